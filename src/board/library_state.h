@@ -1,0 +1,140 @@
+// The board access library's one process-wide state: the device catalogue,
+// the static tables indexed by catalogue index, the per-board arrays indexed
+// by board index, the board count and the lock registry.
+//
+// For every open board the catalogue index and the board index are the same
+// number. No lock guards this state: callers keep one open-to-close span at a
+// time (the exports take care of that), and the console control handler is
+// ordered against a running capture by the session itself.
+//
+// Everything here is zero at load (constant initialisation only), so loading
+// the library runs no code of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "board/driver_protocol.h"
+#include "platform/platform.h"
+
+namespace locks {
+class SharedLockTable;
+}
+
+namespace board {
+
+inline constexpr std::uint32_t kCatalogueCapacity = 100;
+inline constexpr int kBarCount = proto::kBarCount;
+inline constexpr std::uint32_t kVemoVendorId = 0x1556;
+inline constexpr std::uint32_t kDevicePathCapacity = 256;
+
+struct CatalogueEntry {
+    std::uint32_t bus;
+    std::uint32_t device;
+    std::uint32_t function;
+    std::uint32_t vendorId;
+    std::uint32_t deviceId;
+    std::uint32_t subsystemVendorId;
+    std::uint32_t subsystemId;
+    std::uint32_t configFlags;  // bit 0 set: device disabled
+    char devicePath[kDevicePathCapacity];
+};
+
+struct DeviceCatalogue {
+    std::uint32_t count;
+    std::uint32_t vendorFilter;  // 0 = any
+    std::uint32_t deviceFilter;  // 0 = any
+    CatalogueEntry entries[kCatalogueCapacity];  // free: vendorId and deviceId both 0
+};
+
+// What OpenBoard learned about the six BARs of one device.
+struct DeviceResources {
+    std::uint32_t unused;
+    std::uint32_t barValid[kBarCount];
+    std::uint32_t barIsMemory[kBarCount];
+    std::uint64_t barBusAddress[kBarCount];
+    std::uint64_t barInfo64[kBarCount];
+    std::uint64_t barUserAddress[kBarCount];
+    std::uint32_t barInfo32[kBarCount];
+};
+
+struct BoardIds {
+    std::uint32_t vendorId;
+    std::uint32_t deviceId;
+    std::uint32_t bus;
+    std::uint32_t device;
+    std::uint32_t function;
+    std::uint32_t configFlags;
+};
+
+inline constexpr int kBoardStateReservedWords = 8;
+
+struct BoardState {
+    std::int32_t firstWord;  // -1 once opened; not read
+    std::uint64_t reserved[kBoardStateReservedWords];
+    platform::Handle workerThread;  // 0 = none
+    std::uint32_t closeClearMask;   // bits cleared in register 0x188 at shutdown
+    std::uint32_t busyChannels;     // bit k: channel k busy
+    std::uint32_t channelCount;     // 0..15
+    std::int32_t workerRunning;
+};
+
+struct BoardListEntry {
+    std::uint32_t bus;
+    std::uint32_t device;
+    std::uint32_t function;
+    std::uint32_t opened;
+};
+static_assert(sizeof(BoardListEntry) == 16);
+
+inline constexpr std::uint32_t kBoardScratchBytes = 128;
+struct BoardScratch {
+    std::uint8_t bytes[kBoardScratchBytes];
+};
+
+using BarAddressRow = void* [kBarCount];
+
+struct LibraryState {
+    DeviceCatalogue catalogue;
+
+    // Indexed by catalogue index.
+    platform::Handle deviceHandles[kCatalogueCapacity];  // closed: kInvalidHandle (0 before the first scan)
+    std::int32_t handleSlots[kCatalogueCapacity];        // free: -1
+    std::int32_t matchIndex[kCatalogueCapacity];         // k or -1
+    DeviceResources resources[kCatalogueCapacity];
+
+    BoardIds boardIdTable[kCatalogueCapacity];
+    proto::ResourceInfo resourceScratch;
+
+    // Per-board arrays, boardCount elements each; null when absent.
+    BoardState* boardStates;
+    platform::Handle* boardHandles;
+    BarAddressRow* barAddresses;
+    platform::ConditionVariable* boardConditions;
+    platform::CriticalSection* boardLocks;
+    BoardScratch* boardScratch;
+    BoardListEntry* boardList;
+
+    std::uint32_t boardCount;
+    locks::SharedLockTable* lockRegistry;  // non-null: the library is started
+};
+
+// The process's one state (zero at load).
+extern LibraryState libraryState;
+
+// Board open test shared by the public operations: index below boardCount
+// and boardHandles[board] not all ones.
+inline bool IsBoardOpen(std::uint32_t board) {
+    LibraryState const& s = libraryState;
+    return board < s.boardCount && s.boardHandles != nullptr && s.boardHandles[board] != platform::kInvalidHandle;
+}
+
+// GetCatalogueCount: writes DeviceCatalogue.count; returns 1.
+int GetCatalogueCount(std::uint32_t* count);
+// GetCatalogueIds: 0 when index >= 100; otherwise copies the ids of entry
+// index and returns 1.
+int GetCatalogueIds(std::uint32_t index, BoardIds* ids);
+// ResetBoardTables: clears every DeviceResources record, frees every handle
+// slot and marks every device handle closed; returns 1.
+int ResetBoardTables();
+
+}  // namespace board

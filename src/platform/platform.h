@@ -1,0 +1,168 @@
+// The operating-system seam: one function per Windows service the library
+// uses, under its Windows name. src/platform/win32/ makes the real call;
+// src/platform/posix/ gives the same behaviour on Linux. Nothing above this
+// seam includes an operating-system header or tests _WIN32.
+//
+// Every function says what it returns on failure and whether it may block.
+// Failures leave their reason in the calling thread's last-error value
+// (GetLastError), with Windows error codes on both systems.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// A kernel object handle (mutex, section, thread, console, device). The
+// all-ones value is INVALID_HANDLE_VALUE; some calls return null on failure.
+using Handle = void*;
+inline Handle const kInvalidHandle = reinterpret_cast<Handle>(~std::uintptr_t{0});
+
+// Windows error codes used by the library and the stand-in.
+inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorInvalidAccess = 12;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInvalidAddress = 487;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorNoMoreItems = 259;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorIoPending = 997;
+
+// ---- last error, identities -------------------------------------------------
+
+// The calling thread's last-error value. Never blocks.
+std::uint32_t GetLastError();
+void SetLastError(std::uint32_t code);
+
+// Process and thread ids as 32-bit values (on Linux the process id and the
+// kernel thread id). Never fail, never block.
+std::uint32_t GetCurrentProcessId();
+std::uint32_t GetCurrentThreadId();
+
+// ---- threads ----------------------------------------------------------------
+
+inline constexpr int kThreadPriorityNormal = 0;
+inline constexpr int kThreadPriorityBelowNormal = -1;
+
+// Pseudo-handle of the calling thread, valid only in the calling thread.
+Handle GetCurrentThread();
+// Sets the scheduling priority of a thread (GetCurrentThread() only on
+// POSIX). On Linux below-normal is one nice step up for the calling thread.
+// Returns false on failure; never blocks.
+bool SetThreadPriority(Handle thread, int priority);
+// Gives the rest of the time slice to another ready thread. Returns whether
+// another thread ran (on POSIX: always true). Never blocks beyond the yield.
+bool SwitchToThread();
+// Blocks the caller for the given milliseconds.
+void Sleep(std::uint32_t milliseconds);
+
+// ---- time -------------------------------------------------------------------
+
+// The fields of the Windows SYSTEMTIME record, in its order.
+struct SystemTime {
+    std::uint16_t year;
+    std::uint16_t month;
+    std::uint16_t dayOfWeek;
+    std::uint16_t day;
+    std::uint16_t hour;
+    std::uint16_t minute;
+    std::uint16_t second;
+    std::uint16_t milliseconds;
+};
+static_assert(sizeof(SystemTime) == 16);
+
+// Current calendar time in UTC. Never fails, never blocks.
+void GetSystemTime(SystemTime* time);
+
+// ---- console ----------------------------------------------------------------
+
+inline constexpr std::uint32_t kStdInputHandle = static_cast<std::uint32_t>(-10);
+inline constexpr std::uint32_t kStdOutputHandle = static_cast<std::uint32_t>(-11);
+inline constexpr std::uint32_t kStdErrorHandle = static_cast<std::uint32_t>(-12);
+
+// Handle of a standard stream; kInvalidHandle on failure. Never blocks.
+Handle GetStdHandle(std::uint32_t which);
+// Sets the console text attribute (4 red on black, 7 grey on black). On POSIX
+// an ANSI colour sequence goes to standard output when it is a terminal, and
+// nothing otherwise; standard output is flushed first so the colour lands
+// between the texts around it. Returns false when the handle is no console.
+bool SetConsoleTextAttribute(Handle console, std::uint16_t attributes);
+
+// ---- virtual memory ----------------------------------------------------------
+
+inline constexpr std::uint32_t kMemCommit = 0x1000;
+inline constexpr std::uint32_t kMemReserve = 0x2000;
+inline constexpr std::uint32_t kMemRelease = 0x8000;
+inline constexpr std::uint32_t kPageReadWrite = 0x04;
+
+// Reserves and commits zero-filled, page-aligned memory (address must be null
+// on POSIX). Returns null on failure (last error kErrorNotEnoughMemory or the
+// system's code). Never blocks.
+void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType, std::uint32_t protect);
+// Releases a whole reservation made by VirtualAlloc (size 0, kMemRelease).
+// Returns false for an address that is not the start of a live reservation.
+bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType);
+
+// ---- files ------------------------------------------------------------------
+
+// The user's temporary folder, ending in a path separator, written with its
+// terminator into buffer when it fits in bufferLength characters. Returns the
+// length without the terminator; when the buffer is too small, the length it
+// would need including the terminator (buffer untouched); 0 on failure.
+// On POSIX: $TMPDIR when set, otherwise a folder of the user's own under /tmp
+// that is created with mode 0700 and refused when it is a link, another
+// user's, or open to others.
+std::uint32_t GetTempPathA(std::uint32_t bufferLength, char* buffer);
+
+// fopen for a file in the temporary folder: on POSIX the last path component
+// is never followed when it is a symbolic link (the open fails with ELOOP
+// instead), so a link planted in a shared folder cannot redirect the write.
+// On Windows the plain fopen. Returns null on failure.
+std::FILE* OpenTempFile(const char* path, const char* mode);
+
+// ---- waits and per-board synchronisation records ------------------------------
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitAbandoned = 0x80;
+inline constexpr std::uint32_t kWaitTimeout = 258;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Waits for a mutex or thread handle of this layer for at most the given
+// milliseconds (kInfinite: no limit). Returns kWaitObject0 when obtained,
+// kWaitAbandoned when a mutex's owner ended while holding it (the caller then
+// owns it), kWaitTimeout, or kWaitFailed (last error set). Blocks.
+std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds);
+
+// CONDITION_VARIABLE and CRITICAL_SECTION as opaque records of their Windows
+// size, so per-board arrays hold them by value on both systems.
+struct ConditionVariable {
+    void* opaque;
+};
+struct alignas(8) CriticalSection {
+    std::uint8_t opaque[40];
+};
+static_assert(sizeof(CriticalSection) == 40);
+
+// Initialise in place; never fail, never block.
+void InitializeConditionVariable(ConditionVariable* condition);
+void InitializeCriticalSection(CriticalSection* section);
+// Releases what InitializeCriticalSection set up.
+void DeleteCriticalSection(CriticalSection* section);
+
+// ---- handles ----------------------------------------------------------------
+
+// Closes a kernel object handle made by this layer (mutex, section, thread).
+// Device handles go through the device seam instead (device.h). Returns false
+// for an invalid handle. Never blocks.
+bool CloseHandle(Handle handle);
+
+}  // namespace platform

@@ -1,0 +1,224 @@
+// POSIX implementation of the base seam: last error, identities, threads,
+// time, console colour, virtual memory and handles.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "platform/platform.h"
+#include "platform/posix/handle.h"
+
+namespace platform {
+
+namespace {
+thread_local std::uint32_t lastError = 0;
+}
+
+std::uint32_t GetLastError() { return lastError; }
+void SetLastError(std::uint32_t code) { lastError = code; }
+
+std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+Handle GetCurrentThread() { return posix::kCurrentThreadPseudoHandle; }
+
+bool SetThreadPriority(Handle thread, int priority) {
+    if (thread != posix::kCurrentThreadPseudoHandle) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    // Linux keeps a nice value per thread; Windows' below-normal is one step
+    // under normal, so one nice step above the process's base.
+    errno = 0;
+    int base = ::getpriority(PRIO_PROCESS, 0);
+    if (base == -1 && errno != 0) base = 0;
+    int nice = base - priority;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice) != 0) {
+        SetLastError(kErrorAccessDenied);
+        return false;
+    }
+    return true;
+}
+
+bool SwitchToThread() {
+    ::sched_yield();
+    return true;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void GetSystemTime(SystemTime* out) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::gmtime_r(&ts.tv_sec, &tm);
+    out->year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+    out->month = static_cast<std::uint16_t>(tm.tm_mon + 1);
+    out->dayOfWeek = static_cast<std::uint16_t>(tm.tm_wday);
+    out->day = static_cast<std::uint16_t>(tm.tm_mday);
+    out->hour = static_cast<std::uint16_t>(tm.tm_hour);
+    out->minute = static_cast<std::uint16_t>(tm.tm_min);
+    out->second = static_cast<std::uint16_t>(tm.tm_sec);
+    out->milliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
+}
+
+// ---- console ------------------------------------------------------------------
+
+namespace {
+// Standard stream handles are small fixed values, never kernel objects.
+Handle StdHandleValue(int fd) { return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(0x100 + fd)); }
+}  // namespace
+
+Handle GetStdHandle(std::uint32_t which) {
+    switch (which) {
+        case kStdInputHandle: return StdHandleValue(0);
+        case kStdOutputHandle: return StdHandleValue(1);
+        case kStdErrorHandle: return StdHandleValue(2);
+        default: SetLastError(kErrorInvalidParameter); return kInvalidHandle;
+    }
+}
+
+bool SetConsoleTextAttribute(Handle console, std::uint16_t attributes) {
+    int fd = -1;
+    std::FILE* stream = nullptr;
+    if (console == StdHandleValue(1)) {
+        fd = 1;
+        stream = stdout;
+    } else if (console == StdHandleValue(2)) {
+        fd = 2;
+        stream = stderr;
+    } else {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    if (!::isatty(fd)) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    // Console attribute bits: 1 blue, 2 green, 4 red, 8 intensity. ANSI colour
+    // numbers put red at 1, green at 2, blue at 4.
+    int const fg = attributes & 0x7;
+    int const ansi = ((fg & 4) ? 1 : 0) | ((fg & 2) ? 2 : 0) | ((fg & 1) ? 4 : 0);
+    std::fflush(stream);
+    if (fg == 7 && !(attributes & 0x8))
+        std::fputs("\033[0m", stream);
+    else
+        std::fprintf(stream, "\033[%d;%dm", (attributes & 0x8) ? 1 : 22, 30 + ansi);
+    std::fflush(stream);
+    return true;
+}
+
+// ---- virtual memory ---------------------------------------------------------------
+
+namespace {
+// mmap needs the length again at release; VirtualFree gets only the address.
+// A small table of live reservations keeps it (the library holds a handful).
+struct Reservation {
+    void* address;
+    std::size_t size;
+};
+constexpr int kMaxReservations = 4096;
+constinit Reservation reservations[kMaxReservations]{};
+constinit std::mutex reservationsLock;
+}  // namespace
+
+void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType, std::uint32_t protect) {
+    if (address != nullptr || size == 0 || (allocationType & (kMemReserve | kMemCommit)) != (kMemReserve | kMemCommit) ||
+        protect != kPageReadWrite) {
+        SetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(reservationsLock);
+    int freeIndex = -1;
+    for (int i = 0; i < kMaxReservations; ++i)
+        if (reservations[i].address == nullptr) {
+            freeIndex = i;
+            break;
+        }
+    if (freeIndex < 0) {
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    reservations[freeIndex] = {p, size};
+    return p;
+}
+
+bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
+    if (address == nullptr || size != 0 || freeType != kMemRelease) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(reservationsLock);
+    for (auto& r : reservations)
+        if (r.address == address) {
+            ::munmap(r.address, r.size);
+            r = {};
+            return true;
+        }
+    SetLastError(kErrorInvalidAddress);
+    return false;
+}
+
+// ---- waits, synchronisation records, handles ---------------------------------------------
+
+std::uint32_t posix::KernelObject::Wait(std::uint32_t) {
+    SetLastError(kErrorInvalidHandle);
+    return kWaitFailed;
+}
+
+std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+    posix::KernelObject* object = posix::FromHandle(handle);
+    if (object == nullptr) {
+        SetLastError(kErrorInvalidHandle);
+        return kWaitFailed;
+    }
+    return object->Wait(milliseconds);
+}
+
+void InitializeConditionVariable(ConditionVariable* condition) { condition->opaque = nullptr; }
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection));
+
+void InitializeCriticalSection(CriticalSection* section) {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(section->opaque), &attr);
+    ::pthread_mutexattr_destroy(&attr);
+}
+
+void DeleteCriticalSection(CriticalSection* section) {
+    ::pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(section->opaque));
+}
+
+bool CloseHandle(Handle handle) {
+    posix::KernelObject* object = posix::FromHandle(handle);
+    if (object == nullptr) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    delete object;
+    return true;
+}
+
+}  // namespace platform
