@@ -1,0 +1,201 @@
+// Helper process of the lock tests. It acts on a lock table and on the named
+// objects as the test tells it: one command per line on standard input, one
+// answer per line on standard output. Arguments: nothing for the real named
+// objects, or the mutex and section names of the test's own objects.
+//
+//   create [tag]           create the table             ok | error <code>
+//   acquire|release|held NAME                           true | false | ok | error <code>
+//   ids                    process id and thread id     <pid> <tid>
+//   hold-mutex             open the mutex, wait for it  held <wait result>
+//   release-mutex          give it back, close it       ok
+//   open-objects           create or open both objects  <mutex new> <owned> <section new> <non-zero bytes>
+//                          (a new mutex, owned through its creation, is given back at once)
+//   mark-objects           write into the opened section ok
+//   close-objects                                       ok
+//   stress THREADS ITERATIONS COUNTERS NAME...          done <claims> <overlaps> | error <code>
+//   destroy                destroy the table            ok
+//   exit                   end without destroying
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "locks/lock_table_layout.h"
+#include "locks/shared_lock_table.h"
+#include "platform/named_objects.h"
+#include "platform/platform.h"
+
+namespace {
+
+using locks::LockRegistryError;
+using locks::SharedLockTable;
+
+constexpr std::uint32_t kCounterSectionSize = 0x10000;
+
+struct Objects {
+    platform::Handle mutex = nullptr;
+    platform::Handle section = nullptr;
+    void* view = nullptr;
+};
+
+// Counts the non-zero bytes of the whole view: reading every page also shows
+// that the section has its full size.
+unsigned long NonZeroBytes(void const* view, std::size_t size) {
+    unsigned long n = 0;
+    auto const* bytes = static_cast<unsigned char const*>(view);
+    for (std::size_t i = 0; i < size; ++i) n += bytes[i] != 0;
+    return n;
+}
+
+// Threads claim and release the names in turn. Each holder counts itself in
+// the name's shared counter while it holds the lock: any count above one is
+// two holders at once.
+std::string Stress(SharedLockTable& table, int threads, int iterations, char const* countersName,
+                   std::vector<std::string> const& names) {
+    platform::Handle const section = platform::CreateFileMappingA(platform::kInvalidHandle, nullptr,
+                                                                  platform::kPageReadWrite, 0, kCounterSectionSize,
+                                                                  countersName);
+    if (section == nullptr) return "error counters";
+    void* const view = platform::MapViewOfFile(section, platform::kFileMapAllAccess, 0, 0, kCounterSectionSize);
+    if (view == nullptr) {
+        platform::CloseHandle(section);
+        return "error counters";
+    }
+    auto* const counters = static_cast<std::uint32_t*>(view);
+    std::atomic<long> claims{0}, overlaps{0};
+    std::atomic<int> failure{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < iterations; ++i) {
+                    std::size_t const which = static_cast<std::size_t>(t + i) % names.size();
+                    if (!table.TryAcquire(names[which].c_str())) continue;
+                    ++claims;
+                    std::atomic_ref<std::uint32_t> counter(counters[which]);
+                    if (counter.fetch_add(1) != 0) ++overlaps;
+                    platform::SwitchToThread();
+                    counter.fetch_sub(1);
+                    table.Release(names[which].c_str());
+                }
+            } catch (LockRegistryError const& e) {
+                failure = e.code();
+            }
+        });
+    for (auto& thread : pool) thread.join();
+    platform::UnmapViewOfFile(view);
+    platform::CloseHandle(section);
+    if (failure != 0) return "error " + std::to_string(failure.load());
+    return "done " + std::to_string(claims.load()) + " " + std::to_string(overlaps.load());
+}
+
+template <class F>
+std::string Answer(F call) {
+    try {
+        return call();
+    } catch (LockRegistryError const& e) {
+        return "error " + std::to_string(e.code());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char const* mutexName = locks::kMutexName;
+    if (argc == 3) {
+        mutexName = argv[1];
+        locks::SetNamedObjectNamesForTesting(argv[1], argv[2]);
+    }
+    SharedLockTable* table = nullptr;
+    platform::Handle heldMutex = nullptr;
+    Objects objects;
+
+    char line[1024];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::istringstream words(line);
+        std::string command, name;
+        words >> command;
+        std::string answer;
+        auto const noTable = [&] { return table == nullptr; };
+        if (command == "create") {
+            std::uint32_t tag = 1;
+            words >> tag;
+            answer = Answer([&] {
+                table = SharedLockTable::Create(tag);
+                return std::string("ok");
+            });
+        } else if (command == "acquire" || command == "release" || command == "held") {
+            words >> name;
+            if (noTable()) {
+                answer = "error no table";
+            } else {
+                answer = Answer([&] {
+                    if (command == "acquire") return std::string(table->TryAcquire(name.c_str()) ? "true" : "false");
+                    if (command == "held")
+                        return std::string(table->IsHeld(locks::MakeLockKey(name.c_str())) ? "true" : "false");
+                    table->Release(name.c_str());
+                    return std::string("ok");
+                });
+            }
+        } else if (command == "ids") {
+            answer = std::to_string(platform::GetCurrentProcessId()) + " " + std::to_string(platform::GetCurrentThreadId());
+        } else if (command == "hold-mutex") {
+            heldMutex = platform::CreateMutexA(nullptr, false, mutexName);
+            answer = heldMutex == nullptr
+                         ? "error open"
+                         : "held " + std::to_string(platform::WaitForSingleObject(heldMutex, 10000));
+        } else if (command == "release-mutex") {
+            bool const released = platform::ReleaseMutex(heldMutex);
+            platform::CloseHandle(heldMutex);
+            heldMutex = nullptr;
+            answer = released ? "ok" : "error release";
+        } else if (command == "open-objects") {
+            objects.mutex = platform::CreateMutexA(nullptr, true, mutexName);
+            bool const mutexNew = objects.mutex != nullptr && platform::GetLastError() != platform::kErrorAlreadyExists;
+            bool const owned = objects.mutex != nullptr && platform::ReleaseMutex(objects.mutex);
+            char const* sectionName = argc == 3 ? argv[2] : locks::kSectionName;
+            objects.section = platform::CreateFileMappingA(platform::kInvalidHandle, nullptr, platform::kPageReadWrite,
+                                                           0, locks::kSectionSize, sectionName);
+            bool const sectionNew =
+                objects.section != nullptr && platform::GetLastError() != platform::kErrorAlreadyExists;
+            if (objects.section != nullptr)
+                objects.view =
+                    platform::MapViewOfFile(objects.section, platform::kFileMapAllAccess, 0, 0, locks::kSectionSize);
+            if (objects.mutex == nullptr || objects.view == nullptr)
+                answer = "error open";
+            else
+                answer = std::to_string(mutexNew) + " " + std::to_string(owned) + " " + std::to_string(sectionNew) + " " +
+                         std::to_string(NonZeroBytes(objects.view, locks::kSectionSize));
+        } else if (command == "mark-objects") {
+            if (objects.view != nullptr) static_cast<unsigned char*>(objects.view)[locks::kSectionSize - 1] = 0xFF;
+            answer = objects.view != nullptr ? "ok" : "error not open";
+        } else if (command == "close-objects") {
+            if (objects.view != nullptr) platform::UnmapViewOfFile(objects.view);
+            if (objects.section != nullptr) platform::CloseHandle(objects.section);
+            if (objects.mutex != nullptr) platform::CloseHandle(objects.mutex);
+            objects = {};
+            answer = "ok";
+        } else if (command == "stress") {
+            int threads = 0, iterations = 0;
+            std::string counters;
+            words >> threads >> iterations >> counters;
+            std::vector<std::string> names;
+            while (words >> name) names.push_back(name);
+            answer = noTable() || names.empty() ? "error usage" : Stress(*table, threads, iterations, counters.c_str(), names);
+        } else if (command == "destroy") {
+            SharedLockTable::Destroy(table);
+            table = nullptr;
+            answer = "ok";
+        } else if (command == "exit") {
+            return 0;
+        } else {
+            answer = "error command";
+        }
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+// POSIX side of test_os.h: posix_spawn with two pipes.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "test_os.h"
+
+extern char** environ;
+
+namespace locktest {
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    int input = -1;   // the child's standard input, our writing end
+    int output = -1;  // the child's standard output, our reading end
+    std::string pending;
+    bool ended = false;
+    int exitCode = -1;
+
+    void Reap(int options) {
+        int status = 0;
+        if (!ended && ::waitpid(pid, &status, options) == pid) {
+            ended = true;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+};
+
+namespace {
+
+std::string HelperPath() {
+    char self[PATH_MAX] = {};
+    ssize_t const n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string path(self, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "lock_child";
+}
+
+std::uint64_t NowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(std::vector<std::string> const& args) {
+    // A child that dies while we write to it must fail the write, not end
+    // the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string const path = HelperPath();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    int const rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->pid = pid;
+    impl->input = in[1];
+    impl->output = out[0];
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    ::close(impl_->input);
+    ::close(impl_->output);
+}
+
+bool ChildProcess::Send(std::string const& line) {
+    std::string const text = line + "\n";
+    return ::write(impl_->input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool ChildProcess::Receive(std::string& line, std::uint32_t timeoutMs) {
+    std::uint64_t const deadline = NowMs() + timeoutMs;
+    for (;;) {
+        std::size_t const end = impl_->pending.find('\n');
+        if (end != std::string::npos) {
+            line = impl_->pending.substr(0, end);
+            impl_->pending.erase(0, end + 1);
+            return true;
+        }
+        std::uint64_t const now = NowMs();
+        if (now >= deadline) return false;
+        pollfd p{impl_->output, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(deadline - now)) <= 0) continue;
+        char buffer[512];
+        ssize_t const n = ::read(impl_->output, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        impl_->pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void ChildProcess::Kill() {
+    if (impl_->ended) return;
+    ::kill(impl_->pid, SIGKILL);
+    impl_->Reap(0);
+}
+
+int ChildProcess::Wait(std::uint32_t timeoutMs) {
+    std::uint64_t const deadline = NowMs() + timeoutMs;
+    for (;;) {
+        impl_->Reap(WNOHANG);
+        if (impl_->ended) return impl_->exitCode;
+        if (NowMs() >= deadline) return -1;
+        timespec pause{0, 2000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+std::uint32_t ChildProcess::processId() const { return static_cast<std::uint32_t>(impl_->pid); }
+
+void RemoveNamedObject(std::string const& name) { ::shm_unlink(name.c_str()); }
+
+}  // namespace locktest

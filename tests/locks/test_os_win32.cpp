@@ -1,0 +1,132 @@
+// Windows side of test_os.h: CreateProcessA with two anonymous pipes.
+#include <windows.h>
+
+#include "test_os.h"
+
+namespace locktest {
+
+struct ChildProcess::Impl {
+    HANDLE process = nullptr;
+    DWORD processId = 0;
+    HANDLE input = nullptr;   // the child's standard input, our writing end
+    HANDLE output = nullptr;  // the child's standard output, our reading end
+    std::string pending;
+};
+
+namespace {
+
+std::string HelperPath() {
+    char self[MAX_PATH] = {};
+    DWORD const n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    std::string path(self, n);
+    return path.substr(0, path.find_last_of("\\/") + 1) + "lock_child.exe";
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(std::vector<std::string> const& args) {
+    std::string const path = HelperPath();
+    std::string commandLine = "\"" + path + "\"";
+    for (auto const& a : args) commandLine += " \"" + a + "\"";
+
+    // Only the child's ends are inherited; the tests start one child at a
+    // time, so no child gets another one's pipe.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childIn = nullptr, ourIn = nullptr, ourOut = nullptr, childOut = nullptr;
+    if (!::CreatePipe(&childIn, &ourIn, &inherit, 0)) return nullptr;
+    if (!::CreatePipe(&ourOut, &childOut, &inherit, 0)) {
+        ::CloseHandle(childIn);
+        ::CloseHandle(ourIn);
+        return nullptr;
+    }
+    ::SetHandleInformation(ourIn, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(ourOut, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    BOOL const started = ::CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          nullptr, &startup, &info);
+    ::CloseHandle(childIn);
+    ::CloseHandle(childOut);
+    if (!started) {
+        ::CloseHandle(ourIn);
+        ::CloseHandle(ourOut);
+        return nullptr;
+    }
+    ::CloseHandle(info.hThread);
+    auto impl = std::make_unique<Impl>();
+    impl->process = info.hProcess;
+    impl->processId = info.dwProcessId;
+    impl->input = ourIn;
+    impl->output = ourOut;
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    ::CloseHandle(impl_->input);
+    ::CloseHandle(impl_->output);
+    ::CloseHandle(impl_->process);
+}
+
+bool ChildProcess::Send(std::string const& line) {
+    std::string const text = line + "\n";
+    DWORD written = 0;
+    return ::WriteFile(impl_->input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+bool ChildProcess::Receive(std::string& line, std::uint32_t timeoutMs) {
+    ULONGLONG const deadline = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        std::size_t const end = impl_->pending.find('\n');
+        if (end != std::string::npos) {
+            line = impl_->pending.substr(0, end);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            impl_->pending.erase(0, end + 1);
+            return true;
+        }
+        // Anonymous pipes cannot be waited on; look, and read only what is
+        // there, until the deadline.
+        DWORD available = 0;
+        if (!::PeekNamedPipe(impl_->output, nullptr, 0, nullptr, &available, nullptr)) return false;
+        if (available == 0) {
+            if (::GetTickCount64() >= deadline) return false;
+            ::Sleep(1);
+            continue;
+        }
+        char buffer[512];
+        DWORD n = 0;
+        if (!::ReadFile(impl_->output, buffer, available < sizeof buffer ? available : sizeof buffer, &n, nullptr) ||
+            n == 0)
+            return false;
+        impl_->pending.append(buffer, n);
+    }
+}
+
+void ChildProcess::Kill() {
+    if (::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) return;
+    ::TerminateProcess(impl_->process, 137);
+    ::WaitForSingleObject(impl_->process, 30000);
+}
+
+int ChildProcess::Wait(std::uint32_t timeoutMs) {
+    if (::WaitForSingleObject(impl_->process, timeoutMs) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(impl_->process, &code);
+    return static_cast<int>(code);
+}
+
+std::uint32_t ChildProcess::processId() const { return impl_->processId; }
+
+void RemoveNamedObject(std::string const&) {}
+
+}  // namespace locktest
