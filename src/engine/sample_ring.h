@@ -49,7 +49,7 @@ struct SampleRing {
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-// The process-wide ring of the one session; zero-filled block pointer at load.
+// The ring of the one session. Constant-initialised: no block, nothing filled.
 extern constinit SampleRing sampleRing;
 
 // ---- producer steps, called by the capture loop for each half it keeps ----

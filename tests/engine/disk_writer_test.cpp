@@ -62,6 +62,13 @@ protected:
         api::transferring.store(1);
     }
 
+    // A block of the given slots that outlives the writer (an early ASSERT
+    // returns while the writer still runs; TearDown ends it first).
+    std::uint8_t* NewBlock(std::size_t slots, std::uint8_t fill = 0) {
+        block_.assign(slots * kSlotBytes, fill);
+        return block_.data();
+    }
+
     std::FILE* OpenOutputFile() {
         path_ = std::filesystem::temp_directory_path() /
                 ("vemo-ring-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
@@ -87,11 +94,17 @@ protected:
         test::CloseWriteEnd(pipe_);
         if (file_ != nullptr) std::fclose(file_);
         if (!path_.empty()) std::filesystem::remove(path_);
+        if (sessionBlock_ != nullptr) {
+            EXPECT_TRUE(platform::VirtualFree(sessionBlock_, 0, platform::kMemRelease));
+            sessionBlock_ = nullptr;
+        }
         UseRing(nullptr, 0, 0, nullptr);
         api::transferring.store(0);
     }
 
     std::thread writer_;
+    Bytes block_;
+    std::uint8_t* sessionBlock_ = nullptr;  // a session-sized block, freed after the writer ended
     test::TestPipe pipe_;
     std::FILE* file_ = nullptr;
     std::filesystem::path path_;
@@ -105,9 +118,8 @@ TEST_F(RingWriter, FileHoldsEveryHalfOnceInOrderRepackedByMode) {
     constexpr int kHalves = 9;
     for (std::int32_t mode : {0, engine::kRepack8Bit, engine::kRepack10Bit, engine::kRepack16Bit}) {
         SCOPED_TRACE(mode);
-        Bytes block(kSlots * kSlotBytes);
         ASSERT_NE(OpenOutputFile(), nullptr);
-        UseRing(block.data(), kSlots, mode, file_);
+        UseRing(NewBlock(kSlots), kSlots, mode, file_);
         ASSERT_TRUE(engine::StartDiskWriter(writer_));
 
         bool stalled = false;
@@ -144,9 +156,9 @@ TEST_F(RingWriter, FileHoldsEveryHalfOnceInOrderRepackedByMode) {
 // pages cost nothing. The writer's file is a pipe, so the test decides when
 // its first write ends.
 TEST_F(RingWriter, FullRingTakesExactlyOneMoreHalfOnceTheWriterFreesOne) {
-    auto* const block = static_cast<std::uint8_t*>(
-        platform::VirtualAlloc(nullptr, engine::kRingBytes, platform::kMemCommit | platform::kMemReserve,
-                               platform::kPageReadWrite));
+    sessionBlock_ = static_cast<std::uint8_t*>(platform::VirtualAlloc(
+        nullptr, engine::kRingBytes, platform::kMemCommit | platform::kMemReserve, platform::kPageReadWrite));
+    std::uint8_t* const block = sessionBlock_;
     ASSERT_NE(block, nullptr);
     ASSERT_TRUE(test::OpenTestPipe(pipe_));
     UseRing(block, engine::kSessionSlotCount, 0, pipe_.writeEnd);
@@ -173,18 +185,14 @@ TEST_F(RingWriter, FullRingTakesExactlyOneMoreHalfOnceTheWriterFreesOne) {
     EXPECT_EQ(sampleRing.pendingSlots.load(), 511);
     EXPECT_TRUE(engine::RingIsFull());
     EXPECT_TRUE(std::equal(half.begin(), half.end(), block + 511 * kSlotBytes));
-
-    TearDown();
-    EXPECT_TRUE(platform::VirtualFree(block, 0, platform::kMemRelease));
 }
 
 // Before the first copy readIndex is -1. A writer that took it for a slot
 // would write the guard slot in front of the ring.
 TEST_F(RingWriter, WriterStaysIdleWhileReadIndexIsMinusOne) {
     constexpr std::int32_t kSlots = 4;
-    Bytes block((kSlots + 1) * kSlotBytes, 0x5A);
     ASSERT_NE(OpenOutputFile(), nullptr);
-    UseRing(block.data() + kSlotBytes, kSlots, 0, file_);
+    UseRing(NewBlock(kSlots + 1, 0x5A) + kSlotBytes, kSlots, 0, file_);
     ASSERT_TRUE(engine::StartDiskWriter(writer_));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -199,9 +207,8 @@ TEST_F(RingWriter, WriterStaysIdleWhileReadIndexIsMinusOne) {
 }
 
 TEST_F(RingWriter, ClearingTransferringEndsTheWriter) {
-    Bytes block(2 * kSlotBytes);
     ASSERT_NE(OpenOutputFile(), nullptr);
-    UseRing(block.data(), 2, 0, file_);
+    UseRing(NewBlock(2), 2, 0, file_);
     ASSERT_TRUE(engine::StartDiskWriter(writer_));
     api::transferring.store(0);
     // No end request: only the flag can end the thread.
@@ -215,9 +222,8 @@ TEST_F(RingWriter, ClearingTransferringEndsTheWriter) {
 // does not replace it.
 TEST_F(RingWriter, WriteThatFailsPartWayIsCountedAndKept) {
     constexpr std::int32_t kSlots = 4;
-    Bytes block(kSlots * kSlotBytes);
     ASSERT_TRUE(test::OpenTestPipe(pipe_));
-    UseRing(block.data(), kSlots, 0, pipe_.writeEnd);
+    UseRing(NewBlock(kSlots), kSlots, 0, pipe_.writeEnd);
     for (int h = 0; h < 2; ++h) engine::CopyIntoRing(NumberedHalf(h).data());
     ASSERT_TRUE(engine::StartDiskWriter(writer_));
 
