@@ -2,8 +2,11 @@
 // function per Windows call. src/platform/win32/ makes the real call;
 // src/platform/posix/ emulates what the lock table relies on:
 //
-// - An object exists while at least one process holds a handle to it (a
-//   mapped view counts as a handle). A process that creates an object no one
+// - An object exists while at least one process holds a handle to it. A
+//   mapped view stays usable after its section's handle is closed; on
+//   Windows the name then no longer opens it, on POSIX it does (the view
+//   keeps the object, so a new creator never empties a file that is still
+//   mapped). Callers that unmap before they close see no difference. A process that creates an object no one
 //   else holds gets a new one: a section reads as zeros, a mutex is unowned
 //   (or owned by the creating thread when asked), and the last error is
 //   kErrorSuccess. Otherwise it opens the existing object and the last error

@@ -100,6 +100,18 @@ void Worker::Enqueue(std::function<void()> step) {
     wake_.notify_one();
 }
 
+void Rendezvous::ArriveAndWait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    unsigned long const round = round_;
+    if (++arrived_ == parties_) {
+        arrived_ = 0;
+        ++round_;
+        all_.notify_all();
+        return;
+    }
+    all_.wait(guard, [&] { return round_ != round; });
+}
+
 std::unique_ptr<ChildProcess> StartChild() { return ChildProcess::Start({}); }
 
 std::unique_ptr<ChildProcess> StartChild(PrivateObjects const& objects) {

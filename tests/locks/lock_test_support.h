@@ -97,6 +97,22 @@ private:
     std::thread thread_;
 };
 
+// A reusable meeting point for a fixed number of threads. std::barrier is
+// not used: the mingw-w64 build of libstdc++ loses its wake-ups under wine.
+class Rendezvous {
+public:
+    explicit Rendezvous(int parties) : parties_(parties) {}
+    // Blocks until all parties have arrived in this round.
+    void ArriveAndWait();
+
+private:
+    std::mutex lock_;
+    std::condition_variable all_;
+    int const parties_;
+    int arrived_ = 0;
+    unsigned long round_ = 0;
+};
+
 // The lock_child helper, on the real names or on the given ones.
 std::unique_ptr<ChildProcess> StartChild();
 std::unique_ptr<ChildProcess> StartChild(PrivateObjects const& objects);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -114,7 +113,7 @@ TEST(NamedMutex, LivesWhileAHandleIsOpenAndComesBackNew) {
     platform::CloseHandle(again);
 }
 
-TEST(NamedSection, LivesWhileAHandleOrViewIsOpenAndComesBackAsZeros) {
+TEST(NamedSection, LivesWhileAHandleIsOpenAndComesBackAsZeros) {
     PrivateObjects names;
     bool created = false;
     Handle first = OpenSection(names, &created);
@@ -134,13 +133,12 @@ TEST(NamedSection, LivesWhileAHandleOrViewIsOpenAndComesBackAsZeros) {
     EXPECT_TRUE(platform::UnmapViewOfFile(secondView));
     platform::CloseHandle(second);
 
-    // The view alone keeps it.
+    // The view stays usable after its handle is closed. (Whether its name
+    // still opens it then differs: not on Windows, yes on POSIX; the table
+    // unmaps before it closes, so it depends on neither.)
     platform::CloseHandle(first);
-    Handle third = OpenSection(names, &created);
-    ASSERT_NE(third, nullptr);
-    EXPECT_FALSE(created);
-    platform::CloseHandle(third);
     EXPECT_EQ(static_cast<unsigned char*>(view)[kSize - 1], 0x5A);
+    static_cast<unsigned char*>(view)[0] = 1;
 
     EXPECT_TRUE(platform::UnmapViewOfFile(view));
     EXPECT_FALSE(platform::UnmapViewOfFile(view));
@@ -172,7 +170,7 @@ TEST(NamedObjects, CreationRaceHasOneCreatorAndNoHalfMadeObject) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
     PrivateObjects names;
-    std::barrier sync(kThreads);
+    locktest::Rendezvous sync(kThreads);
     struct Seen {
         int mutexCreators = 0, sectionCreators = 0, owners = 0, failures = 0, notZero = 0, writesMissed = 0;
     };
@@ -183,7 +181,7 @@ TEST(NamedObjects, CreationRaceHasOneCreatorAndNoHalfMadeObject) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
-                sync.arrive_and_wait();
+                sync.ArriveAndWait();
                 bool mutexCreated = false, sectionCreated = false;
                 Handle const mutex = OpenMutex(names, true, &mutexCreated);
                 Handle const section = OpenSection(names, &sectionCreated);
@@ -192,9 +190,9 @@ TEST(NamedObjects, CreationRaceHasOneCreatorAndNoHalfMadeObject) {
                                                                                 0, 0, kSize);
                 bool const zero = view != nullptr && AllZero(view, kSize);
                 bool const owner = mutex != nullptr && platform::ReleaseMutex(mutex);
-                sync.arrive_and_wait();
+                sync.ArriveAndWait();
                 if (view != nullptr) static_cast<unsigned char*>(view)[4096 * t + 7] = 1;
-                sync.arrive_and_wait();
+                sync.ArriveAndWait();
                 bool allWrites = view != nullptr;
                 for (int other = 0; allWrites && other < kThreads; ++other)
                     allWrites = static_cast<unsigned char*>(view)[4096 * other + 7] == 1;
@@ -211,7 +209,7 @@ TEST(NamedObjects, CreationRaceHasOneCreatorAndNoHalfMadeObject) {
                 if (view != nullptr) platform::UnmapViewOfFile(view);
                 if (section != nullptr) platform::CloseHandle(section);
                 if (mutex != nullptr) platform::CloseHandle(mutex);
-                sync.arrive_and_wait();
+                sync.ArriveAndWait();
             }
         });
     for (auto& thread : threads) thread.join();
