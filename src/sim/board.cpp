@@ -103,7 +103,55 @@ void Board::Poke(std::uint32_t offset, std::uint32_t value) {
     if (offset == reg::kCaptureStatus) captureStatus_.store(value);
 }
 
-// ---- the write hook ------------------------------------------------------------------------
+// ---- host accesses and the write hook --------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::uint64_t LoadWidth(std::uint8_t* p) {
+    if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0)
+        return std::atomic_ref<T>(*reinterpret_cast<T*>(p)).load(std::memory_order_acquire);
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void StoreWidth(std::uint8_t* p, std::uint64_t value) {
+    if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) {
+        std::atomic_ref<T>(*reinterpret_cast<T*>(p)).store(static_cast<T>(value), std::memory_order_release);
+        return;
+    }
+    T v = static_cast<T>(value);
+    std::memcpy(p, &v, sizeof(T));
+}
+
+}  // namespace
+
+std::uint64_t Board::OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint32_t width) const {
+    if (config_.allOnes) return width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+    std::uint8_t* p = bars_[b] + offset;
+    switch (width) {
+    case 1: return LoadWidth<std::uint8_t>(p);
+    case 2: return LoadWidth<std::uint16_t>(p);
+    case 4: return LoadWidth<std::uint32_t>(p);
+    default: return LoadWidth<std::uint64_t>(p);
+    }
+}
+
+void Board::OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
+    // A device that answers all ones is gone: its stores go nowhere.
+    if (config_.allOnes) return;
+    std::uint8_t* p = bars_[b] + offset;
+    switch (width) {
+    case 1: StoreWidth<std::uint8_t>(p, value); break;
+    case 2: StoreWidth<std::uint16_t>(p, value); break;
+    case 4: StoreWidth<std::uint32_t>(p, value); break;
+    default: StoreWidth<std::uint64_t>(p, value); break;
+    }
+    OnHostWrite(b, offset, width, value);
+}
+
 
 void Board::OnHostWrite(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
     if (openHandles_.load() == 0) {

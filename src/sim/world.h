@@ -52,6 +52,13 @@ public:
     std::uint32_t index() const { return index_; }
     std::uint8_t* bar(std::uint32_t b) const { return bars_[b]; }
 
+    // A host load of width bytes (1, 2, 4 or 8) at offset of BAR b: one
+    // access of that width, all ones from a device that is gone.
+    std::uint64_t OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint32_t width) const;
+    // A host store: the bytes land in the BAR, then the write hook runs
+    // before the store returns to the host.
+    void OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
+
     // The write hook: a host store of width bytes at offset of BAR b has just
     // happened.
     void OnHostWrite(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
