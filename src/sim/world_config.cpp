@@ -355,7 +355,7 @@ bool ParseWorld(std::string_view text, std::string const& baseDir, WorldConfig* 
     if (j.is_discarded()) {
         // Parse again with exceptions off the hot path to learn where it broke.
         try {
-            (void)json::parse(text.begin(), text.end());
+            [[maybe_unused]] json again = json::parse(text.begin(), text.end());
         } catch (json::parse_error const& e) {
             message = e.what();
         }
