@@ -1,10 +1,7 @@
 // World descriptions: the embedded default, the JSON form, and the checks
 // that a description holds together.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -161,11 +158,18 @@ bool ParseVersion(std::string const& text, DriverConfig& driver) {
     return true;
 }
 
+// Plain C file reading: the stand-in goes inside vemostream-sim.dll, which
+// should not pull in the iostream machinery and its load-time initialisers.
 bool ReadFile(std::string const& path, std::string& out) {
-    std::ifstream file(path, std::ios::binary);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
-    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    out.clear();
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.append(chunk, got);
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok;
 }
 
 std::string Directory(std::string const& path) {
