@@ -1,0 +1,265 @@
+// World descriptions: the JSON keys, their errors (each naming its key),
+// the checks that a world holds together, and VEMO_SIM_CONFIG.
+#include <cstdlib>
+#include <fstream>
+
+#include "sim_fixture.h"
+
+namespace sim::test {
+namespace {
+
+WorldConfig Parse(std::string const& json, std::string const& baseDir = std::string()) {
+    WorldConfig world;
+    std::string error;
+    EXPECT_TRUE(ParseWorld(json, baseDir, &world, &error)) << error;
+    return world;
+}
+
+TEST(WorldJson, AnEmptyDescriptionIsADriverWithoutBoards) {
+    WorldConfig world = Parse("{}");
+    EXPECT_TRUE(world.driver.present);
+    EXPECT_EQ(world.driver.major, 3u);
+    EXPECT_TRUE(world.boards.empty());
+    EXPECT_TRUE(world.faults.empty());
+}
+
+TEST(WorldJson, EveryKeyReachesItsField) {
+    WorldConfig world = Parse(R"({
+      "driver": {"present": false, "version": "2.10.7", "busOffset": "0x200000000000", "dmaMemoryShift": 0,
+                 "pageEntryBytes": 8192, "pageCountOverride": 3, "zeroFirstBusAddress": true},
+      "boards": [{
+        "bus": 12, "device": 3, "function": 1, "vendorId": "0x1556", "deviceId": "0x7038",
+        "subsystemVendorId": "0x1234", "subsystemId": 5, "revision": 2, "classCode": "0x058000",
+        "disabled": true, "location": "loc", "hardwareId": "PCI\\VEN_1556", "devicePath": "\\\\?\\x",
+        "dmaChannels": 2, "resourceKind": 3, "headerType": 0, "multiFunction": true,
+        "bars": [{"index": 0, "address": "0xF0000000", "size": "0x10000"},
+                 {"index": 2, "address": "0x400000000", "size": 4096, "is64": true, "prefetchable": true}],
+        "link": {"maxSpeed": 3, "maxWidth": 16, "speed": 1, "width": 4, "speedVector": 0},
+        "maxPayloadSupported": 3, "maxPayloadNegotiated": 2, "allOnes": true,
+        "bridgeInfo": "0x12345678", "bridgeInfo2": 7, "stopDelayMs": 5,
+        "data": {"mode": "lossless", "rateMBps": 12.5, "pattern": "random", "seed": 99,
+                 "errorHalves": [2, "0x10"], "halfBytes": 4096, "fifoBytes": 8192}
+      }],
+      "faults": [{"command": "VemoUserModeAdd", "error": 1117, "when": 2, "board": 0},
+                 {"command": "VemoReadConfig", "error": "0x1F", "when": "once", "offset": "0x34"}]
+    })");
+    DriverConfig const& d = world.driver;
+    EXPECT_FALSE(d.present);
+    EXPECT_EQ(d.major * 10000 + d.minor * 100 + d.revision, 21007u);
+    EXPECT_EQ(d.busOffset, 0x200000000000u);
+    EXPECT_EQ(d.dmaMemoryShift, 0u);
+    EXPECT_EQ(d.pageEntryBytes, 8192u);
+    EXPECT_EQ(d.pageCountOverride, 3u);
+    EXPECT_TRUE(d.zeroFirstBusAddress);
+
+    ASSERT_EQ(world.boards.size(), 1u);
+    BoardConfig const& b = world.boards[0];
+    EXPECT_EQ(b.bus, 12u);
+    EXPECT_EQ(b.device, 3u);
+    EXPECT_EQ(b.function, 1u);
+    EXPECT_EQ(b.vendorId, 0x1556u);
+    EXPECT_EQ(b.deviceId, 0x7038u);
+    EXPECT_EQ(b.subsystemVendorId, 0x1234u);
+    EXPECT_EQ(b.subsystemId, 5u);
+    EXPECT_EQ(b.revision, 2u);
+    EXPECT_EQ(b.classCode, 0x058000u);
+    EXPECT_EQ(b.configFlags, 1u);
+    EXPECT_EQ(b.location, "loc");
+    EXPECT_EQ(b.hardwareId, "PCI\\VEN_1556");
+    EXPECT_EQ(b.devicePath, "\\\\?\\x");
+    EXPECT_EQ(b.dmaChannels, 2u);
+    EXPECT_EQ(b.resourceKind, 3u);
+    EXPECT_TRUE(b.multiFunction);
+    EXPECT_TRUE(b.bars[0].present);
+    EXPECT_EQ(b.bars[0].address, 0xF0000000u);
+    EXPECT_FALSE(b.bars[1].present);
+    EXPECT_TRUE(b.bars[2].is64 && b.bars[2].prefetchable);
+    EXPECT_EQ(b.bars[2].address, 0x400000000u);
+    EXPECT_EQ(b.link.maxSpeed, 3u);
+    EXPECT_EQ(b.link.maxWidth, 16u);
+    EXPECT_EQ(b.link.speed, 1u);
+    EXPECT_EQ(b.link.width, 4u);
+    EXPECT_EQ(b.link.speedVector, 0u);
+    EXPECT_EQ(b.maxPayloadSupported, 3u);
+    EXPECT_EQ(b.maxPayloadNegotiated, 2u);
+    EXPECT_TRUE(b.allOnes);
+    EXPECT_EQ(b.bridgeInfo, 0x12345678u);
+    EXPECT_EQ(b.bridgeInfo2, 7u);
+    EXPECT_EQ(b.stopDelayMs, 5u);
+    EXPECT_EQ(b.data.mode, DataMode::Lossless);
+    EXPECT_EQ(b.data.rateMBps, 12.5);
+    EXPECT_EQ(b.data.pattern, DataPattern::Random);
+    EXPECT_EQ(b.data.seed, 99u);
+    EXPECT_EQ(b.data.errorHalves, (std::vector<std::uint64_t>{2, 16}));
+    EXPECT_EQ(b.data.halfBytes, 4096u);
+    EXPECT_EQ(b.data.fifoBytes, 8192u);
+
+    ASSERT_EQ(world.faults.size(), 2u);
+    EXPECT_EQ(world.faults[0].call, Call::VemoUserModeAdd);
+    EXPECT_EQ(world.faults[0].error, 1117u);
+    EXPECT_EQ(world.faults[0].nth, 2u);
+    EXPECT_EQ(world.faults[0].board, 0u);
+    EXPECT_EQ(world.faults[1].call, Call::VemoReadConfig);
+    EXPECT_EQ(world.faults[1].error, 31u);
+    EXPECT_EQ(world.faults[1].nth, 1u);
+    EXPECT_EQ(world.faults[1].offset, 0x34u);
+}
+
+TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
+    struct Case {
+        char const* json;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"[", "not valid JSON"},
+        {"[]", "world: must be an object"},
+        {R"({"driverr": {}})", "driverr: unknown key"},
+        {R"({"driver": {"present": 1}})", "driver.present: must be true or false"},
+        {R"({"driver": {"version": "3.8"}})", "driver.version"},
+        {R"({"driver": {"version": "3.8.0.1"}})", "driver.version"},
+        {R"({"driver": {"version": "4294967296.0.0"}})", "driver.version"},
+        {R"({"driver": {"busOffset": 100}})", "driver.busOffset must be a non-zero multiple of 4096"},
+        {R"({"driver": {"pageEntryBytes": 0}})", "driver.pageEntryBytes"},
+        {R"({"driver": {"dmaMemoryShift": 32}})", "driver.dmaMemoryShift: is larger than 31"},
+        {R"({"boards": {}})", "boards: must be a list"},
+        {R"({"boards": [{"bus": 256}]})", "boards[0].bus: is larger than 255"},
+        {R"({"boards": [{"bus": -1}]})", "boards[0].bus: must not be negative"},
+        {R"({"boards": [{"bus": "0x1g"}]})", "boards[0].bus: is not a number"},
+        {R"({"boards": [{"bus": 1.5}]})", "boards[0].bus: must be a whole number"},
+        {R"({"boards": [{}, {"colour": 1}]})", "boards[1].colour: unknown key"},
+        {R"({"boards": [{"dmaChannels": 16}]})", "boards[0].dmaChannels: is larger than 15"},
+        {R"({"boards": [{"headerType": 2}]})", "boards[0].headerType: is larger than 1"},
+        {R"({"boards": [{}, {}]})", "boards[1] has the device path of an earlier board"},
+        {R"({"boards": [{"bars": [{"index": 0, "address": "0xF0000000", "size": 4096}]}]})", "at least 16 KiB"},
+        {R"({"boards": [{"bars": [{"index": 0, "address": "0xF0000000", "size": 12288}]}]})", "power of two"},
+        {R"({"boards": [{"bars": [{"index": 0, "address": "0xF0001000", "size": 65536}]}]})", "multiple of its size"},
+        {R"({"boards": [{"bars": [{"index": 0, "address": "0x100000000", "size": 65536}]}]})", "must be 64-bit"},
+        {R"({"boards": [{"bars": [{"index": 5, "address": "0x100000000", "size": 65536, "is64": true}]}]})",
+         "needs the next slot"},
+        {R"({"boards": [{"bars": [{"index": 0, "size": 65536}]}]})", "needs index, address and size"},
+        {R"({"boards": [{"bars": [{"index": 6, "address": 4096, "size": 4096}]}]})", "bars[0].index: is larger than 5"},
+        {R"({"boards": [{"barSizes": [65536]}]})", "boards[0].barSizes: sizes the BARs of a replayed configSpace"},
+        {R"({"boards": [{"configSpace": "no-such-file.lspci"}]})", "boards[0].configSpace: cannot read"},
+        {R"({"boards": [{"data": {"mode": "fast"}}]})", "boards[0].data.mode: must be \"paced\" or \"lossless\""},
+        {R"({"boards": [{"data": {"rateMBps": 0}}]})", "boards[0].data.rateMBps: must be a number above 0"},
+        {R"({"boards": [{"data": {"pattern": "zeros"}}]})", "boards[0].data.pattern"},
+        {R"({"boards": [{"data": {"errorHalves": [1, -2]}}]})", "boards[0].data.errorHalves[1]: must not be negative"},
+        {R"({"boards": [{"data": {"halfBytes": 0}}]})", "halfBytes must be above 0"},
+        {R"({"faults": [{"error": 5}]})", "faults[0].command: must name a call"},
+        {R"({"faults": [{"command": "VemoReadConfigs", "error": 5}]})", "faults[0].command: names no call"},
+        {R"({"faults": [{"command": "CreateFileA"}]})", "faults[0].error: must give the Windows error code"},
+        {R"({"faults": [{"command": "CreateFileA", "error": 0}]})", "faults[0].error: must not be 0"},
+        {R"({"faults": [{"command": "CreateFileA", "error": 5, "when": 0}]})", "faults[0].when"},
+        {R"({"faults": [{"command": "CreateFileA", "error": 5, "when": "twice"}]})", "faults[0].when"},
+    };
+    for (Case const& c : cases) {
+        WorldConfig world = DefaultWorld();
+        std::string error;
+        EXPECT_FALSE(ParseWorld(c.json, std::string(), &world, &error)) << c.json;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.json << "\n  gave: " << error;
+        EXPECT_EQ(world.boards.size(), 1u) << "the output was changed";
+    }
+}
+
+TEST(WorldJson, ReplayedConfigSpaceTakesNoSynthesisedShapeKeys) {
+    for (char const* key : {"bars", "link", "headerType", "multiFunction", "maxPayloadSupported",
+                            "maxPayloadNegotiated"}) {
+        std::string json = std::string(R"({"boards": [{"configSpace": "x.lspci", ")") + key + R"(": 1}]})";
+        WorldConfig world;
+        std::string error;
+        EXPECT_FALSE(ParseWorld(json, std::string(), &world, &error)) << key;
+        EXPECT_NE(error.find("comes from the replayed configSpace"), std::string::npos) << key << ": " << error;
+    }
+}
+
+class WorldSetting : public SimTest {};
+
+TEST_F(WorldSetting, AWorldThatDoesNotHoldTogetherLeavesTheCurrentOne) {
+    ASSERT_NO_FATAL_FAILURE(Use(DefaultWorld()));
+    WorldConfig bad = DefaultWorld();
+    bad.boards[0].bars[0].size = 0x1000;
+    std::string error;
+    EXPECT_FALSE(SetWorld(bad, &error));
+    EXPECT_NE(error.find("16 KiB"), std::string::npos) << error;
+    EXPECT_EQ(DevicePaths().size(), 1u);
+    ScopedWorld scoped(R"({"boards": [{"bus": 1}, {"bus": 2}]})");
+    ASSERT_TRUE(scoped.ok()) << scoped.error();
+    EXPECT_EQ(DevicePaths().size(), 2u);
+}
+
+TEST_F(WorldSetting, HandlesOfAnEarlierWorldAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Use(DefaultWorld()));
+    platform::Handle h = OpenBoard();
+    ASSERT_NE(h, platform::kInvalidHandle);
+    ASSERT_NO_FATAL_FAILURE(Use(DefaultWorld()));
+    proto::DriverVersionReply reply{};
+    EXPECT_EQ(Command(h, proto::kVemoGetDriverVersion, reply, reply), platform::kErrorInvalidHandle);
+    EXPECT_FALSE(Dev().CloseHandle(h));
+}
+
+// ---- VEMO_SIM_CONFIG ----------------------------------------------------------------
+
+void SetEnvironment(char const* name, std::string const& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+#endif
+}
+
+class ConfigFileTest : public SimTest {
+protected:
+    void SetUp() override {
+        char temp[260];
+        ASSERT_GT(platform::GetTempPathA(sizeof temp, temp), 0u);
+        dir_ = temp;
+        dump_ = dir_ + "vemo-sim-test-" + std::to_string(platform::GetCurrentProcessId()) + ".lspci";
+        file_ = dir_ + "vemo-sim-test-" + std::to_string(platform::GetCurrentProcessId()) + ".json";
+    }
+    void TearDown() override {
+        SetEnvironment("VEMO_SIM_CONFIG", "");
+        std::remove(file_.c_str());
+        std::remove(dump_.c_str());
+        SimTest::TearDown();
+    }
+    void Write(std::string const& path, std::string const& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+    std::string dir_, dump_, file_;
+};
+
+TEST_F(ConfigFileTest, TheFirstDeviceCallLoadsTheFileAndItsRelativeDump) {
+    Write(dump_, "07:00.0 x\n00: 56 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00\n"
+                 "10: 00 00 e0 f7 00 00 00 00 00 00 00 00 00 00 00 00\n");
+    std::string name = dump_.substr(dir_.size());
+    Write(file_, R"({"boards": [{"configSpace": ")" + name + R"("}, {"bus": 9}]})");
+    SetEnvironment("VEMO_SIM_CONFIG", file_);
+    ResetWorld();
+    EXPECT_EQ(Location(0), "PCI bus 7, device 0, function 0");
+    EXPECT_EQ(Location(1), "PCI bus 9, device 0, function 0");
+}
+
+TEST_F(ConfigFileTest, WithoutTheVariableTheEmbeddedDefaultApplies) {
+    SetEnvironment("VEMO_SIM_CONFIG", "");
+    ResetWorld();
+    EXPECT_EQ(DevicePaths().size(), 1u);
+    EXPECT_EQ(Location(0), "PCI bus 3, device 0, function 0");
+}
+
+TEST_F(ConfigFileTest, AFileThatDoesNotLoadIsReportedAndGivesNoDriver) {
+    Write(file_, R"({"boards": [{"bus": 300}]})");
+    for (std::string const& path : {file_, dir_ + "no-such-world.json"}) {
+        SetEnvironment("VEMO_SIM_CONFIG", path);
+        ResetWorld();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(DevicePaths().empty()) << path;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("VEMO_SIM_CONFIG"), std::string::npos) << said;
+        EXPECT_NE(said.find(path), std::string::npos) << said;
+    }
+}
+
+}  // namespace
+}  // namespace sim::test
