@@ -1,0 +1,59 @@
+// The handler list both systems' deliveries share.
+#include "platform/console_control.h"
+
+#include <mutex>
+
+#include "platform/console_control_list.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+constexpr int kMaxHandlers = 16;
+
+constinit std::mutex handlersLock;
+constinit ConsoleCtrlHandler handlers[kMaxHandlers] = {};  // in registration order
+constinit int handlerCount = 0;
+
+}  // namespace
+
+bool AddConsoleHandler(ConsoleCtrlHandler handler) {
+    std::lock_guard<std::mutex> guard(handlersLock);
+    for (int i = 0; i < handlerCount; ++i)
+        if (handlers[i] == handler) return true;
+    if (handlerCount == kMaxHandlers) {
+        SetLastError(kErrorNotEnoughMemory);
+        return false;
+    }
+    handlers[handlerCount++] = handler;
+    return true;
+}
+
+bool RemoveConsoleHandler(ConsoleCtrlHandler handler) {
+    std::lock_guard<std::mutex> guard(handlersLock);
+    for (int i = 0; i < handlerCount; ++i)
+        if (handlers[i] == handler) {
+            for (int j = i + 1; j < handlerCount; ++j) handlers[j - 1] = handlers[j];
+            handlers[--handlerCount] = nullptr;
+            return true;
+        }
+    SetLastError(kErrorInvalidParameter);
+    return false;
+}
+
+bool DispatchConsoleEvent(std::uint32_t eventType) {
+    // A handler may take long (it closes the library) and may register or
+    // remove handlers itself, so it runs on a copy, outside the lock.
+    ConsoleCtrlHandler snapshot[kMaxHandlers];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(handlersLock);
+        count = handlerCount;
+        for (int i = 0; i < count; ++i) snapshot[i] = handlers[i];
+    }
+    for (int i = count - 1; i >= 0; --i)
+        if (snapshot[i](eventType) != 0) return true;
+    return false;
+}
+
+}  // namespace platform

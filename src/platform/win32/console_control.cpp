@@ -1,0 +1,39 @@
+// Windows delivery of console control events: the system calls Deliver on a
+// thread of its own for each event; Deliver runs the library's handler list.
+#include <windows.h>
+
+#include <mutex>
+
+#include "platform/console_control.h"
+#include "platform/console_control_list.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+BOOL WINAPI Deliver(DWORD eventType) { return DispatchConsoleEvent(eventType) ? TRUE : FALSE; }
+
+constinit std::mutex registrationLock;
+constinit bool deliveryRegistered = false;
+
+}  // namespace
+
+bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+    if (handler == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (!add) return RemoveConsoleHandler(handler);
+    {
+        // One system registration for the whole list, so that registering
+        // at every start-up never adds a second call per event.
+        std::lock_guard<std::mutex> guard(registrationLock);
+        if (!deliveryRegistered) {
+            if (::SetConsoleCtrlHandler(Deliver, TRUE) == 0) return false;
+            deliveryRegistered = true;
+        }
+    }
+    return AddConsoleHandler(handler);
+}
+
+}  // namespace platform
