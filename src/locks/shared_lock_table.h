@@ -22,6 +22,15 @@ using LockKey = std::array<std::uint8_t, 16>;
 // MD5 (RFC 1321) of the name's bytes, without the terminating zero.
 LockKey MakeLockKey(char const* name);
 
+// The two named objects' names. Tests point later Create calls at objects
+// of their own, so that a test that needs a table no one else holds does not
+// disturb other users of the real ones; the product never calls this. Null
+// restores the real names. The strings must outlive the tables created.
+void SetNamedObjectNamesForTesting(char const* mutexName, char const* sectionName);
+
+struct LockTableHeader;
+struct LockSlot;
+
 class LockRegistryError : public std::exception {
 public:
     explicit LockRegistryError(int code) : code_(code) {}
@@ -35,17 +44,25 @@ private:
 class SharedLockTable {
 public:
     // Creates or opens the named objects; a new section gets its header.
-    // Throws LockRegistryError (1 to 4); a failed creation leaves no handle
-    // open and nothing allocated.
+    // Throws LockRegistryError (1 to 4; 1 also when the table object itself
+    // cannot be allocated); a failed creation leaves no handle open and
+    // nothing allocated.
     static SharedLockTable* Create(std::uint32_t ownerTag);
     // Frees the calling thread's slots, closes the named objects and deletes
-    // the table. Never throws (see the implementation for a mutex time-out).
+    // the table. Never throws: when the mutex is not obtained within 3000 ms
+    // the slots stay as they are (still held by this thread, like those of a
+    // thread that ended without releasing) and the objects are closed all
+    // the same. Null does nothing.
     static void Destroy(SharedLockTable* table);
 
-    // True when the calling thread holds the lock afterwards. Throws code 2.
+    // True when the calling thread holds the lock afterwards (newly claimed
+    // or already held); false when another thread or process holds it, no
+    // slot is free, or name is null. Throws code 2.
     bool TryAcquire(char const* name);
-    // Frees the calling thread's slots of that name. Throws code 2.
+    // Frees the calling thread's slots of that name; a lock the caller does
+    // not hold, or a null name, changes nothing. Throws code 2.
     void Release(char const* name);
+    // Some slot holds the key / a slot of the calling thread holds it.
     // Throw code 2.
     bool IsHeld(LockKey const& key);
     bool IsHeldByCaller(LockKey const& key);
@@ -54,12 +71,16 @@ public:
 
 private:
     SharedLockTable() = default;
+    // Slots the scans visit: the header's slot-area size over 32, never more
+    // than the view holds. Call under the mutex.
+    std::uint32_t SlotCount() const;
+    bool HeldByCaller(LockKey const& key) const;
 
     platform::Handle section_ = nullptr;
     platform::Handle mutex_ = nullptr;
     void* view_ = nullptr;
-    struct LockTableHeader* header_ = nullptr;
-    struct LockSlot* slots_ = nullptr;
+    LockTableHeader* header_ = nullptr;
+    LockSlot* slots_ = nullptr;
     std::uint32_t ownerTag_ = 0;
 };
 

@@ -1,0 +1,233 @@
+// The shared lock table. Every slot access happens under the named mutex,
+// whose waits are bounded by 3000 ms.
+//
+// An abandoned mutex (its owner ended while holding it) counts as obtained.
+// The writes under the mutex are ordered so that an owner stopped at any
+// point leaves each slot either free or completely held:
+//   - a claim writes the key and the owner tag before the process id, which
+//     is what makes the slot held; an owner that ends before that leaves a
+//     free slot, one that ends after it a held slot of an ended holder, and
+//     those stay held as any ended holder's do;
+//   - a release clears the process id first, so the slot is free from that
+//     write on whatever else is left in it.
+// Refusing the abandoned mutex would gain nothing over that, and with the
+// holder gone nobody could ever clear the condition. Every operation gives
+// the mutex back before it returns, abandoned or not.
+#include "locks/shared_lock_table.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "locks/lock_table_layout.h"
+#include "locks/md5.h"
+#include "platform/named_objects.h"
+
+namespace locks {
+
+namespace {
+
+constinit std::atomic<char const*> mutexNameForTesting{nullptr};
+constinit std::atomic<char const*> sectionNameForTesting{nullptr};
+
+char const* MutexName() {
+    char const* name = mutexNameForTesting.load();
+    return name != nullptr ? name : kMutexName;
+}
+
+char const* SectionName() {
+    char const* name = sectionNameForTesting.load();
+    return name != nullptr ? name : kSectionName;
+}
+
+bool Obtained(std::uint32_t waitResult) {
+    return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned;
+}
+
+bool WaitForTable(platform::Handle mutex) {
+    return Obtained(platform::WaitForSingleObject(mutex, kMutexTimeoutMs));
+}
+
+// Holds the mutex for one operation; not obtained in time raises code 2
+// before anything is read.
+class MutexHold {
+public:
+    explicit MutexHold(platform::Handle mutex) : mutex_(mutex) {
+        if (!WaitForTable(mutex_)) throw LockRegistryError(2);
+    }
+    ~MutexHold() { platform::ReleaseMutex(mutex_); }
+    MutexHold(MutexHold const&) = delete;
+    MutexHold& operator=(MutexHold const&) = delete;
+
+private:
+    platform::Handle mutex_;
+};
+
+// A store that the compiler keeps in program order with the stores before
+// it, for the slot writes whose order matters to an abandoned mutex.
+void StoreInOrder(std::uint32_t& field, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_release);
+}
+
+void ClearSlot(LockSlot& slot) {
+    StoreInOrder(slot.processId, 0);
+    StoreInOrder(slot.threadId, 0);
+    StoreInOrder(slot.ownerTag, 0);
+    StoreInOrder(slot.reserved, 0);
+    std::memset(slot.key.data(), 0, slot.key.size());
+}
+
+bool IsCallers(LockSlot const& slot, std::uint32_t processId, std::uint32_t threadId) {
+    return slot.processId == processId && slot.threadId == threadId;
+}
+
+}  // namespace
+
+void SetNamedObjectNamesForTesting(char const* mutexName, char const* sectionName) {
+    mutexNameForTesting.store(mutexName);
+    sectionNameForTesting.store(sectionName);
+}
+
+LockKey MakeLockKey(char const* name) { return Md5(name, std::strlen(name)); }
+
+SharedLockTable* SharedLockTable::Create(std::uint32_t ownerTag) {
+    // Allocated first, so that a failure here has no named object to undo.
+    auto* const table = new (std::nothrow) SharedLockTable;
+    if (table == nullptr) throw LockRegistryError(1);
+
+    platform::Handle const mutex = platform::CreateMutexA(nullptr, true, MutexName());
+    if (mutex == nullptr) {
+        delete table;
+        throw LockRegistryError(1);
+    }
+    // A new mutex is owned through its creation; an existing one is not.
+    if (platform::GetLastError() == platform::kErrorAlreadyExists && !WaitForTable(mutex)) {
+        platform::CloseHandle(mutex);
+        delete table;
+        throw LockRegistryError(2);
+    }
+
+    platform::Handle const section = platform::CreateFileMappingA(platform::kInvalidHandle, nullptr,
+                                                                  platform::kPageReadWrite, 0, kSectionSize, SectionName());
+    if (section == nullptr) {
+        platform::ReleaseMutex(mutex);
+        platform::CloseHandle(mutex);
+        delete table;
+        throw LockRegistryError(3);
+    }
+    bool const sectionIsNew = platform::GetLastError() != platform::kErrorAlreadyExists;
+
+    void* const view = platform::MapViewOfFile(section, platform::kFileMapAllAccess, 0, 0, kSectionSize);
+    if (view == nullptr) {
+        platform::ReleaseMutex(mutex);
+        platform::CloseHandle(section);
+        platform::CloseHandle(mutex);
+        delete table;
+        throw LockRegistryError(4);
+    }
+
+    table->section_ = section;
+    table->mutex_ = mutex;
+    table->view_ = view;
+    table->header_ = static_cast<LockTableHeader*>(view);
+    table->slots_ = reinterpret_cast<LockSlot*>(static_cast<std::uint8_t*>(view) + sizeof(LockTableHeader));
+    table->ownerTag_ = ownerTag;
+
+    // A section that existed keeps its header and its slots.
+    if (sectionIsNew) {
+        LockTableHeader& header = *table->header_;
+        header.reserved12 = 0;
+        header.reserved4 = 0;
+        header.formatWord = kFormatWord;
+        header.slotAreaSize = kSlotAreaSize;
+    }
+    platform::ReleaseMutex(mutex);
+    return table;
+}
+
+void SharedLockTable::Destroy(SharedLockTable* table) {
+    if (table == nullptr) return;
+    // Without the mutex the slots cannot be touched safely, and the callers
+    // expect no failure; the slots then stay with this thread until the
+    // section goes with its last handle.
+    if (WaitForTable(table->mutex_)) {
+        std::uint32_t const processId = platform::GetCurrentProcessId();
+        std::uint32_t const threadId = platform::GetCurrentThreadId();
+        std::uint32_t const count = table->SlotCount();
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (IsCallers(table->slots_[i], processId, threadId)) ClearSlot(table->slots_[i]);
+        platform::ReleaseMutex(table->mutex_);
+    }
+    platform::CloseHandle(table->mutex_);
+    platform::UnmapViewOfFile(table->view_);
+    platform::CloseHandle(table->section_);
+    delete table;
+}
+
+std::uint32_t SharedLockTable::SlotCount() const {
+    // The header is another process's writing: a size beyond the section
+    // must not carry the scans past the view.
+    return std::min(header_->slotAreaSize >> 5, kSlotCount);
+}
+
+bool SharedLockTable::HeldByCaller(LockKey const& key) const {
+    std::uint32_t const processId = platform::GetCurrentProcessId();
+    std::uint32_t const threadId = platform::GetCurrentThreadId();
+    std::uint32_t const count = SlotCount();
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (IsCallers(slots_[i], processId, threadId) && slots_[i].key == key) return true;
+    return false;
+}
+
+bool SharedLockTable::TryAcquire(char const* name) {
+    if (name == nullptr) return false;
+    LockKey const key = MakeLockKey(name);
+    MutexHold hold(mutex_);
+    if (HeldByCaller(key)) return true;  // a lock is never held twice by one thread
+
+    LockSlot* firstFree = nullptr;
+    std::uint32_t const count = SlotCount();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        LockSlot& slot = slots_[i];
+        if (slot.processId == 0) {
+            if (firstFree == nullptr) firstFree = &slot;
+        } else if (slot.key == key) {
+            return false;
+        }
+    }
+    if (firstFree == nullptr) return false;
+
+    std::memcpy(firstFree->key.data(), key.data(), key.size());
+    StoreInOrder(firstFree->ownerTag, ownerTag_);
+    StoreInOrder(firstFree->processId, platform::GetCurrentProcessId());
+    StoreInOrder(firstFree->threadId, platform::GetCurrentThreadId());
+    StoreInOrder(firstFree->reserved, 0);
+    return true;
+}
+
+void SharedLockTable::Release(char const* name) {
+    if (name == nullptr) return;
+    LockKey const key = MakeLockKey(name);
+    MutexHold hold(mutex_);
+    std::uint32_t const processId = platform::GetCurrentProcessId();
+    std::uint32_t const threadId = platform::GetCurrentThreadId();
+    std::uint32_t const count = SlotCount();
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (IsCallers(slots_[i], processId, threadId) && slots_[i].key == key) ClearSlot(slots_[i]);
+}
+
+bool SharedLockTable::IsHeld(LockKey const& key) {
+    MutexHold hold(mutex_);
+    std::uint32_t const count = SlotCount();
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (slots_[i].processId != 0 && slots_[i].key == key) return true;
+    return false;
+}
+
+bool SharedLockTable::IsHeldByCaller(LockKey const& key) {
+    MutexHold hold(mutex_);
+    return HeldByCaller(key);
+}
+
+}  // namespace locks

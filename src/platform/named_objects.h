@@ -1,0 +1,68 @@
+// Named kernel objects: a named mutex and a named shared-memory section, one
+// function per Windows call. src/platform/win32/ makes the real call;
+// src/platform/posix/ emulates what the lock table relies on:
+//
+// - An object exists while at least one process holds a handle to it (a
+//   mapped view counts as a handle). A process that creates an object no one
+//   else holds gets a new one: a section reads as zeros, a mutex is unowned
+//   (or owned by the creating thread when asked), and the last error is
+//   kErrorSuccess. Otherwise it opens the existing object and the last error
+//   is kErrorAlreadyExists.
+// - The mutex is recursive for its owning thread. A thread that ends while it
+//   owns it, or whose process ends, leaves it abandoned: the next wait obtains
+//   it with kWaitAbandoned.
+//
+// On POSIX each object is the shared-memory object of the same name (a
+// leading slash, no other slash), created with mode 0600: readable and
+// writable by its owner only. An existing object of another user, or one
+// open to others, is refused with kErrorAccessDenied. The mutex object holds
+// a process-shared, robust, recursive pthread mutex and nothing else; the
+// section object holds exactly the section's bytes. Only named objects exist
+// there: a null name fails with kErrorInvalidParameter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// FILE_MAP_ALL_ACCESS. (PAGE_READWRITE is kPageReadWrite, the paging file as
+// the file of a section is kInvalidHandle, ERROR_ALREADY_EXISTS is
+// kErrorAlreadyExists; see platform.h.)
+inline constexpr std::uint32_t kFileMapAllAccess = 0xF001F;
+inline constexpr std::uint32_t kErrorNotOwner = 288;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+
+// Creates the named mutex or opens the existing one (see above for the last
+// error on success); with initialOwner a new mutex is owned by the calling
+// thread at once, an existing one is not. securityAttributes must be null.
+// Returns null on failure (last error set). Blocks at most a few seconds on
+// POSIX while another process is creating the same object.
+Handle CreateMutexA(void* securityAttributes, bool initialOwner, char const* name);
+
+// Gives back one level of ownership of a mutex the calling thread owns.
+// Returns false with kErrorNotOwner when the caller does not own it. Never
+// blocks.
+bool ReleaseMutex(Handle mutex);
+
+// Creates the named section or opens the existing one (see above for the
+// last error on success). file must be kInvalidHandle (the paging file),
+// protect kPageReadWrite, securityAttributes null; the size applies to a new
+// section, an existing one keeps its own. Returns null on failure (last
+// error set). Blocks like CreateMutexA.
+Handle CreateFileMappingA(Handle file, void* securityAttributes, std::uint32_t protect, std::uint32_t maximumSizeHigh,
+                          std::uint32_t maximumSizeLow, char const* name);
+
+// Maps bytes of the section from the given offset (bytes 0: to its end) with
+// kFileMapAllAccess. The view keeps the section alive after its handle is
+// closed. Returns null on failure (last error set). Never blocks.
+void* MapViewOfFile(Handle section, std::uint32_t desiredAccess, std::uint32_t offsetHigh, std::uint32_t offsetLow,
+                    std::size_t bytes);
+
+// Unmaps a view made by MapViewOfFile, given its base address. Returns false
+// for any other address. Never blocks.
+bool UnmapViewOfFile(void const* address);
+
+}  // namespace platform
