@@ -1,0 +1,22 @@
+# vemo_header_only(<target> <folder under /usr/include> <find_package name> <imported target>)
+# Debian's header-only packages point at /usr/include, which must not reach
+# the cross compiler (its C library headers would shadow mingw's), so the
+# Windows build sees only the package's own folder, through a link.
+function(vemo_header_only target folder package imported)
+  if(TARGET ${target})
+    return()
+  endif()
+  add_library(${target} INTERFACE)
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT EXISTS /usr/include/${folder})
+      message(FATAL_ERROR "/usr/include/${folder} not found (install the Debian package that provides it)")
+    endif()
+    set(dir ${CMAKE_BINARY_DIR}/header-only/${target})
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK /usr/include/${folder} ${dir}/${folder} SYMBOLIC)
+    target_include_directories(${target} SYSTEM INTERFACE ${dir})
+  else()
+    find_package(${package} REQUIRED)
+    target_link_libraries(${target} INTERFACE ${imported})
+  endif()
+endfunction()
