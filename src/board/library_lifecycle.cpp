@@ -7,6 +7,7 @@
 #include "board/board_open.h"
 #include "board/discovery.h"
 #include "board/dma_buffers.h"
+#include "board/dma_channel.h"
 #include "board/driver_commands.h"
 #include "board/register_access.h"
 #include "board/registers.h"
@@ -21,7 +22,6 @@ constexpr std::uint32_t kLockRegistryOwnerTag = 1;
 // No operation of this library starts a per-board worker; one that some
 // future driver feature adds gets this long to end after VemoCancelWait.
 constexpr std::uint32_t kWorkerStopDeadlineMs = 10000;
-constexpr std::size_t kLockNameCapacity = 256;
 
 template <class T>
 void ReleaseArray(T*& array) {
@@ -251,10 +251,10 @@ int ConsoleControlHandler(std::uint32_t type) {
                 Write32(i, reg::DmaChannelOffset(k, reg::kDmaControl), control & ~reg::kDmaControlStart);
             std::uint32_t const status = Read32(i, reg::DmaChannelOffset(k, reg::kDmaStatus));
             if ((status & reg::kDmaStatusActiveMask) != 0 || s.lockRegistry == nullptr) continue;
-            char name[kLockNameCapacity];
-            std::snprintf(name, sizeof name, "dma_lock.%u.%u", i, k);
+            char name[kDmaLockNameCapacity];
+            FormatDmaLockName(name, i, k);
             try {
-                s.lockRegistry->Release(name);
+                channelLockCalls.Release(s.lockRegistry, name);
             } catch (locks::LockRegistryError const&) {
                 // The registry's mutex did not come within its deadline; the
                 // lock stays claimed and the shutdown goes on.
