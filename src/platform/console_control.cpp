@@ -1,7 +1,8 @@
 // The handler list both systems' deliveries share.
 #include "platform/console_control.h"
 
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 #include "platform/console_control_list.h"
 #include "platform/platform.h"
@@ -11,14 +12,28 @@ namespace {
 
 constexpr int kMaxHandlers = 16;
 
-constinit std::mutex handlersLock;
+// The list is touched at registration and once per event, for a few
+// instructions each time. A flag spin lock is constant-initialised on both
+// systems (mingw's std::mutex is not), so loading runs no code.
+constinit std::atomic_flag listBusy = ATOMIC_FLAG_INIT;
+
+class ListGuard {
+public:
+    ListGuard() {
+        while (listBusy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~ListGuard() { listBusy.clear(std::memory_order_release); }
+    ListGuard(ListGuard const&) = delete;
+    ListGuard& operator=(ListGuard const&) = delete;
+};
+
 constinit ConsoleCtrlHandler handlers[kMaxHandlers] = {};  // in registration order
 constinit int handlerCount = 0;
 
 }  // namespace
 
 bool AddConsoleHandler(ConsoleCtrlHandler handler) {
-    std::lock_guard<std::mutex> guard(handlersLock);
+    ListGuard guard;
     for (int i = 0; i < handlerCount; ++i)
         if (handlers[i] == handler) return true;
     if (handlerCount == kMaxHandlers) {
@@ -30,7 +45,7 @@ bool AddConsoleHandler(ConsoleCtrlHandler handler) {
 }
 
 bool RemoveConsoleHandler(ConsoleCtrlHandler handler) {
-    std::lock_guard<std::mutex> guard(handlersLock);
+    ListGuard guard;
     for (int i = 0; i < handlerCount; ++i)
         if (handlers[i] == handler) {
             for (int j = i + 1; j < handlerCount; ++j) handlers[j - 1] = handlers[j];
@@ -47,7 +62,7 @@ bool DispatchConsoleEvent(std::uint32_t eventType) {
     ConsoleCtrlHandler snapshot[kMaxHandlers];
     int count = 0;
     {
-        std::lock_guard<std::mutex> guard(handlersLock);
+        ListGuard guard;
         count = handlerCount;
         for (int i = 0; i < count; ++i) snapshot[i] = handlers[i];
     }

@@ -2,8 +2,6 @@
 // thread of its own for each event; Deliver runs the library's handler list.
 #include <windows.h>
 
-#include <mutex>
-
 #include "platform/console_control.h"
 #include "platform/console_control_list.h"
 #include "platform/platform.h"
@@ -13,7 +11,8 @@ namespace {
 
 BOOL WINAPI Deliver(DWORD eventType) { return DispatchConsoleEvent(eventType) ? TRUE : FALSE; }
 
-constinit std::mutex registrationLock;
+// SRWLOCK_INIT is all zeros: constant-initialised, unlike mingw's std::mutex.
+constinit SRWLOCK registrationLock = SRWLOCK_INIT;
 constinit bool deliveryRegistered = false;
 
 }  // namespace
@@ -27,11 +26,11 @@ bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
     {
         // One system registration for the whole list, so that registering
         // at every start-up never adds a second call per event.
-        std::lock_guard<std::mutex> guard(registrationLock);
-        if (!deliveryRegistered) {
-            if (::SetConsoleCtrlHandler(Deliver, TRUE) == 0) return false;
-            deliveryRegistered = true;
-        }
+        ::AcquireSRWLockExclusive(&registrationLock);
+        if (!deliveryRegistered && ::SetConsoleCtrlHandler(Deliver, TRUE) != 0) deliveryRegistered = true;
+        bool const registered = deliveryRegistered;
+        ::ReleaseSRWLockExclusive(&registrationLock);
+        if (!registered) return false;
     }
     return AddConsoleHandler(handler);
 }
