@@ -4,13 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/driver_commands.h"
 #include "board/library_state.h"
 
 namespace board {
-
-// The driver command channel (board/driver_commands.h, landing separately).
-std::uint32_t SendDriverCommand(platform::Handle handle, std::uint32_t code, void* inBuffer, std::uint32_t inSize,
-                                void* outBuffer, std::uint32_t outSize);
 
 constinit SgSlot sgSlots[kSgSlotCount]{};
 constinit proto::DmaMemoryRecord sgAllocRequests[kSgSlotCount]{};

@@ -12,16 +12,6 @@ namespace board {
 
 namespace {
 
-bool RegistryTryAcquire(locks::SharedLockTable* table, char const* name) { return table->TryAcquire(name); }
-void RegistryRelease(locks::SharedLockTable* table, char const* name) { table->Release(name); }
-
-}  // namespace
-
-constexpr ChannelLockCalls defaultChannelLockCalls = {RegistryTryAcquire, RegistryRelease};
-constinit ChannelLockCalls channelLockCalls = defaultChannelLockCalls;
-
-namespace {
-
 // One register block of a board's channel, or null when BAR 0 is not mapped,
 // the board is not open (any more) or the block reaches past the register
 // window. The caller has checked channel against channelCount.
@@ -87,7 +77,7 @@ std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint
     char name[kDmaLockNameCapacity];
     FormatDmaLockName(name, board, channel);
     try {
-        if (!channelLockCalls.TryAcquire(s.lockRegistry, name)) return 1;
+        if (!s.lockRegistry->TryAcquire(name)) return 1;
     } catch (locks::LockRegistryError const& e) {
         // A registry whose mutex cannot be had protects nothing any more;
         // dropping it also gives back every lock this thread held.
@@ -163,7 +153,7 @@ std::uint32_t ReleaseDmaChannel(std::uint32_t board, std::uint32_t channel) {
     char name[kDmaLockNameCapacity];
     FormatDmaLockName(name, board, channel);
     try {
-        channelLockCalls.Release(s.lockRegistry, name);
+        s.lockRegistry->Release(name);
     } catch (locks::LockRegistryError const& e) {
         return RegistryFailure(e.code());
     }

@@ -9,28 +9,12 @@
 
 #include <cstdint>
 
-namespace locks {
-class SharedLockTable;
-}
-
 namespace board {
 
 // The channel lock's name in the lock registry, "dma_lock.<board>.<channel>",
 // formatted into a buffer of this size.
 inline constexpr std::uint32_t kDmaLockNameCapacity = 256;
 void FormatDmaLockName(char (&name)[kDmaLockNameCapacity], std::uint32_t board, std::uint32_t channel);
-
-// The two lock registry operations the channel calls make, through a table a
-// test can replace to make the registry fail (a real time-out needs another
-// holder of the machine-wide mutex for over 3000 ms, which would stall every
-// other user of the registry on the machine). Both may throw
-// locks::LockRegistryError.
-struct ChannelLockCalls {
-    bool (*TryAcquire)(locks::SharedLockTable* table, char const* name);
-    void (*Release)(locks::SharedLockTable* table, char const* name);
-};
-extern ChannelLockCalls channelLockCalls;
-extern ChannelLockCalls const defaultChannelLockCalls;
 
 // A peerKind that writes no peer address.
 inline constexpr std::int32_t kDmaPeerNone = 8;
