@@ -254,7 +254,7 @@ int ConsoleControlHandler(std::uint32_t type) {
             char name[kDmaLockNameCapacity];
             FormatDmaLockName(name, i, k);
             try {
-                channelLockCalls.Release(s.lockRegistry, name);
+                s.lockRegistry->Release(name);
             } catch (locks::LockRegistryError const&) {
                 // The registry's mutex did not come within its deadline; the
                 // lock stays claimed and the shutdown goes on.
