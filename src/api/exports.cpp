@@ -1,11 +1,12 @@
 // The library's four exports, with C linkage and undecorated names.
 #include "vemostream.h"
 
+#include "api/link_status.h"
 #include "api/session_flags.h"
 
 extern "C" {
 
-VEMO_API float PCI_Status(void) { return -1.0f; }
+VEMO_API float PCI_Status(void) { return api::QueryLinkStatus(); }
 
 VEMO_API int RunStream(const char* args) {
     (void)args;
