@@ -1,4 +1,4 @@
-// The handler list both systems' deliveries share.
+// The handler list both systems' deliveries share, and registration.
 #include "platform/console_control.h"
 
 #include <atomic>
@@ -31,6 +31,15 @@ constinit ConsoleCtrlHandler handlers[kMaxHandlers] = {};  // in registration or
 constinit int handlerCount = 0;
 
 }  // namespace
+
+bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+    if (handler == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (!add) return RemoveConsoleHandler(handler);
+    return EnsureConsoleDelivery() && AddConsoleHandler(handler);
+}
 
 bool AddConsoleHandler(ConsoleCtrlHandler handler) {
     ListGuard guard;

@@ -12,4 +12,9 @@ bool AddConsoleHandler(ConsoleCtrlHandler handler);
 // True when the handler was in the list.
 bool RemoveConsoleHandler(ConsoleCtrlHandler handler);
 
+// The system's delivery of events to DispatchConsoleEvent, set up by the
+// first call and kept from then on (each system's console_control.cpp).
+// False when it cannot be set up (last error set); a later call tries again.
+bool EnsureConsoleDelivery();
+
 }  // namespace platform

@@ -129,20 +129,10 @@ bool StartDelivery() {
 
 }  // namespace
 
-bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
-    if (handler == nullptr) {
-        SetLastError(kErrorInvalidParameter);
-        return false;
-    }
-    if (!add) return RemoveConsoleHandler(handler);
-    {
-        std::lock_guard<std::mutex> guard(startLock);
-        if (!started) {
-            if (!StartDelivery()) return false;
-            started = true;
-        }
-    }
-    return AddConsoleHandler(handler);
+bool EnsureConsoleDelivery() {
+    std::lock_guard<std::mutex> guard(startLock);
+    if (!started) started = StartDelivery();
+    return started;
 }
 
 }  // namespace platform

@@ -17,22 +17,14 @@ constinit bool deliveryRegistered = false;
 
 }  // namespace
 
-bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
-    if (handler == nullptr) {
-        SetLastError(kErrorInvalidParameter);
-        return false;
-    }
-    if (!add) return RemoveConsoleHandler(handler);
-    {
-        // One system registration for the whole list, so that registering
-        // at every start-up never adds a second call per event.
-        ::AcquireSRWLockExclusive(&registrationLock);
-        if (!deliveryRegistered && ::SetConsoleCtrlHandler(Deliver, TRUE) != 0) deliveryRegistered = true;
-        bool const registered = deliveryRegistered;
-        ::ReleaseSRWLockExclusive(&registrationLock);
-        if (!registered) return false;
-    }
-    return AddConsoleHandler(handler);
+bool EnsureConsoleDelivery() {
+    // One system registration for the whole list, so that registering at
+    // every start-up never adds a second call per event.
+    ::AcquireSRWLockExclusive(&registrationLock);
+    if (!deliveryRegistered && ::SetConsoleCtrlHandler(Deliver, TRUE) != 0) deliveryRegistered = true;
+    bool const registered = deliveryRegistered;
+    ::ReleaseSRWLockExclusive(&registrationLock);
+    return registered;
 }
 
 }  // namespace platform
