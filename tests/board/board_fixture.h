@@ -11,6 +11,7 @@
 
 #include "board/library_lifecycle.h"
 #include "board/library_state.h"
+#include "platform/device.h"
 #include "sim/sim.h"
 
 namespace board::test {
@@ -46,6 +47,19 @@ protected:
 inline sim::BoardConfig BoardAt(std::uint32_t bus) {
     sim::BoardConfig board = sim::DefaultWorld().boards.at(0);
     board.bus = bus;
+    return board;
+}
+
+// A device of the driver's interface class that is not one of our boards.
+inline sim::BoardConfig OtherVendorAt(std::uint32_t bus) {
+    sim::BoardConfig board = BoardAt(bus);
+    board.vendorId = 0x10EE;
+    return board;
+}
+
+inline sim::BoardConfig DisabledAt(std::uint32_t bus) {
+    sim::BoardConfig board = BoardAt(bus);
+    board.configFlags = 1;
     return board;
 }
 

@@ -168,8 +168,9 @@ std::string ReadFixture(char const* name) {
 TEST_F(BoardInformation, LinkStatusOfEachWorld) {
     sim::WorldConfig noDriver = sim::DefaultWorld();
     noDriver.driver.present = false;
-    sim::WorldConfig disabled = sim::DefaultWorld();
-    disabled.boards[0].configFlags = 1;
+    // Catalogued but not counted; the other vendor's device answers the
+    // driver version.
+    sim::WorldConfig disabled = test::WorldOf({test::OtherVendorAt(1), test::DisabledAt(2)});
     auto replaying = [](char const* fixture) {
         sim::WorldConfig world = sim::DefaultWorld();
         world.boards[0] = sim::BoardConfig{};

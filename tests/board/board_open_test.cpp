@@ -77,7 +77,8 @@ TEST_F(BoardOpen, OpeningTwiceIsRefusedAndTheDeviceStaysOpenOnce) {
 }
 
 TEST_F(BoardOpen, ATypeOneHeaderStopsTheRecordingAfterTheFirstMapping) {
-    sim::WorldConfig world = WithBars({0, 2});
+    // A type-1 header has only the first two BARs.
+    sim::WorldConfig world = WithBars({0, 1});
     world.boards[0].headerType = 1;
     Scan(world);
     ASSERT_EQ(OpenBoard(0), 1);
@@ -176,9 +177,7 @@ TEST_F(BoardOpen, ADeviceOpenUnderAnotherSlotIsNotOpenedAgain) {
 }
 
 TEST_F(BoardOpen, ADeviceThatIsNoBoardIsNotOpened) {
-    sim::BoardConfig other = test::BoardAt(1);
-    other.vendorId = 0x10EE;
-    Use(test::WorldOf({other}));
+    Use(test::WorldOf({test::OtherVendorAt(1)}));
     ASSERT_EQ(RescanCatalogue(0, 0), 0);
     EXPECT_EQ(Printed([] { EXPECT_EQ(OpenBoard(0), 0); }), "Device is not for VEMO driver.\n");
     EXPECT_TRUE(SlotsFree());

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "board/board_open.h"
+#include "board/discovery.h"
 #include "board/register_access.h"
 #include "board_fixture.h"
 #include "output_capture.h"
@@ -81,15 +83,21 @@ TEST_F(CapabilityText, ALoopingListOrADeviceOfAllOnesEndsTheWalk) {
         {"all ones", allOnes, "Capability list broken at 0xFF: the device answers all ones.\n"},
     };
     for (Case const& c : cases) {
+        // A device of all ones maps no BAR, so start-up would refuse it; the
+        // device alone is opened here, as start-up opens it.
         Use(c.world);
-        Open();
+        ASSERT_EQ(RescanCatalogue(kVemoVendorId, 0), 0) << c.what;
+        ASSERT_EQ(OpenBoard(0), 1) << c.what;
+        sim::ClearIoctlLog();
         char buffer[kCapabilityTextCapacity] = "untouched";
         int result = -1;
         EXPECT_EQ(Printed([&] { result = GetPcieCapabilityText(0, buffer, sizeof buffer); }), c.printed) << c.what;
         EXPECT_EQ(result, 0) << c.what;
         EXPECT_STREQ(buffer, "untouched") << c.what;
-        EXPECT_LE(test::ConfigReads().size(), 66u) << c.what;
-        CloseLibrary();
+        // The pointer, at most one header per dword of the capability area,
+        // and the fifteen dwords of at most one PCI Express capability.
+        EXPECT_LE(test::ConfigReads().size(), 1u + 64u + 15u + 6u) << c.what;
+        EXPECT_EQ(CloseBoard(0), 1) << c.what;
     }
 }
 

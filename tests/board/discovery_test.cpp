@@ -15,11 +15,7 @@ using test::Printed;
 
 class Discovery : public test::WorldTest {};
 
-sim::BoardConfig OtherVendorAt(std::uint32_t bus) {
-    sim::BoardConfig board = test::BoardAt(bus);
-    board.vendorId = 0x10EE;
-    return board;
-}
+using test::OtherVendorAt;
 
 TEST_F(Discovery, VendorBoardsAreCataloguedInEnumerationOrder) {
     Use(test::WorldOf({test::BoardAt(1), OtherVendorAt(2), test::BoardAt(3), test::BoardAt(4)}));

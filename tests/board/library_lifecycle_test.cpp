@@ -6,13 +6,16 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/board_info.h"
 #include "board/library_lifecycle.h"
+#include "board/register_access.h"
 #include "board/registers.h"
 #include "board_fixture.h"
 #include "locks/shared_lock_table.h"
 #include "output_capture.h"
+#include "platform/console_control.h"
 
 namespace board {
 namespace {
@@ -179,31 +182,56 @@ TEST_F(Lifecycle, CloseLibraryTwice) {
 }
 
 TEST_F(Lifecycle, ADisabledBoardIsCataloguedButNotCounted) {
-    sim::WorldConfig world = sim::DefaultWorld();
-    world.boards[0].configFlags = 1;
-    Use(world);
+    // The driver version is asked through the first interface of the class;
+    // a disabled device's interface does not open, so here a device of
+    // another vendor comes first and answers it (the vendor filter keeps it
+    // out of the catalogue).
+    Use(test::WorldOf({test::OtherVendorAt(1), test::DisabledAt(2)}));
     EXPECT_EQ(OpenLibrary(kVemoVendorId, 0, &count_, &list_), 0u);
     EXPECT_EQ(count_, 0u);
     EXPECT_EQ(libraryState.catalogue.count, 1u);
+    EXPECT_EQ(libraryState.catalogue.entries[0].bus, 2u);
     EXPECT_EQ(sim::Resources().handles, 0u);
 }
 
 TEST_F(Lifecycle, EachBoardOpensTheDeviceItsListEntryDescribes) {
-    sim::BoardConfig disabled = test::BoardAt(1);
-    disabled.configFlags = 1;
-    sim::BoardConfig counted = test::BoardAt(2);
-    counted.dmaChannels = 3;
-    Use(test::WorldOf({disabled, counted}));
-    Open(1);
-    EXPECT_EQ(list_[0].bus, 2u);
-    EXPECT_EQ(libraryState.boardStates[0].channelCount, 3u);
-    BoardInfo info{};
-    ASSERT_EQ(GetBoardInfo(0, &info, nullptr), 0);
-    EXPECT_EQ(info.bus, 2u);
-    EXPECT_EQ(info.dmaChannelCount, 3u);
-    sim::ClearIoctlLog();
-    EXPECT_EQ(CloseLibrary(), 0u);
-    for (sim::IoctlRecord const& r : sim::IoctlLog()) EXPECT_EQ(r.board, 1u);  // the stand-in's second board
+    struct Case {
+        char const* what;
+        std::vector<sim::BoardConfig> boards;
+        std::vector<std::uint32_t> boardBuses;  // bus of board 0, 1, ...
+        std::vector<std::uint32_t> worldIndex;  // the stand-in's board behind board 0, 1, ...
+    } const cases[] = {
+        {"disabled board between two", {test::BoardAt(1), test::DisabledAt(2), test::BoardAt(3)}, {1, 3}, {0, 2}},
+        {"disabled board behind the version source",
+         {test::OtherVendorAt(7), test::DisabledAt(2), test::BoardAt(4), test::DisabledAt(5), test::BoardAt(6)},
+         {4, 6},
+         {2, 4}},
+    };
+    for (Case const& c : cases) {
+        std::vector<sim::BoardConfig> boards = c.boards;
+        for (std::size_t i = 0; i < boards.size(); ++i) boards[i].dmaChannels = static_cast<std::uint32_t>(i + 1);
+        Use(test::WorldOf(boards));
+        ASSERT_NO_FATAL_FAILURE(Open(static_cast<std::uint32_t>(c.boardBuses.size()))) << c.what;
+        for (std::uint32_t b = 0; b < c.boardBuses.size(); ++b) {
+            EXPECT_EQ(list_[b].bus, c.boardBuses[b]) << c.what;
+            EXPECT_EQ(libraryState.boardStates[b].channelCount, c.worldIndex[b] + 1) << c.what;
+            BoardInfo info{};
+            ASSERT_EQ(GetBoardInfo(b, &info, nullptr), 0) << c.what;
+            EXPECT_EQ(info.bus, c.boardBuses[b]) << c.what;
+            EXPECT_EQ(info.dmaChannelCount, c.worldIndex[b] + 1) << c.what;
+            // Configuration reads for board b reach the stand-in's board behind it.
+            sim::ClearIoctlLog();
+            std::uint32_t word = 0;
+            ASSERT_EQ(ReadConfigDword(b, 0x08, &word), 1) << c.what;
+            ASSERT_EQ(sim::IoctlLog().size(), 1u) << c.what;
+            EXPECT_EQ(sim::IoctlLog()[0].board, c.worldIndex[b]) << c.what;
+        }
+        sim::ClearIoctlLog();
+        EXPECT_EQ(CloseLibrary(), 0u) << c.what;
+        for (sim::IoctlRecord const& r : sim::IoctlLog())
+            EXPECT_TRUE(r.board == c.worldIndex[0] || r.board == c.worldIndex[1]) << c.what << " " << r.board;
+        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+    }
 }
 
 TEST_F(Lifecycle, EventsOtherThanTheThreeArePassedOnAndChangeNothing) {
