@@ -158,8 +158,9 @@ TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheDeviceClosedAndTheSlotFree) {
         EXPECT_EQ(result, 0) << c.what;
         EXPECT_EQ(test::WithoutBufferAddresses(printed), c.printed) << c.what;
         EXPECT_TRUE(SlotsFree()) << c.what;
-        if (c.index < kCatalogueCapacity)
+        if (c.index < kCatalogueCapacity) {
             EXPECT_EQ(libraryState.deviceHandles[c.index], platform::kInvalidHandle) << c.what;
+        }
         EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
         EXPECT_TRUE(sim::Anomalies().empty()) << c.what;
     }
