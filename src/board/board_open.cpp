@@ -48,8 +48,8 @@ std::uint32_t QueryResources(platform::Handle handle, proto::ResourceInfo* recor
 }
 
 // Steps 9 to 13 of an open, once the device's handle is stored: 1 done,
-// 0 failed (printed); the caller closes the device on failure.
-int RecordResources(std::uint32_t index) {
+// 0 failed (printed). Bit b of *mapped is set once BAR b is mapped.
+int RecordResourcesMapping(std::uint32_t index, std::uint32_t* mapped) {
     LibraryState& s = libraryState;
     proto::ResourceInfo& record = s.resourceScratch;
     platform::Handle const handle = s.deviceHandles[index];
@@ -76,6 +76,7 @@ int RecordResources(std::uint32_t index) {
                 std::printf(" Fail VemoUserModeAdd.\n");
                 return 0;
             }
+            *mapped |= 1u << b;
             busAddress = reportedBus;
             isMemory = 1;
             userAddress = record.barUserAddress[b];
@@ -103,6 +104,27 @@ int RecordResources(std::uint32_t index) {
         }
     }
     return 1;
+}
+
+// Undoes the mappings a failed open had added (bit b of `mapped`: BAR b),
+// so nothing of the device stays mapped into the process without a record
+// that would ever remove it. Results are ignored, as at close.
+void RemoveMappings(platform::Handle handle, proto::ResourceInfo& record, std::uint32_t mapped) {
+    for (int b = 0; b < kBarCount; ++b) {
+        if ((mapped & (1u << b)) == 0) continue;
+        record.barIndex = static_cast<std::uint32_t>(b);
+        VemoUserModeRemove(handle, &record, sizeof record, &record, sizeof record);
+    }
+}
+
+// Steps 9 to 13 of an open, once the device's handle is stored: 1 done,
+// 0 failed (printed, and the mappings it added removed again); the caller
+// closes the device on failure.
+int RecordResources(std::uint32_t index) {
+    std::uint32_t mapped = 0;
+    int const result = RecordResourcesMapping(index, &mapped);
+    if (result == 0) RemoveMappings(libraryState.deviceHandles[index], libraryState.resourceScratch, mapped);
+    return result;
 }
 
 }  // namespace
@@ -157,8 +179,7 @@ int OpenBoard(std::uint32_t index) {
     }
 
     if (RecordResources(index) == 0) {
-        // Mappings the driver already added stay until CloseBoard; the
-        // resource records keep what was matched before the failure.
+        // The resource records keep what was matched before the failure.
         CloseDevice(index);
         *slot = -1;
         return 0;

@@ -83,9 +83,17 @@ PathResult ReadInterfacePath(platform::DevInfoSet set, platform::DeviceInterface
     std::memcpy(detail, &cbSize, sizeof cbSize);
     platform::DevInfoData devInfo{};
     devInfo.cbSize = sizeof devInfo;
-    if (deviceCalls.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, sizeof detail, nullptr, &devInfo) ==
-        0)
-        return PathResult::unavailable;
+    std::uint32_t required = 0;
+    if (deviceCalls.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, sizeof detail, &required,
+                                                     &devInfo) == 0) {
+        // A path too long even for the detail buffer: the size it needs
+        // holds the fixed part, the path and its terminator.
+        if (platform::GetLastError() != platform::kErrorInsufficientBuffer ||
+            required <= platform::kInterfaceDetailPathOffset + 1)
+            return PathResult::unavailable;
+        *length = required - platform::kInterfaceDetailPathOffset - 1;
+        return PathResult::tooLong;
+    }
     char const* devicePath = reinterpret_cast<char const*>(detail + platform::kInterfaceDetailPathOffset);
     *length = BoundedLength(devicePath, sizeof detail - platform::kInterfaceDetailPathOffset);
     if (*length >= kDevicePathCapacity) return PathResult::tooLong;

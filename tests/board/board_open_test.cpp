@@ -31,11 +31,15 @@ protected:
             if (slot != -1) return false;
         return true;
     }
-    static std::vector<std::uint32_t> MappedBars() {
+    // The BARs of the mapping (or removal) requests the driver granted.
+    static std::vector<std::uint32_t> Bars(std::uint32_t code) {
         std::vector<std::uint32_t> bars;
-        for (auto const& r : test::Commands(proto::kVemoUserModeAdd)) bars.push_back(test::InputWord(r, 12));
+        for (auto const& r : test::Commands(code))
+            if (r.error == 0) bars.push_back(test::InputWord(r, 12));
         return bars;
     }
+    static std::vector<std::uint32_t> MappedBars() { return Bars(proto::kVemoUserModeAdd); }
+    static std::vector<std::uint32_t> RemovedBars() { return Bars(proto::kVemoUserModeRemove); }
 };
 
 sim::WorldConfig WithBars(std::initializer_list<int> present) {
@@ -85,6 +89,13 @@ TEST_F(BoardOpen, ATypeOneHeaderStopsTheRecordingAfterTheFirstMapping) {
     EXPECT_EQ(MappedBars(), (std::vector<std::uint32_t>{0}));
     for (std::uint32_t valid : libraryState.resources[0].barValid) EXPECT_EQ(valid, 0u);
     EXPECT_NE(libraryState.resourceScratch.barUserAddress[0], 0u);
+    // The close asks to remove every present BAR; the driver refuses BAR 1,
+    // which the open never mapped, and the close goes on.
+    sim::ClearIoctlLog();
+    std::string const printed = Printed([] { EXPECT_EQ(CloseBoard(0), 1); });
+    EXPECT_EQ(test::WithoutBufferAddresses(printed), test::FailureLine(0x3825, 208, platform::kErrorInvalidParameter));
+    EXPECT_EQ(RemovedBars(), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(sim::Resources().handles, 0u);
 }
 
 TEST_F(BoardOpen, ABarAboveFourGigabytesIsMappedButNotRecorded) {
@@ -132,6 +143,11 @@ TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheDeviceClosedAndTheSlotFree) {
     headerRead.offset = 0x0C;
     sim::FaultConfig barRead = test::Fault(sim::Call::VemoReadConfig);
     barRead.offset = 0x10;
+    // Fails once BAR 0 and BAR 2 are both mapped.
+    sim::WorldConfig secondBarReadFails = WithBars({0, 2});
+    sim::FaultConfig bar2Read = test::Fault(sim::Call::VemoReadConfig);
+    bar2Read.offset = 0x18;
+    secondBarReadFails.faults = {bar2Read};
     std::string const e = std::to_string(test::kInjectedError);
     struct Case {
         char const* what;
@@ -150,6 +166,8 @@ TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheDeviceClosedAndTheSlotFree) {
          test::FailureLine(0x3800, 4, test::kInjectedError) + " Failed to check if header type is 0.\n"},
         {"BAR register", faulty(barRead), 0,
          test::FailureLine(0x3800, 4, test::kInjectedError) + " Failed to read m_status register.\n"},
+        {"second BAR's register", secondBarReadFails, 0,
+         test::FailureLine(0x3800, 4, test::kInjectedError) + " Failed to read m_status register.\n"},
     };
     for (Case const& c : cases) {
         Scan(c.world);
@@ -163,7 +181,10 @@ TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheDeviceClosedAndTheSlotFree) {
         }
         EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
         EXPECT_TRUE(sim::Anomalies().empty()) << c.what;
+        // Whatever the failed open had mapped is removed again.
+        EXPECT_EQ(RemovedBars(), MappedBars()) << c.what;
     }
+    EXPECT_EQ(MappedBars(), (std::vector<std::uint32_t>{0, 2}));  // the last case
 }
 
 TEST_F(BoardOpen, ADeviceOpenUnderAnotherSlotIsNotOpenedAgain) {

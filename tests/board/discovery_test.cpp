@@ -153,12 +153,19 @@ TEST_F(Discovery, ADevicePathThatDoesNotFitIsRefusedNotCut) {
     // Fits SetupAPI's detail buffer, but not the 256 bytes of a catalogue path.
     tooLong.devicePath = "\\\\?\\" + std::string(kDevicePathCapacity - 4, 'q');
     world.boards.push_back(tooLong);
+    // Too long for SetupAPI's detail buffer as well.
+    sim::BoardConfig wayTooLong = test::BoardAt(5);
+    wayTooLong.devicePath = "\\\\?\\" + std::string(296, 'r');
+    world.boards.push_back(wayTooLong);
     Use(world);
     std::string const printed = Printed([&] { ASSERT_EQ(RescanCatalogue(kVemoVendorId, 0), 0); });
-    EXPECT_EQ(printed, "Device path of device#1 is too long (256 characters).\n");
-    ASSERT_EQ(libraryState.catalogue.count, 2u);
+    EXPECT_EQ(printed,
+              "Device path of device#1 is too long (256 characters).\n"
+              "Device path of device#2 is too long (300 characters).\n");
+    ASSERT_EQ(libraryState.catalogue.count, 3u);
     EXPECT_EQ(std::string(libraryState.catalogue.entries[0].devicePath), world.boards[0].devicePath);
     EXPECT_STREQ(libraryState.catalogue.entries[1].devicePath, "");
+    EXPECT_STREQ(libraryState.catalogue.entries[2].devicePath, "");
 
     platform::Handle fits = OpenDevicePath(0, PathSource::catalogue);
     EXPECT_NE(fits, platform::kInvalidHandle);
