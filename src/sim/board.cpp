@@ -283,8 +283,12 @@ void Board::StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lo
     ack_.wait_for(lock, kStopAckTimeout, [&] { return !ch.running; });
 }
 
-void Board::RaiseDataError() {
+void Board::RaiseDataError(StreamView const* view) {
     std::lock_guard lock(mutex_);
+    // A loss worked out from a view of the stream that a CaptureControl
+    // write has since replaced (the stream stopped, the rate changed) did not
+    // happen as computed; the next walk looks again with the new view.
+    if (view && view->changeTime != changeTime_) return;
     if (!(captureStatus_.fetch_or(reg::kCaptureStatusDataError) & reg::kCaptureStatusDataError))
         dataErrors_.fetch_add(1);
     SetReg(reg::kCaptureStatus, captureStatus_.load());
@@ -486,7 +490,7 @@ Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t cu
     auto now = Clock::now();
     // Data the board could not hand over while the channel was stopped has
     // overflowed its buffer.
-    if (justStarted && paced && view.enabled && CapBacklog(view, now)) RaiseDataError();
+    if (justStarted && paced && view.enabled && CapBacklog(view, now)) RaiseDataError(&view);
 
     std::shared_lock memory(world_.memoryMutex);
     std::uint64_t batch = 0;
@@ -502,7 +506,7 @@ Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t cu
         if (status.load(std::memory_order_acquire) & proto::kSgStatusComplete) {
             // Still the host's: in paced mode the stream goes on meanwhile
             // and what the board cannot hold is lost.
-            if (paced && view.enabled && CapBacklog(view, Clock::now())) RaiseDataError();
+            if (paced && view.enabled && CapBacklog(view, Clock::now())) RaiseDataError(&view);
             w.outcome = Outcome::Blocked;
             return w;
         }
@@ -542,7 +546,7 @@ Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t cu
             bytesDelivered_.fetch_add(length);
             std::uint64_t half = data.halfBytes;
             for (std::uint64_t h = w.bytesSinceStart / half; h < (w.bytesSinceStart + length) / half; ++h)
-                if (IsErrorHalf(h)) RaiseDataError();
+                if (IsErrorHalf(h)) RaiseDataError(nullptr);
             w.bytesSinceStart += length;
             batch += length;
         } else if (!world_.Translate(address, length)) {

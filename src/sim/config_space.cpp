@@ -211,7 +211,6 @@ bool CheckSynthesisedBars(BoardConfig const& c, std::string* error) {
 bool DecodeBars(BoardConfig const& c, detail::BoardLayout& b, std::string* error) {
     std::uint32_t type = b.space.bytes[0x0E] & 0x7F;
     std::uint32_t slots = type == 0 ? kBarSlots : type == 1 ? 2 : 0;
-    if (b.space.allOnes) slots = 0;
     for (std::uint32_t i = 0; i < slots; ++i) {
         std::uint32_t reg = b.space.Dword(0x10 + 4 * i);
         if (reg & 1) continue;  // I/O space: the driver maps memory BARs only
@@ -363,7 +362,6 @@ bool LayOutBoard(BoardConfig const& c, BoardLayout* out, std::string* error) {
         b.headerType = c.headerType;
         Synthesise(c, b);
     }
-    b.space.allOnes = c.allOnes;
     if (b.bus > 0xFF || b.device > 0x1F || b.function > 7) {
         *error = "bus, device and function must be at most 255, 31 and 7";
         return false;
@@ -374,6 +372,9 @@ bool LayOutBoard(BoardConfig const& c, BoardLayout* out, std::string* error) {
         return false;
     }
     if (!DecodeBars(c, b, error)) return false;
+    // A device that answers all ones has dropped off the bus after the
+    // system assigned its resources: the driver still knows its BARs.
+    b.space.allOnes = c.allOnes;
 
     char text[160];
     if (!c.location.empty()) {

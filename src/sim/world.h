@@ -119,7 +119,8 @@ private:
     void StartChannel(std::uint32_t k, std::uint32_t control);
     void StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock);
     void SetStatus(std::uint32_t k, std::uint32_t status);
-    void RaiseDataError();
+    // Sets the data error; a loss computed from a stale view is dropped.
+    void RaiseDataError(StreamView const* view);
     double RateFor(std::uint32_t control) const;
     std::uint64_t Produced(StreamView const& view, Clock::time_point now) const;
     void EnsureThread();

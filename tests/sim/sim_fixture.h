@@ -55,6 +55,20 @@ inline std::vector<std::string> DevicePaths() {
     return paths;
 }
 
+// The location text SetupAPI gives for member `index`; empty when none.
+inline std::string Location(std::uint32_t index) {
+    platform::DevInfoSet set = Dev().SetupDiGetClassDevsA(&platform::kVemoInterfaceGuid, nullptr, nullptr,
+                                                          platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+    platform::DevInfoData data{};
+    data.cbSize = sizeof data;
+    char text[255] = {};
+    if (Dev().SetupDiEnumDeviceInfo(set, index, &data))
+        Dev().SetupDiGetDeviceRegistryPropertyA(set, &data, platform::kSpdrpLocationInformation, nullptr,
+                                                reinterpret_cast<std::uint8_t*>(text), sizeof text - 1, nullptr);
+    Dev().SetupDiDestroyDeviceInfoList(set);
+    return text;
+}
+
 inline platform::Handle OpenPath(std::string const& path) {
     return Dev().CreateFileA(path.c_str(), platform::kGenericRead | platform::kGenericWrite,
                              platform::kFileShareRead | platform::kFileShareWrite, nullptr, platform::kOpenExisting,
