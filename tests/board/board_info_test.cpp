@@ -177,6 +177,8 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
         world.boards[0].configSpaceText = ReadFixture(fixture);
         return world;
     };
+    sim::WorldConfig allOnes = sim::DefaultWorld();
+    allOnes.boards[0].allOnes = true;
     sim::WorldConfig secondIsFaster = test::WorldOf({test::BoardAt(1), test::BoardAt(2)});
     secondIsFaster.boards[1].link = {3, 16, 3, 16, 0x0E};
     struct Case {
@@ -190,6 +192,9 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
         {"board 0 whatever the others", secondIsFaster, 4.08f},
         {"no driver", noDriver, -1.0f},
         {"no board counted", disabled, -2.0f},
+        // Every configuration read answers all ones: the capability walk
+        // gives up and the record is filled from zeros.
+        {"device gone", allOnes, 0.0f},
     };
     for (Case const& c : cases) {
         Use(c.world);
