@@ -3,13 +3,14 @@
 
 #include "vemostream.h"
 
+#include "api/link_status.h"
 #include "api/session_flags.h"
 #include "api/stream_arguments.h"
 #include "api/stream_session.h"
 
 extern "C" {
 
-VEMO_API float PCI_Status(void) { return -1.0f; }
+VEMO_API float PCI_Status(void) { return api::QueryLinkStatus(); }
 
 VEMO_API int RunStream(const char* args) {
     api::StreamArguments arguments{};

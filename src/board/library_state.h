@@ -2,8 +2,10 @@
 // the static tables indexed by catalogue index, the per-board arrays indexed
 // by board index, the board count and the lock registry.
 //
-// For every open board the catalogue index and the board index are the same
-// number. No lock guards this state: callers keep one open-to-close span at a
+// The tables that describe open devices (deviceHandles, handleSlots,
+// resources) are addressed by board index, and so are the per-board arrays;
+// matchIndex[board] names the board's catalogue entry. When every catalogued
+// device is counted the two indices are the same number. No lock guards this state: callers keep one open-to-close span at a
 // time (the exports take care of that), and the console control handler is
 // ordered against a running capture by the session itself.
 //
@@ -26,6 +28,16 @@ inline constexpr std::uint32_t kCatalogueCapacity = 100;
 inline constexpr int kBarCount = proto::kBarCount;
 inline constexpr std::uint32_t kVemoVendorId = 0x1556;
 inline constexpr std::uint32_t kDevicePathCapacity = 256;
+inline constexpr std::uint32_t kConfigFlagDisabled = 1u << 0;
+
+// A catalogued device counts as a board when it carries the library's vendor
+// id and is not disabled. InitLibrary counts the boards and RescanCatalogue
+// builds matchIndex by this one rule, in catalogue order, so board k and
+// matchIndex[k] name the same device even when the catalogue also holds
+// devices that are not counted.
+inline bool IsCountedBoard(std::uint32_t vendorId, std::uint32_t configFlags) {
+    return vendorId == kVemoVendorId && (configFlags & kConfigFlagDisabled) == 0;
+}
 
 struct CatalogueEntry {
     std::uint32_t bus;
@@ -96,10 +108,11 @@ using BarAddressRow = void* [kBarCount];
 struct LibraryState {
     DeviceCatalogue catalogue;
 
-    // Indexed by catalogue index.
+    // Indexed by board index (the same as the catalogue index while every
+    // catalogued device is counted).
     platform::Handle deviceHandles[kCatalogueCapacity];  // closed: kInvalidHandle (0 before the first scan)
     std::int32_t handleSlots[kCatalogueCapacity];        // free: -1
-    std::int32_t matchIndex[kCatalogueCapacity];         // k or -1
+    std::int32_t matchIndex[kCatalogueCapacity];         // catalogue index of board k, or -1
     DeviceResources resources[kCatalogueCapacity];
 
     BoardIds boardIdTable[kCatalogueCapacity];

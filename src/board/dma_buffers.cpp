@@ -1,0 +1,241 @@
+#include "board/dma_buffers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/driver_commands.h"
+#include "board/library_state.h"
+
+namespace board {
+
+constinit SgSlot sgSlots[kSgSlotCount]{};
+constinit proto::DmaMemoryRecord sgAllocRequests[kSgSlotCount]{};
+constinit proto::DmaMemoryRecord sgAllocReplies[kSgSlotCount]{};
+constinit DmaBufferEntry dmaBufferRegistry[kDmaRegistryCapacity]{};
+
+namespace {
+
+std::uint32_t PageListBytes(SgSlot const& slot) {
+    return slot.request.pageCount * static_cast<std::uint32_t>(sizeof(proto::PageListEntry));
+}
+
+void ZeroDmaMemoryRecords(std::uint32_t slot) {
+    std::memset(&sgAllocRequests[slot], 0, sizeof sgAllocRequests[slot]);
+    std::memset(&sgAllocReplies[slot], 0, sizeof sgAllocReplies[slot]);
+}
+
+// Unlocks the slot's pages; 0 or the driver's error code.
+std::uint32_t UnlockPages(platform::Handle device, SgSlot& slot) {
+    return SendDriverCommand(device, proto::kVemoClearPageList, slot.pageList, PageListBytes(slot), &slot.request,
+                             sizeof slot.request);
+}
+
+void FreeSlot(SgSlot& slot) {
+    std::free(slot.pageList);
+    slot.pageList = nullptr;
+    slot.marker = kSgSlotFree;
+}
+
+// The device handle a board's buffers are locked through; the board index is
+// the catalogue index.
+platform::Handle DeviceHandle(std::uint32_t board) {
+    return board < kCatalogueCapacity ? libraryState.deviceHandles[board] : platform::kInvalidHandle;
+}
+
+int FreeRegistryEntry() {
+    for (std::uint32_t i = 0; i < kDmaRegistryCapacity; ++i)
+        if (dmaBufferRegistry[i].userAddress == nullptr) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+void MarkAllSgSlotsFree() {
+    for (SgSlot& slot : sgSlots) slot.marker = kSgSlotFree;
+}
+
+bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
+    SgSlot& slot = sgSlots[slotNumber];
+    proto::DmaMemoryRecord& request = sgAllocRequests[slotNumber];
+    proto::DmaMemoryRecord& reply = sgAllocReplies[slotNumber];
+    std::uint32_t const pageCount = slot.request.pageCount;
+
+    if (SendDriverCommand(device, proto::kVemoLockPageList, &slot.request, sizeof slot.request, slot.pageList,
+                          PageListBytes(slot)) != 0) {
+        ZeroDmaMemoryRecords(slotNumber);
+        return false;
+    }
+    // The pages are locked from here on; every refusal below unlocks them, or
+    // they would stay locked with nothing left that names them.
+    std::uint32_t const count = slot.pageList[0].count;
+    if (slot.pageList[0].busAddress == 0 || count == 0 || count > pageCount) {
+        UnlockPages(device, slot);
+        ZeroDmaMemoryRecords(slotNumber);
+        return false;
+    }
+
+    ZeroDmaMemoryRecords(slotNumber);
+    // One descriptor more than pages: the alignment below may skip up to 32 bytes.
+    request.byteCount = (pageCount + 1) * static_cast<std::uint32_t>(sizeof(proto::SgDescriptor));
+    if (SendDriverCommand(device, proto::kVemoAllocDmaMemory, &request, sizeof request, &reply, sizeof reply) != 0) {
+        UnlockPages(device, slot);
+        ZeroDmaMemoryRecords(slotNumber);
+        return false;
+    }
+
+    // Always move forward to the next 32-byte boundary, even from one: the
+    // engine needs aligned descriptors, and host and bus view move alike.
+    std::uint64_t const align = ~std::uint64_t{proto::kSgAlignment - 1};
+    reply.savedHost = reply.hostAddress;
+    reply.hostAddress = (reply.hostAddress + proto::kSgAlignment) & align;
+    reply.busAddress = (reply.busAddress + proto::kSgAlignment) & align;
+
+    auto* chain = reinterpret_cast<proto::SgDescriptor*>(static_cast<std::uintptr_t>(reply.hostAddress));
+    for (std::uint32_t j = 0; j < count; ++j) {
+        proto::PageListEntry const& page = slot.pageList[j];
+        std::uint64_t const next = reply.busAddress + std::uint64_t{sizeof(proto::SgDescriptor)} * (j + 1);
+        proto::SgDescriptor d{};
+        d.status = 0;
+        d.length = page.length << proto::kSgLengthShift;
+        d.nextLow = static_cast<std::uint32_t>(next) | proto::kSgNextMore;
+        d.nextHigh = static_cast<std::uint32_t>(next >> 32);
+        d.addressLow = d.address2Low = static_cast<std::uint32_t>(page.busAddress);
+        d.addressHigh = d.address2High = static_cast<std::uint32_t>(page.busAddress >> 32);
+        chain[j] = d;
+    }
+    proto::SgDescriptor& last = chain[count - 1];
+    std::uint32_t const residual = slot.request.size & (proto::kPageSize - 1);
+    if (residual != 0) last.length = residual << proto::kSgLengthShift;
+    last.nextLow = (last.nextLow & ~0x1Eu) | proto::kSgNextEndOfChain;
+    return true;
+}
+
+bool ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uint32_t* slotOut) {
+    platform::Handle const device = DeviceHandle(board);
+    if (device == platform::kInvalidHandle) return false;
+
+    std::uint32_t number = 0;
+    while (number < kSgSlotCount && sgSlots[number].marker != kSgSlotFree) ++number;
+    if (number == kSgSlotCount) return false;
+
+    SgSlot& slot = sgSlots[number];
+    slot.marker = number;
+    slot.request = {};
+    slot.request.userAddress = reinterpret_cast<std::uintptr_t>(memory);
+    slot.request.size = size;
+    slot.request.pageCount = proto::PageCount(size);
+    slot.request.byte16 = 0;
+    slot.request.byte17 = 1;
+
+    slot.pageList = static_cast<proto::PageListEntry*>(std::calloc(slot.request.pageCount, sizeof(proto::PageListEntry)));
+    if (slot.pageList == nullptr) {
+        slot.marker = kSgSlotFree;
+        return false;
+    }
+    if (!BuildSgDescriptors(device, number)) {
+        FreeSlot(slot);
+        return false;
+    }
+    *slotOut = number;
+    return true;
+}
+
+std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** address, std::uint32_t direction,
+                            DmaBufferDesc* desc) {
+    if (board >= libraryState.boardCount || size == 0 || address == nullptr || desc == nullptr) return 2;
+    if (!IsBoardOpen(board)) return 6;
+
+    // A buffer that could not be registered could never be found again to be
+    // freed, so a full registry refuses before anything is allocated.
+    int const entryIndex = FreeRegistryEntry();
+    if (entryIndex < 0) return 8;
+    void* const memory = platform::VirtualAlloc(nullptr, size, platform::kMemReserve | platform::kMemCommit,
+                                                platform::kPageReadWrite);
+    if (memory == nullptr) return 8;
+    std::uint32_t slotNumber = 0;
+    if (!ClaimSgSlot(board, size, memory, &slotNumber)) {
+        platform::VirtualFree(memory, 0, platform::kMemRelease);
+        return 8;
+    }
+
+    proto::DmaMemoryRecord const& reply = sgAllocReplies[slotNumber];
+    desc->bufferSize = size;
+    desc->userAddress = memory;
+    desc->direction = direction;
+    desc->chain = reinterpret_cast<proto::SgDescriptor*>(static_cast<std::uintptr_t>(reply.hostAddress));
+    desc->chainBusLow = static_cast<std::uint32_t>(reply.busAddress);
+    desc->chainBusHigh = static_cast<std::uint32_t>(reply.busAddress >> 32);
+    desc->descriptorCount = sgSlots[slotNumber].pageList[0].count;
+    *address = memory;
+
+    if (direction != 0)
+        for (std::uint32_t j = 0; j < desc->descriptorCount; ++j) desc->chain[j].length |= proto::kSgLengthDirection;
+
+    DmaBufferEntry& entry = dmaBufferRegistry[entryIndex];
+    entry.userAddress = memory;
+    entry.kind = kDmaBufferKindScatterGather;
+    entry.reserved = nullptr;
+    entry.bufferDesc = desc;
+    entry.slot = slotNumber;
+    entry.board = board;
+    return 0;
+}
+
+bool ClearSgSlot(platform::Handle device, std::uint32_t slotNumber) {
+    proto::DmaMemoryRecord& reply = sgAllocReplies[slotNumber];
+    if (reply.hostAddress != 0) {
+        // The driver knows the block by the address it handed out, not the
+        // aligned one.
+        reply.hostAddress = reply.savedHost;
+        SendDriverCommand(device, proto::kVemoFreeDmaMemory, &reply, sizeof reply, &sgAllocRequests[slotNumber],
+                          sizeof sgAllocRequests[slotNumber]);
+    }
+    return UnlockPages(device, sgSlots[slotNumber]) == 0;
+}
+
+bool ReleaseSgSlot(std::uint32_t board, std::uint32_t slotNumber) {
+    platform::Handle const device = DeviceHandle(board);
+    if (device == platform::kInvalidHandle || slotNumber >= kSgSlotCount) return false;
+    SgSlot& slot = sgSlots[slotNumber];
+    if (slot.marker == kSgSlotFree) return false;
+
+    // Taken before the unlock: the driver answers VemoClearPageList into the
+    // request record.
+    void* const memory = reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot.request.userAddress));
+    if (!ClearSgSlot(device, slotNumber)) std::printf("Fail to clear page list board%u index%u\n", board, slotNumber);
+    ZeroDmaMemoryRecords(slotNumber);
+    FreeSlot(slot);
+
+    if (!platform::VirtualFree(memory, 0, platform::kMemRelease)) {
+        std::printf("Fail to free SG-buffer#%u Addr= %p Err= %u.\n", slotNumber, memory, platform::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t FreeDmaBuffer(std::uint32_t board, void* address) {
+    if (board >= libraryState.boardCount) return 2;
+    if (!IsBoardOpen(board)) return 6;
+    if (address == nullptr) return 0;
+    for (DmaBufferEntry& entry : dmaBufferRegistry) {
+        if (entry.userAddress != address) continue;
+        // Its pages and descriptor memory belong to another board's driver;
+        // releasing them through this board would leak them there.
+        if (entry.board != board) return 1;
+        if (!ReleaseSgSlot(board, entry.slot)) return 1;
+        entry.userAddress = nullptr;
+    }
+    return 0;
+}
+
+bool ReleaseAllRegisteredBuffers() {
+    for (DmaBufferEntry& entry : dmaBufferRegistry) {
+        if (entry.userAddress == nullptr) continue;
+        if (!ReleaseSgSlot(entry.board, entry.slot)) return false;
+        entry.userAddress = nullptr;
+    }
+    return true;
+}
+
+}  // namespace board

@@ -1,0 +1,272 @@
+#include "board/library_lifecycle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "board/board_open.h"
+#include "board/discovery.h"
+#include "board/dma_buffers.h"
+#include "board/dma_channel.h"
+#include "board/driver_commands.h"
+#include "board/register_access.h"
+#include "board/registers.h"
+#include "locks/shared_lock_table.h"
+#include "platform/console_control.h"
+#include "platform/device.h"
+
+namespace board {
+namespace {
+
+constexpr std::uint32_t kLockRegistryOwnerTag = 1;
+// No operation of this library starts a per-board worker; one that some
+// future driver feature adds gets this long to end after VemoCancelWait.
+constexpr std::uint32_t kWorkerStopDeadlineMs = 10000;
+
+template <class T>
+void ReleaseArray(T*& array) {
+    delete[] array;
+    array = nullptr;
+}
+
+template <class T>
+bool AllocateArray(T*& array, std::uint32_t count) {
+    array = new (std::nothrow) T[count]();
+    return array != nullptr;
+}
+
+// Allocates the per-board arrays, zero-filled, and initialises their
+// synchronisation records at once, so that any array that exists can be
+// released the one way CloseLibrary releases it.
+bool AllocateBoardArrays(std::uint32_t count) {
+    LibraryState& s = libraryState;
+    if (!AllocateArray(s.boardStates, count) || !AllocateArray(s.boardHandles, count) ||
+        !AllocateArray(s.barAddresses, count))
+        return false;
+    if (!AllocateArray(s.boardConditions, count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) platform::InitializeConditionVariable(&s.boardConditions[i]);
+    if (!AllocateArray(s.boardLocks, count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) platform::InitializeCriticalSection(&s.boardLocks[i]);
+    if (!AllocateArray(s.boardScratch, count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) s.boardHandles[i] = platform::kInvalidHandle;
+    return true;
+}
+
+void ClearReservedWords(BoardState& state) { std::memset(state.reserved, 0, sizeof state.reserved); }
+
+// A failed start-up is undone at once, so the next OpenLibrary finds the
+// library stopped rather than refusing as "already started" for ever.
+std::uint32_t AbandonStartUp(std::uint32_t result, std::uint32_t* boardCountOut, BoardListEntry** boardListOut) {
+    CloseLibrary();
+    if (boardCountOut != nullptr) *boardCountOut = 0;
+    if (boardListOut != nullptr) *boardListOut = nullptr;
+    return result;
+}
+
+std::uint32_t Read32(std::uint32_t board, std::uint32_t offset) {
+    std::uint32_t value = 0;
+    ReadBar(board, 0, offset, sizeof value, &value, sizeof value);
+    return value;
+}
+
+void Write32(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
+    WriteBar(board, 0, offset, sizeof value, &value, sizeof value);
+}
+
+bool IsBar0Mapped(std::uint32_t board) {
+    return IsBoardOpen(board) && libraryState.barAddresses != nullptr &&
+           libraryState.barAddresses[board][0] != nullptr;
+}
+
+// One decimal number of a version text; advances text past it.
+bool ParseVersionNumber(char const*& text, std::uint64_t* value) {
+    if (*text < '0' || *text > '9') return false;
+    *value = 0;
+    for (int digits = 0; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        if (digits == 10) return false;  // more than any 32-bit number has
+        *value = *value * 10 + static_cast<std::uint64_t>(*text - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsDriverVersionCompatible(char const* text) {
+    std::uint64_t major = 0, minor = 0, revision = 0;
+    if (!ParseVersionNumber(text, &major) || *text++ != '.' || !ParseVersionNumber(text, &minor) ||
+        *text++ != '.' || !ParseVersionNumber(text, &revision) || *text != '\0')
+        return false;
+    if (major != kMinDriverMajor) return major > kMinDriverMajor;
+    if (minor != kMinDriverMinor) return minor > kMinDriverMinor;
+    return revision >= kMinDriverRevision;
+}
+
+int GetDriverVersionText(std::uint32_t index, char* text) {
+    if (text == nullptr || index >= kCatalogueCapacity) return 0;
+    platform::Handle handle = libraryState.deviceHandles[index];
+    // 0 is the state at process start, before any scan has reset the table.
+    if (handle != nullptr && handle != platform::kInvalidHandle) return QueryDriverVersion(handle, text) == 0 ? 1 : 0;
+    handle = OpenDevicePath(0, PathSource::enumeration);
+    if (handle == platform::kInvalidHandle) return 0;
+    int const result = QueryDriverVersion(handle, text);
+    platform::deviceCalls.CloseHandle(handle);
+    return result == 0 ? 1 : 0;
+}
+
+std::uint32_t InitLibrary(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
+                          BoardListEntry** boardListOut) {
+    LibraryState& s = libraryState;
+    char current[kDriverVersionTextCapacity] = {};
+    if (GetDriverVersionText(0, current) == 0) {
+        std::printf("Please load the VEMO PCIe driver before using Ostrel API\n");
+        return 1;
+    }
+    if (!IsDriverVersionCompatible(current)) {
+        char minimum[kDriverVersionTextCapacity + 1];
+        std::snprintf(minimum, sizeof minimum, "%d.%d.%d\n", static_cast<int>(kMinDriverMajor),
+                      static_cast<int>(kMinDriverMinor), static_cast<int>(kMinDriverRevision));
+        std::printf("Driver version is not compatible, please update.\n");
+        std::printf("Min Driver version is %s\n", minimum);
+        std::printf("Current Driver version is %s\n", current);
+        return 1;
+    }
+    // Registering again at every start-up adds nothing: the platform keeps a
+    // handler once.
+    if (!platform::SetConsoleCtrlHandler(ConsoleControlHandler, true)) return 1;
+    if (s.lockRegistry != nullptr) return 1;
+    try {
+        s.lockRegistry = locks::SharedLockTable::Create(kLockRegistryOwnerTag);
+    } catch (locks::LockRegistryError const& error) {
+        return static_cast<std::uint32_t>(error.code());
+    } catch (...) {
+        // No exception may reach the host through the exports.
+        return 1;
+    }
+
+    if (vendor == 0) return AbandonStartUp(2, boardCountOut, boardListOut);
+    if (RescanCatalogue(vendor, device) != 0) return AbandonStartUp(1, boardCountOut, boardListOut);
+
+    std::uint32_t catalogued = 0;
+    GetCatalogueCount(&catalogued);
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < catalogued; ++j) {
+        BoardIds& ids = s.boardIdTable[count];
+        if (GetCatalogueIds(j, &ids) == 1 && IsCountedBoard(ids.vendorId, ids.configFlags)) ++count;
+    }
+    s.boardCount = count;
+    if (boardCountOut != nullptr) *boardCountOut = count;
+
+    if (!AllocateBoardArrays(count) || !AllocateArray(s.boardList, count))
+        return AbandonStartUp(1, boardCountOut, boardListOut);
+    for (std::uint32_t i = 0; i < count; ++i)
+        s.boardList[i] = {s.boardIdTable[i].bus, s.boardIdTable[i].device, s.boardIdTable[i].function, 0};
+    if (boardListOut != nullptr) *boardListOut = s.boardList;
+    return 0;
+}
+
+std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
+                          BoardListEntry** boardListOut) {
+    std::uint32_t const started = InitLibrary(vendor, device, boardCountOut, boardListOut);
+    if (started != 0) return started;
+
+    LibraryState& s = libraryState;
+    for (std::uint32_t i = 0; i < s.boardCount; ++i) {
+        if (s.boardList[i].opened == 1) continue;
+        BoardState& state = s.boardStates[i];
+        state.workerThread = nullptr;
+        state.firstWord = -1;
+        s.boardHandles[i] = platform::kInvalidHandle;
+        OpenBoard(i);
+        for (int b = 0; b < kBarCount; ++b)
+            s.barAddresses[i][b] = reinterpret_cast<void*>(
+                static_cast<std::uintptr_t>(s.resourceScratch.barUserAddress[b]));
+        ClearReservedWords(state);
+        if (s.boardHandles[i] == platform::kInvalidHandle || s.barAddresses[i][0] == nullptr) {
+            // The board is not flagged opened, so the shutdown below would
+            // pass it by: a device left open without BAR 0 is closed here.
+            CloseBoard(i);
+            return AbandonStartUp(1, boardCountOut, boardListOut);
+        }
+        std::uint8_t top = 0;
+        ReadBar(i, 0, reg::kBridgeInfoChannelCountByte, 1, &top, 1);
+        state.channelCount = top & reg::kBridgeChannelCountMask;
+        state.busyChannels = 0;
+        s.boardList[i].opened = 1;
+    }
+    return 0;
+}
+
+std::uint32_t CloseLibrary() {
+    LibraryState& s = libraryState;
+    std::uint32_t const count = s.boardCount;
+    for (std::uint32_t i = 0; s.boardList != nullptr && i < count; ++i) {
+        if (s.boardList[i].opened == 0) continue;
+        // The walk covers the whole registry, so only the first open board
+        // finds buffers to release.
+        if (!ReleaseAllRegisteredBuffers()) return 1;
+        BoardState& state = s.boardStates[i];
+        if (state.workerRunning != 0) {
+            if (state.workerThread != nullptr) {
+                state.workerRunning = 0;
+                if (StopBoard(i) == 0) return 1;
+                if (platform::WaitForSingleObject(state.workerThread, kWorkerStopDeadlineMs) != platform::kWaitObject0)
+                    return 1;
+                state.workerThread = nullptr;
+            }
+            if (IsBar0Mapped(i))
+                Write32(i, reg::kCloseClearRegister, Read32(i, reg::kCloseClearRegister) & ~state.closeClearMask);
+        }
+        state.closeClearMask = 0;
+        ClearReservedWords(state);
+        if (CloseBoard(i) == 0) return 1;
+        for (void*& address : s.barAddresses[i]) address = nullptr;
+        s.boardList[i].opened = 0;
+    }
+    ResetBoardTables();
+    // No board index may reach the arrays once their release begins.
+    s.boardCount = 0;
+    ReleaseArray(s.boardStates);
+    ReleaseArray(s.boardHandles);
+    ReleaseArray(s.barAddresses);
+    ReleaseArray(s.boardList);
+    if (s.lockRegistry != nullptr) {
+        locks::SharedLockTable::Destroy(s.lockRegistry);
+        s.lockRegistry = nullptr;
+    }
+    ReleaseArray(s.boardConditions);
+    if (s.boardLocks != nullptr)
+        for (std::uint32_t i = 0; i < count; ++i) platform::DeleteCriticalSection(&s.boardLocks[i]);
+    ReleaseArray(s.boardLocks);
+    ReleaseArray(s.boardScratch);
+    return 0;
+}
+
+int ConsoleControlHandler(std::uint32_t type) {
+    if (type > platform::kCtrlCloseEvent) return 0;
+    LibraryState& s = libraryState;
+    if (s.boardCount == 0) return 1;
+    for (std::uint32_t i = 0; s.boardStates != nullptr && i < s.boardCount; ++i) {
+        std::uint32_t const channels = s.boardStates[i].channelCount;
+        if (channels == 0) continue;
+        if (IsBar0Mapped(i)) Write32(i, reg::kCaptureControl, 0);
+        for (std::uint32_t k = 0; k < channels && IsBar0Mapped(i); ++k) {
+            std::uint32_t const control = Read32(i, reg::DmaChannelOffset(k, reg::kDmaControl));
+            if ((control & reg::kDmaControlStart) != 0)
+                Write32(i, reg::DmaChannelOffset(k, reg::kDmaControl), control & ~reg::kDmaControlStart);
+            std::uint32_t const status = Read32(i, reg::DmaChannelOffset(k, reg::kDmaStatus));
+            if ((status & reg::kDmaStatusActiveMask) != 0 || s.lockRegistry == nullptr) continue;
+            char name[kDmaLockNameCapacity];
+            FormatDmaLockName(name, i, k);
+            try {
+                s.lockRegistry->Release(name);
+            } catch (locks::LockRegistryError const&) {
+                // The registry's mutex did not come within its deadline; the
+                // lock stays claimed and the shutdown goes on.
+            }
+        }
+    }
+    CloseLibrary();
+    return 1;
+}
+
+}  // namespace board

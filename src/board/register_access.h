@@ -1,0 +1,42 @@
+// Register and configuration-space access. BARs are reached through their
+// mapping in the process, one device access per element; the configuration
+// space only through the driver, one VemoReadConfig per dword.
+#pragma once
+
+#include <cstdint>
+
+namespace board {
+
+// Result codes of ReadBar and WriteBar.
+inline constexpr int kBarDone = 0;
+inline constexpr int kBarNotMapped = 1;
+inline constexpr int kBarBadArgument = 2;
+inline constexpr int kBarBoardNotOpen = 6;
+
+// Copy size / width elements of exactly `width` bytes (1, 2, 4 or 8) between
+// BAR `bar` of an open board, from byte `offset`, and the caller's buffer, in
+// ascending order; each element is one device access, none merged, split,
+// repeated or reordered. Nothing is printed and no register is touched
+// unless every check passes. The caller keeps offset + size within the BAR.
+int ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
+            std::uint32_t width);
+int WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
+             std::uint32_t width);
+
+// Reads the configuration dword that holds byte `offset` (rounded down to a
+// multiple of 4). Returns 1 when read, 0 when the board index is 100 or
+// more, its device is not open, or the command failed (its line printed).
+int ReadConfigDword(std::uint32_t board, std::uint32_t offset, std::uint32_t* destination);
+
+// Room that the capability text always fits in: 72 characters and the
+// terminator, rounded up.
+inline constexpr std::uint32_t kCapabilityTextCapacity = 128;
+
+// Walks the capability list and writes the PCI Express capability registers
+// and the base class code as "%X, %X, %X, %X, %X, %X, %X, %X" into
+// destination, or "Buffer Is Too Small! %zu %u" cut to capacity when the text
+// does not fit. Returns 1 then; 0 after a failed read or a list that loops or
+// answers all ones (its message printed, destination not written).
+int GetPcieCapabilityText(std::uint32_t board, char* destination, std::uint32_t capacity);
+
+}  // namespace board

@@ -1,0 +1,59 @@
+// RunStream and PCI_Status keep their open-to-close spans apart without
+// waiting: whoever finds the span taken answers at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "api/library_span.h"
+#include "api/link_status.h"
+#include "platform/device.h"
+
+namespace api {
+namespace {
+
+std::atomic<int> enumerations{0};
+platform::DevInfoSet CountingGetClassDevs(platform::Guid const*, char const*, void*, std::uint32_t) {
+    ++enumerations;
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    return platform::kInvalidHandle;
+}
+
+TEST(LibrarySpan, OneHolderAtATime) {
+    ASSERT_TRUE(TryEnterLibrarySpan());
+    EXPECT_FALSE(TryEnterLibrarySpan());
+    {
+        LibrarySpan second;
+        EXPECT_FALSE(second.entered());
+    }
+    EXPECT_FALSE(TryEnterLibrarySpan());  // the refused scope gave nothing back
+    LeaveLibrarySpan();
+    {
+        LibrarySpan span;
+        EXPECT_TRUE(span.entered());
+    }
+    EXPECT_TRUE(TryEnterLibrarySpan());
+    LeaveLibrarySpan();
+}
+
+TEST(LibrarySpan, LinkStatusDuringASessionAnswersBusyWithoutTouchingTheDriver) {
+    platform::DeviceCalls const saved = platform::deviceCalls;
+    platform::deviceCalls.SetupDiGetClassDevsA = CountingGetClassDevs;
+    enumerations = 0;
+
+    ASSERT_TRUE(TryEnterLibrarySpan());  // a session between its open and close
+    float const busy = std::async(std::launch::async, QueryLinkStatus).get();
+    EXPECT_EQ(busy, kLinkStatusBusy);
+    EXPECT_EQ(enumerations.load(), 0);
+    LeaveLibrarySpan();
+
+    // With the span free the query runs: here it finds no driver.
+    EXPECT_EQ(QueryLinkStatus(), -1.0f);
+    EXPECT_GT(enumerations.load(), 0);
+    EXPECT_TRUE(TryEnterLibrarySpan());  // and gave the span back
+    LeaveLibrarySpan();
+    platform::deviceCalls = saved;
+}
+
+}  // namespace
+}  // namespace api
