@@ -1,0 +1,32 @@
+// DiskWriterThread: the SampleRing's only consumer. It takes the pending
+// slots in order, re-packs each in place by RepackMode and appends it to the
+// output file in one write of kSlotBytes.
+#pragma once
+
+#include <thread>
+
+namespace engine {
+
+// The writer's thread body; it finds everything in sampleRing. Runs one
+// priority step below normal and yields before every look at the ring.
+// Leaves its loop when transferring is found clear, or when the end request
+// is set and no slot is pending: an end request never costs a slot.
+//
+// A failed or short write is not retried: what it reports is added to
+// bytesWritten, the slot counts as written, and the first such write of the
+// session is kept (GetFirstWriteFailure).
+void DiskWriterThread();
+
+// Clears the end request and the failure record and starts DiskWriterThread
+// in writer. Expects sampleRing's slots, slotCount (2 or more), RepackMode
+// and outputFile set. Returns false, starting nothing, when they are not or
+// the thread cannot be started.
+bool StartDiskWriter(std::thread& writer);
+
+// Asks the writer to end once every pending slot is written and waits for
+// its thread to finish (the time the pending slots take to reach the file).
+// After it the writer no longer touches the file or the ring. Does nothing
+// when writer holds no thread.
+void StopDiskWriter(std::thread& writer);
+
+}  // namespace engine

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/stream_arguments.h"
+#include "vemostream.h"
+
+namespace {
+
+struct RunCase {
+    char const* name;
+    std::string args;
+    int result;
+};
+
+// Until the session exists every complete request answers 0; what matters
+// here is which strings reach it and what the others return.
+TEST(RunStream, AnswersIncompleteStringsWithTheNegatedCount) {
+    std::string const n5 = "1 256 200 1 1 ";
+    RunCase const cases[] = {
+        {"empty", "", 1},
+        {"spaces only", "   ", 1},
+        {"letters first", "run 1 2", 0},
+        {"commas", "1,256,200,1,1,out.bin", -1},
+        {"two numbers", "1 2", -2},
+        {"five numbers", "1 256 200 1 1", -5},
+        {"five numbers, path begins with a tilde", n5 + "~/out.bin", -5},
+        {"complete", n5 + "C:\\data\\run1.bin", 0},
+        {"259-character path", n5 + std::string(api::kMaxPathLength, 'p'), 0},
+    };
+    for (RunCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        int const result = RunStream(c.args.c_str());
+        std::string const output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(output, "");
+    }
+}
+
+TEST(RunStream, NullStringAnswersAsEmpty) { EXPECT_EQ(RunStream(nullptr), 1); }
+
+TEST(RunStream, RefusesAPathLongerThan259Characters) {
+    std::string const args = "1 256 200 1 1 " + std::string(api::kMaxPathLength + 1, 'p');
+    testing::internal::CaptureStdout();
+    int const result = RunStream(args.c_str());
+    std::string const output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, api::kRunStreamPathTooLong);
+    EXPECT_EQ(result, -6);
+    EXPECT_EQ(output, "Output path longer than 259 characters.\n");
+}
+
+}  // namespace

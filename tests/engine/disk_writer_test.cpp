@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/session_flags.h"
+#include "engine/disk_writer.h"
+#include "engine/repack.h"
+#include "engine/sample_ring.h"
+#include "platform/platform.h"
+#include "test_pipe.h"
+
+namespace {
+
+using engine::kSlotBytes;
+using engine::sampleRing;
+using Bytes = std::vector<std::uint8_t>;
+
+// Half h of a capture: every 32-bit word tells its half and its place.
+Bytes NumberedHalf(int h) {
+    Bytes half(kSlotBytes);
+    for (std::size_t i = 0; i < kSlotBytes / 4; ++i) {
+        std::uint32_t const word = (static_cast<std::uint32_t>(h) << 24) ^ static_cast<std::uint32_t>(i * 2654435761u);
+        std::memcpy(&half[4 * i], &word, 4);
+    }
+    return half;
+}
+
+// Polls until done() holds; false after a generous deadline, so a broken
+// hand-over fails the test instead of hanging it.
+bool WaitUntil(std::function<bool()> const& done) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The process-wide ring with a test's own block, as the capture set-up
+// leaves it: nothing filled, nothing written, transferring set.
+class RingWriter : public testing::Test {
+protected:
+    void UseRing(std::uint8_t* slots, std::int32_t slotCount, std::int32_t mode, std::FILE* file) {
+        sampleRing.slots = slots;
+        sampleRing.slotCount = slotCount;
+        sampleRing.RepackMode = mode;
+        sampleRing.outputFile = file;
+        sampleRing.writeIndex.store(0);
+        sampleRing.readIndex.store(-1);
+        sampleRing.pendingSlots.store(0);
+        sampleRing.bytesWritten.store(0);
+        api::transferring.store(1);
+    }
+
+    // A block of the given slots that outlives the writer (an early ASSERT
+    // returns while the writer still runs; TearDown ends it first).
+    std::uint8_t* NewBlock(std::size_t slots, std::uint8_t fill = 0) {
+        block_.assign(slots * kSlotBytes, fill);
+        return block_.data();
+    }
+
+    std::FILE* OpenOutputFile() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("vemo-ring-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin");
+        file_ = std::fopen(path_.string().c_str(), "wb");
+        return file_;
+    }
+
+    // Closes the output file and returns what the writer put in it.
+    Bytes WrittenFile() {
+        std::fclose(file_);
+        file_ = nullptr;
+        std::ifstream in(path_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    void TearDown() override {
+        // A writer blocked on the pipe fails its write and then sees
+        // transferring clear.
+        test::CloseReadEnd(pipe_);
+        api::transferring.store(0);
+        engine::StopDiskWriter(writer_);
+        test::CloseWriteEnd(pipe_);
+        if (file_ != nullptr) std::fclose(file_);
+        if (!path_.empty()) std::filesystem::remove(path_);
+        if (sessionBlock_ != nullptr) {
+            EXPECT_TRUE(platform::VirtualFree(sessionBlock_, 0, platform::kMemRelease));
+            sessionBlock_ = nullptr;
+        }
+        UseRing(nullptr, 0, 0, nullptr);
+        api::transferring.store(0);
+    }
+
+    std::thread writer_;
+    Bytes block_;
+    std::uint8_t* sessionBlock_ = nullptr;  // a session-sized block, freed after the writer ended
+    test::TestPipe pipe_;
+    std::FILE* file_ = nullptr;
+    std::filesystem::path path_;
+};
+
+// A producer thread against the real writer: the file holds every half once,
+// in order, re-packed by the mode, though the ring wraps and fills up. The
+// end request comes while slots may still be pending.
+TEST_F(RingWriter, FileHoldsEveryHalfOnceInOrderRepackedByMode) {
+    constexpr std::int32_t kSlots = 4;
+    constexpr int kHalves = 9;
+    for (std::int32_t mode : {0, engine::kRepack8Bit, engine::kRepack10Bit, engine::kRepack16Bit}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NE(OpenOutputFile(), nullptr);
+        UseRing(NewBlock(kSlots), kSlots, mode, file_);
+        ASSERT_TRUE(engine::StartDiskWriter(writer_));
+
+        bool stalled = false;
+        std::thread producer([&] {
+            for (int h = 0; h < kHalves && !stalled; ++h) {
+                Bytes const half = NumberedHalf(h);
+                stalled = !WaitUntil([] { return !engine::RingIsFull(); });
+                if (!stalled) engine::CopyIntoRing(half.data());
+            }
+        });
+        producer.join();
+        engine::StopDiskWriter(writer_);
+        ASSERT_FALSE(stalled);
+
+        EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
+        EXPECT_EQ(sampleRing.readIndex.load(), kHalves % kSlots);
+        EXPECT_EQ(sampleRing.writeIndex.load(), kHalves % kSlots);
+        EXPECT_EQ(sampleRing.bytesWritten.load(), kHalves * kSlotBytes);
+        engine::WriteFailure failure{};
+        EXPECT_FALSE(engine::GetFirstWriteFailure(failure));
+
+        Bytes const file = WrittenFile();
+        ASSERT_EQ(file.size(), kHalves * kSlotBytes);
+        for (int h = 0; h < kHalves; ++h) {
+            Bytes expected = NumberedHalf(h);
+            engine::RepackSlot(mode, expected.data(), expected.size());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + h * kSlotBytes)) << "half " << h;
+        }
+        std::filesystem::remove(path_);
+    }
+}
+
+// The session's 512 slots, 511 of them pending, in a block whose untouched
+// pages cost nothing. The writer's file is a pipe, so the test decides when
+// its first write ends.
+TEST_F(RingWriter, FullRingTakesExactlyOneMoreHalfOnceTheWriterFreesOne) {
+    sessionBlock_ = static_cast<std::uint8_t*>(platform::VirtualAlloc(
+        nullptr, engine::kRingBytes, platform::kMemCommit | platform::kMemReserve, platform::kPageReadWrite));
+    std::uint8_t* const block = sessionBlock_;
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(test::OpenTestPipe(pipe_));
+    UseRing(block, engine::kSessionSlotCount, 0, pipe_.writeEnd);
+    // Where 511 copies leave the ring.
+    sampleRing.readIndex.store(0);
+    sampleRing.writeIndex.store(511);
+    sampleRing.pendingSlots.store(511);
+
+    EXPECT_TRUE(engine::RingIsFull());
+    ASSERT_TRUE(engine::StartDiskWriter(writer_));
+    // The writer holds slot 0 until its write is read.
+    EXPECT_TRUE(engine::RingIsFull());
+
+    Bytes slot0(kSlotBytes, 0xEE);
+    ASSERT_EQ(test::ReadTestPipe(pipe_, slot0.data(), kSlotBytes), kSlotBytes);
+    EXPECT_EQ(slot0, Bytes(kSlotBytes, 0));
+    ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 1; }));
+    EXPECT_EQ(sampleRing.pendingSlots.load(), 510);
+
+    ASSERT_FALSE(engine::RingIsFull());
+    Bytes const half = NumberedHalf(511);
+    engine::CopyIntoRing(half.data());
+    EXPECT_EQ(sampleRing.writeIndex.load(), 0);
+    EXPECT_EQ(sampleRing.pendingSlots.load(), 511);
+    EXPECT_TRUE(engine::RingIsFull());
+    EXPECT_TRUE(std::equal(half.begin(), half.end(), block + 511 * kSlotBytes));
+}
+
+// Before the first copy readIndex is -1. A writer that took it for a slot
+// would write the guard slot in front of the ring.
+TEST_F(RingWriter, WriterStaysIdleWhileReadIndexIsMinusOne) {
+    constexpr std::int32_t kSlots = 4;
+    ASSERT_NE(OpenOutputFile(), nullptr);
+    UseRing(NewBlock(kSlots + 1, 0x5A) + kSlotBytes, kSlots, 0, file_);
+    ASSERT_TRUE(engine::StartDiskWriter(writer_));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sampleRing.readIndex.load(), -1);
+    EXPECT_EQ(sampleRing.bytesWritten.load(), 0u);
+
+    Bytes const half = NumberedHalf(0);
+    engine::CopyIntoRing(half.data());
+    ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 1; }));
+    engine::StopDiskWriter(writer_);
+    EXPECT_EQ(WrittenFile(), half);
+}
+
+TEST_F(RingWriter, ClearingTransferringEndsTheWriter) {
+    ASSERT_NE(OpenOutputFile(), nullptr);
+    UseRing(NewBlock(2), 2, 0, file_);
+    ASSERT_TRUE(engine::StartDiskWriter(writer_));
+    api::transferring.store(0);
+    // No end request: only the flag can end the thread.
+    writer_.join();
+    EXPECT_EQ(sampleRing.bytesWritten.load(), 0u);
+}
+
+// The pipe's reader takes the first half and a little more, then goes away:
+// the second write fails part-way. The slot still counts as written,
+// bytesWritten shows the loss, and the failure is kept; a later failed write
+// does not replace it.
+TEST_F(RingWriter, WriteThatFailsPartWayIsCountedAndKept) {
+    constexpr std::int32_t kSlots = 4;
+    ASSERT_TRUE(test::OpenTestPipe(pipe_));
+    UseRing(NewBlock(kSlots), kSlots, 0, pipe_.writeEnd);
+    for (int h = 0; h < 2; ++h) engine::CopyIntoRing(NumberedHalf(h).data());
+    ASSERT_TRUE(engine::StartDiskWriter(writer_));
+
+    Bytes received(kSlotBytes + 1000);
+    ASSERT_EQ(test::ReadTestPipe(pipe_, received.data(), received.size()), received.size());
+    Bytes const half0 = NumberedHalf(0);
+    EXPECT_TRUE(std::equal(half0.begin(), half0.end(), received.begin()));
+    test::CloseReadEnd(pipe_);
+    ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 2; }));
+
+    EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
+    std::uint64_t const written = sampleRing.bytesWritten.load();
+    EXPECT_GE(written, kSlotBytes);
+    EXPECT_LT(written, 2 * kSlotBytes);
+    engine::WriteFailure failure{};
+    ASSERT_TRUE(engine::GetFirstWriteFailure(failure));
+    EXPECT_EQ(failure.errorCode, EPIPE);
+    EXPECT_EQ(failure.bytesLost, 2 * kSlotBytes - written);
+
+    engine::CopyIntoRing(NumberedHalf(2).data());
+    engine::StopDiskWriter(writer_);
+    EXPECT_EQ(sampleRing.readIndex.load(), 3);
+    EXPECT_LT(sampleRing.bytesWritten.load(), 3 * kSlotBytes);
+    engine::WriteFailure later{};
+    ASSERT_TRUE(engine::GetFirstWriteFailure(later));
+    EXPECT_EQ(later.errorCode, failure.errorCode);
+    EXPECT_EQ(later.bytesLost, failure.bytesLost);
+}
+
+}  // namespace
