@@ -44,9 +44,9 @@ class OtherThread {
 public:
     OtherThread() : thread_([this] { Loop(); }) {}
     ~OtherThread() {
-        Run([] {});
-        stop_ = true;
-        Run([] {});
+        // Set on the thread itself, so that its loop sees it right after the
+        // step and no step is left waiting for a loop that has ended.
+        Run([this] { stop_ = true; });
         thread_.join();
     }
     template <class F>
