@@ -1,0 +1,577 @@
+// The stand-in capture board: BAR 0's register file, the write hook through
+// which it sees every host store as it happens, and the board thread that
+// runs the scatter-gather DMA engine and the data source.
+//
+// The engine walks a channel's descriptor chain in host memory. For each
+// descriptor it waits until the descriptor is free (status bit 4 clear) and
+// enough stream data exists, writes the descriptor's length of stream bytes
+// to its bus address, sets status bit 4 and follows the next pointer. Every
+// address it touches is checked against the memory the driver locked or
+// allocated; a bad one stops the channel with an error status and is
+// recorded, instead of being written.
+//
+// The thread never spins: with nothing to do it sleeps on a condition
+// variable that register writes notify; waiting for the host to hand a
+// descriptor back (which it does in host memory, without a register write)
+// it polls with sleeps that grow to 2 ms.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "board/registers.h"
+#include "sim/world.h"
+
+namespace sim::detail {
+
+namespace proto = board::proto;
+namespace reg = board::reg;
+
+namespace {
+
+constexpr std::uint32_t kBatchDescriptors = 256;
+constexpr std::uint64_t kBatchBytes = 4u << 20;
+constexpr unsigned kFirstPollMicros = 20;
+constexpr unsigned kLastPollMicros = 2000;
+// A paced wait shorter than this is not worth a wake-up; the engine then
+// delivers whatever has been produced in one go.
+constexpr auto kMinPacedWait = std::chrono::microseconds(500);
+constexpr auto kStopAckTimeout = std::chrono::seconds(2);
+constexpr std::size_t kWriteLogCapacity = 65536;
+
+std::uint32_t Load32(void const* p) {
+    return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(const_cast<void*>(p)))
+        .load(std::memory_order_acquire);
+}
+
+std::string Hex(std::uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIX64, v);
+    return text;
+}
+
+}  // namespace
+
+Board::Board(World& world, std::uint32_t index, BoardConfig const& config, BoardLayout const& layout)
+    : world_(world), index_(index), config_(config), layout_(layout),
+      channels_(std::min<std::uint32_t>(config.dmaChannels, kMaxChannels)) {}
+
+Board::~Board() {
+    std::unique_lock lock(mutex_);
+    StopThread(lock);
+    lock.unlock();
+    for (std::uint32_t b = 0; b < kBarSlots; ++b)
+        if (bars_[b]) platform::VirtualFree(bars_[b], 0, platform::kMemRelease);
+}
+
+bool Board::AllocateBars() {
+    for (std::uint32_t b = 0; b < kBarSlots; ++b) {
+        if (!layout_.bars[b].present) continue;
+        bars_[b] = static_cast<std::uint8_t*>(platform::VirtualAlloc(
+            nullptr, layout_.bars[b].size, platform::kMemReserve | platform::kMemCommit, platform::kPageReadWrite));
+        if (!bars_[b]) return false;
+    }
+    if (bars_[0]) {
+        SetReg(reg::kBridgeInfo, (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
+                                     channels_ << reg::kBridgeChannelCountShift);
+        SetReg(reg::kBridgeInfo2, config_.bridgeInfo2);
+    }
+    return true;
+}
+
+std::uint32_t Board::Reg(std::uint32_t offset) const {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bars_[0] + offset))
+        .load(std::memory_order_relaxed);
+}
+
+void Board::SetReg(std::uint32_t offset, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bars_[0] + offset))
+        .store(value, std::memory_order_relaxed);
+}
+
+std::uint32_t Board::Peek(std::uint32_t offset) const { return bars_[0] ? Reg(offset & ~3u) : 0; }
+
+void Board::Poke(std::uint32_t offset, std::uint32_t value) {
+    if (!bars_[0]) return;
+    std::lock_guard lock(mutex_);
+    offset &= ~3u;
+    SetReg(offset, value);
+    // Board-side values are no host edge.
+    if (offset == reg::kCaptureControl) captureControlShadow_ = value;
+    for (std::uint32_t k = 0; k < channels_; ++k)
+        if (offset == reg::DmaChannelOffset(k, reg::kDmaControl)) dmaControlShadow_[k] = value;
+    if (offset == reg::kCaptureStatus) captureStatus_.store(value);
+}
+
+// ---- host accesses and the write hook --------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::uint64_t LoadWidth(std::uint8_t* p) {
+    if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0)
+        return std::atomic_ref<T>(*reinterpret_cast<T*>(p)).load(std::memory_order_acquire);
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void StoreWidth(std::uint8_t* p, std::uint64_t value) {
+    if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) {
+        std::atomic_ref<T>(*reinterpret_cast<T*>(p)).store(static_cast<T>(value), std::memory_order_release);
+        return;
+    }
+    T v = static_cast<T>(value);
+    std::memcpy(p, &v, sizeof(T));
+}
+
+}  // namespace
+
+std::uint64_t Board::OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint32_t width) const {
+    if (config_.allOnes) return width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+    std::uint8_t* p = bars_[b] + offset;
+    switch (width) {
+    case 1: return LoadWidth<std::uint8_t>(p);
+    case 2: return LoadWidth<std::uint16_t>(p);
+    case 4: return LoadWidth<std::uint32_t>(p);
+    default: return LoadWidth<std::uint64_t>(p);
+    }
+}
+
+void Board::OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
+    // A device that answers all ones is gone: its stores go nowhere.
+    if (config_.allOnes) return;
+    std::uint8_t* p = bars_[b] + offset;
+    switch (width) {
+    case 1: StoreWidth<std::uint8_t>(p, value); break;
+    case 2: StoreWidth<std::uint16_t>(p, value); break;
+    case 4: StoreWidth<std::uint32_t>(p, value); break;
+    default: StoreWidth<std::uint64_t>(p, value); break;
+    }
+    OnHostWrite(b, offset, width, value);
+}
+
+
+void Board::OnHostWrite(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
+    if (openHandles_.load() == 0) {
+        world_.Anomaly("board " + std::to_string(index_) + ": host write at BAR " + std::to_string(b) + " offset " +
+                       Hex(offset) + " with no device handle open");
+        return;
+    }
+    if (b != 0) return;
+    std::unique_lock lock(mutex_);
+    if (writes_.size() < kWriteLogCapacity) writes_.push_back({offset, width, value});
+    for (std::uint32_t r = offset & ~3u; r < offset + width; r += 4)
+        if (r + 4 <= layout_.bars[0].size) HandleRegister(r, lock);
+}
+
+void Board::HandleRegister(std::uint32_t offset, std::unique_lock<std::mutex>& lock) {
+    switch (offset) {
+    case reg::kBridgeInfo:
+        SetReg(offset, (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
+                           channels_ << reg::kBridgeChannelCountShift);
+        return;
+    case reg::kBridgeInfo2:
+        SetReg(offset, config_.bridgeInfo2);
+        return;
+    case reg::kCaptureStatus:
+        SetReg(offset, captureStatus_.load());
+        return;
+    case reg::kCaptureControl:
+        OnCaptureControl(Reg(offset));
+        return;
+    default:
+        break;
+    }
+    if (offset < reg::kDmaChannelBase) return;
+    std::uint32_t k = (offset - reg::kDmaChannelBase) / reg::kDmaChannelStride;
+    std::uint32_t r = (offset - reg::kDmaChannelBase) % reg::kDmaChannelStride;
+    if (k >= channels_) return;
+    if (r == reg::kDmaStatus) SetReg(offset, ch_[k].status);
+    if (r == reg::kDmaControl) OnDmaControl(k, Reg(offset), lock);
+}
+
+double Board::RateFor(std::uint32_t control) const {
+    if (config_.data.mode != DataMode::Paced) return 0;
+    std::uint32_t code = (control >> reg::kCaptureBandwidthShift) & reg::kCaptureBandwidthMask;
+    // Bandwidth 200 - 10 * code: the lower the bandwidth, the lower the rate.
+    return config_.data.rateMBps * 1e6 * (200.0 - 10.0 * code) / 200.0;
+}
+
+std::uint64_t Board::Produced(StreamView const& view, Clock::time_point now) const {
+    if (now <= view.changeTime) return view.producedAtChange;
+    double seconds = std::chrono::duration<double>(now - view.changeTime).count();
+    return view.producedAtChange + static_cast<std::uint64_t>(seconds * view.bytesPerSecond);
+}
+
+void Board::OnCaptureControl(std::uint32_t value) {
+    std::uint32_t old = captureControlShadow_;
+    captureControlShadow_ = value;
+    auto now = Clock::now();
+    bool wasOn = old & reg::kCaptureStreamEnable, isOn = value & reg::kCaptureStreamEnable;
+    StreamView view{streamEnabled_, bytesPerSecond_, producedAtChange_, changeTime_};
+    if (!wasOn && isOn) {
+        // Word n of the stream since this enable holds n.
+        ++streamGeneration_;
+        streamEnabled_ = true;
+        producedAtChange_ = 0;
+        changeTime_ = now;
+        bytesPerSecond_ = RateFor(value);
+    } else if (wasOn && !isOn) {
+        producedAtChange_ = Produced(view, now);
+        changeTime_ = now;
+        streamEnabled_ = false;
+        bytesPerSecond_ = 0;
+    } else if (isOn && RateFor(value) != bytesPerSecond_) {
+        producedAtChange_ = Produced(view, now);
+        changeTime_ = now;
+        bytesPerSecond_ = RateFor(value);
+    }
+    if (!(old & reg::kCaptureRearm) && (value & reg::kCaptureRearm)) {
+        captureStatus_.fetch_and(~reg::kCaptureStatusDataError);
+        SetReg(reg::kCaptureStatus, captureStatus_.load());
+        rearms_.fetch_add(1);
+    }
+    wake_.notify_all();
+}
+
+void Board::OnDmaControl(std::uint32_t k, std::uint32_t value, std::unique_lock<std::mutex>& lock) {
+    std::uint32_t old = dmaControlShadow_[k];
+    dmaControlShadow_[k] = value;
+    bool wasOn = old & reg::kDmaControlStart, isOn = value & reg::kDmaControlStart;
+    if (!wasOn && isOn) StartChannel(k, value);
+    if (wasOn && !isOn) StopChannelAndWait(k, lock);
+}
+
+void Board::SetStatus(std::uint32_t k, std::uint32_t status) {
+    ch_[k].status = status;
+    SetReg(reg::DmaChannelOffset(k, reg::kDmaStatus), status);
+}
+
+void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
+    Channel& ch = ch_[k];
+    bool inA = control & reg::kDmaControlChainInA, inB = control & reg::kDmaControlChainInB;
+    if (!(control & reg::kDmaControlScatterGather) || inA == inB) {
+        world_.Anomaly("board " + std::to_string(index_) + " channel " + std::to_string(k) + ": start with DmaControl " +
+                       Hex(control) + " (needs scatter-gather and exactly one of the chain bits 24, 25)");
+        SetStatus(k, kStatusStartRefused);
+        return;
+    }
+    std::uint32_t lowReg = inA ? reg::kDmaAddressALow : reg::kDmaAddressBLow;
+    std::uint32_t highReg = inA ? reg::kDmaAddressAHigh : reg::kDmaAddressBHigh;
+    ch.current = std::uint64_t{Reg(reg::DmaChannelOffset(k, highReg))} << 32 | Reg(reg::DmaChannelOffset(k, lowReg));
+    ch.running = true;
+    ch.stopFlag.store(false);
+    ch.justStarted = true;
+    ch.clearPending = false;
+    ch.bytesSinceStart = 0;
+    ++ch.generation;
+    SetStatus(k, kStatusActive);
+    EnsureThread();
+    wake_.notify_all();
+}
+
+void Board::StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock) {
+    Channel& ch = ch_[k];
+    if (!ch.running) return;
+    // The engine finishes the descriptor it is writing and stops at the
+    // boundary; the host's store returns once it has, as a fast engine would
+    // be done by the time the host reads DmaStatus.
+    ch.stopFlag.store(true);
+    wake_.notify_all();
+    ack_.wait_for(lock, kStopAckTimeout, [&] { return !ch.running; });
+}
+
+void Board::RaiseDataError(StreamView const* view) {
+    std::lock_guard lock(mutex_);
+    // A loss worked out from a view of the stream that a CaptureControl
+    // write has since replaced (the stream stopped, the rate changed) did not
+    // happen as computed; the next walk looks again with the new view.
+    if (view && view->changeTime != changeTime_) return;
+    if (!(captureStatus_.fetch_or(reg::kCaptureStatusDataError) & reg::kCaptureStatusDataError))
+        dataErrors_.fetch_add(1);
+    SetReg(reg::kCaptureStatus, captureStatus_.load());
+}
+
+// ---- handles, cancel, statistics ------------------------------------------------------------
+
+void Board::HandleOpened() { openHandles_.fetch_add(1); }
+
+void Board::HandleClosed(bool last) {
+    std::unique_lock lock(mutex_);
+    if (last) {
+        for (std::uint32_t k = 0; k < channels_; ++k) {
+            StopChannelAndWait(k, lock);
+            ch_[k].clearPending = false;
+            if (ch_[k].status & kStatusActive) SetStatus(k, 0);
+            std::uint32_t control = reg::DmaChannelOffset(k, reg::kDmaControl);
+            dmaControlShadow_[k] &= ~reg::kDmaControlStart;
+            if (bars_[0]) SetReg(control, Reg(control) & ~reg::kDmaControlStart);
+        }
+        StopThread(lock);
+    }
+    openHandles_.fetch_sub(1);
+}
+
+void Board::Cancel() {
+    cancels_.fetch_add(1);
+    std::lock_guard lock(cancelMutex_);
+    ++cancelGeneration_;
+    cancelled_.notify_all();
+}
+
+std::uint32_t Board::WaitForCancel(std::uint32_t milliseconds) {
+    std::unique_lock lock(cancelMutex_);
+    std::uint64_t seen = cancelGeneration_;
+    bool cancelled = cancelled_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                         [&] { return cancelGeneration_ != seen; });
+    return cancelled ? platform::kErrorOperationAborted : platform::kWaitTimeout;
+}
+
+BoardStats Board::Stats() const {
+    return {bytesDelivered_.load(), bytesLost_.load(), descriptors_.load(),
+            dataErrors_.load(),     rearms_.load(),    cancels_.load()};
+}
+
+std::vector<RegisterWrite> Board::Writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+void Board::ClearWrites() {
+    std::lock_guard lock(mutex_);
+    writes_.clear();
+}
+
+// ---- the board thread --------------------------------------------------------------------------
+
+void Board::EnsureThread() {
+    if (!thread_.joinable()) {
+        quit_ = false;
+        thread_ = std::thread([this] { Run(); });
+    }
+}
+
+void Board::StopThread(std::unique_lock<std::mutex>& lock) {
+    if (!thread_.joinable()) return;
+    quit_ = true;
+    wake_.notify_all();
+    std::thread thread = std::move(thread_);
+    lock.unlock();
+    thread.join();
+    lock.lock();
+    quit_ = false;
+}
+
+bool Board::ServiceStops(Clock::time_point now) {
+    bool acknowledged = false;
+    for (std::uint32_t k = 0; k < channels_; ++k) {
+        Channel& ch = ch_[k];
+        if (ch.running && ch.stopFlag.load() && !ch.advancing) {
+            ch.running = false;
+            ch.stopFlag.store(false);
+            if (config_.stopDelayMs > 0) {
+                ch.clearPending = true;
+                ch.clearAt = now + std::chrono::milliseconds(config_.stopDelayMs);
+            } else {
+                SetStatus(k, 0);
+            }
+            acknowledged = true;
+        }
+        if (ch.clearPending && now >= ch.clearAt) {
+            ch.clearPending = false;
+            SetStatus(k, 0);
+        }
+    }
+    if (acknowledged) ack_.notify_all();
+    return acknowledged;
+}
+
+bool Board::IsErrorHalf(std::uint64_t half) const {
+    auto const& halves = config_.data.errorHalves;
+    return std::find(halves.begin(), halves.end(), half) != halves.end();
+}
+
+bool Board::CapBacklog(StreamView const& view, Clock::time_point now) {
+    std::uint64_t produced = Produced(view, now);
+    std::uint64_t fifo = config_.data.fifoBytes;
+    if (produced <= cursor_ || produced - cursor_ <= fifo) return false;
+    std::uint64_t lost = produced - cursor_ - fifo;
+    cursor_ += lost;
+    bytesLost_.fetch_add(lost);
+    return true;
+}
+
+void Board::Run() {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        auto now = Clock::now();
+        if (streamGeneration_ != seenGeneration_) {
+            seenGeneration_ = streamGeneration_;
+            cursor_ = 0;
+        }
+        ServiceStops(now);
+        bool progressed = false, blocked = false;
+        Clock::time_point wake = Clock::time_point::max();
+        for (std::uint32_t k = 0; k < channels_; ++k) {
+            Channel& ch = ch_[k];
+            if (ch.clearPending) wake = std::min(wake, ch.clearAt);
+            if (!ch.running || ch.stopFlag.load()) continue;
+            StreamView view{streamEnabled_, bytesPerSecond_, producedAtChange_, changeTime_};
+            std::uint64_t generation = ch.generation;
+            bool justStarted = ch.justStarted;
+            ch.justStarted = false;
+            ch.advancing = true;
+            lock.unlock();
+            Walk walk = Advance(ch, view, ch.current, ch.bytesSinceStart, justStarted);
+            lock.lock();
+            ch.advancing = false;
+            if (ch.generation != generation) continue;  // restarted meanwhile
+            ch.current = walk.current;
+            ch.bytesSinceStart = walk.bytesSinceStart;
+            progressed = progressed || walk.descriptors > 0;
+            switch (walk.outcome) {
+            case Outcome::Progress:
+                break;
+            case Outcome::Blocked:
+                blocked = true;
+                break;
+            case Outcome::NeedData:
+                // Without a time, the data waits for the stream to be
+                // enabled, and the CaptureControl write wakes the thread.
+                if (walk.dataAtKnown) wake = std::min(wake, walk.dataAt);
+                break;
+            case Outcome::Ended:
+                ch.running = false;
+                SetStatus(k, kStatusChainEnded);
+                ack_.notify_all();
+                break;
+            case Outcome::Fault:
+                world_.Anomaly(walk.anomaly);
+                ch.running = false;
+                SetStatus(k, walk.faultStatus);
+                ack_.notify_all();
+                break;
+            }
+            ServiceStops(Clock::now());
+        }
+        if (quit_) break;
+        if (progressed) {
+            pollMicros_ = 0;
+            continue;
+        }
+        if (blocked) {
+            // The host hands descriptors back in host memory, which no write
+            // hook sees: poll, more slowly the longer it takes.
+            pollMicros_ = pollMicros_ == 0 ? kFirstPollMicros : std::min(pollMicros_ * 2, kLastPollMicros);
+            wake = std::min(wake, Clock::now() + std::chrono::microseconds(pollMicros_));
+        } else {
+            pollMicros_ = 0;
+        }
+        if (wake == Clock::time_point::max()) wake_.wait(lock);
+        else wake_.wait_until(lock, wake);
+    }
+}
+
+Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t current, std::uint64_t bytesSinceStart,
+                           bool justStarted) {
+    Walk w;
+    w.current = current;
+    w.bytesSinceStart = bytesSinceStart;
+    DataConfig const& data = config_.data;
+    bool const paced = data.mode == DataMode::Paced;
+    auto fault = [&](std::uint32_t status, std::string text) {
+        w.outcome = Outcome::Fault;
+        w.faultStatus = status;
+        w.anomaly = "board " + std::to_string(index_) + ": " + text;
+        return w;
+    };
+    auto now = Clock::now();
+    // Data the board could not hand over while the channel was stopped has
+    // overflowed its buffer.
+    if (justStarted && paced && view.enabled && CapBacklog(view, now)) RaiseDataError(&view);
+
+    std::shared_lock memory(world_.memoryMutex);
+    std::uint64_t batch = 0;
+    for (std::uint32_t n = 0; n < kBatchDescriptors && batch < kBatchBytes; ++n) {
+        if (ch.stopFlag.load()) return w;
+        if (w.current % proto::kSgAlignment != 0)
+            return fault(kStatusBadDescriptor, "descriptor address " + Hex(w.current) + " is not 32-byte aligned");
+        auto* d = reinterpret_cast<proto::SgDescriptor*>(world_.Translate(w.current, sizeof(proto::SgDescriptor)));
+        if (!d)
+            return fault(kStatusBadDescriptorAddress,
+                         "descriptor at bus address " + Hex(w.current) + " lies outside locked and DMA memory");
+        std::atomic_ref<std::uint32_t> status(d->status);
+        if (status.load(std::memory_order_acquire) & proto::kSgStatusComplete) {
+            // Still the host's: in paced mode the stream goes on meanwhile
+            // and what the board cannot hold is lost.
+            if (paced && view.enabled && CapBacklog(view, Clock::now())) RaiseDataError(&view);
+            w.outcome = Outcome::Blocked;
+            return w;
+        }
+        std::uint32_t lengthWord = Load32(&d->length);
+        std::uint64_t length = lengthWord >> proto::kSgLengthShift;
+        std::uint64_t address = std::uint64_t{Load32(&d->addressHigh)} << 32 | Load32(&d->addressLow);
+        std::uint64_t address2 = std::uint64_t{Load32(&d->address2High)} << 32 | Load32(&d->address2Low);
+        if (address != address2)
+            return fault(kStatusBadDescriptor, "descriptor at " + Hex(w.current) + " has two different addresses " +
+                                                   Hex(address) + " and " + Hex(address2));
+        if (lengthWord & proto::kSgLengthDirection) {
+            if (!view.enabled) {
+                w.outcome = Outcome::NeedData;
+                return w;
+            }
+            if (paced) {
+                std::uint64_t produced = Produced(view, now);
+                if (produced < cursor_ + length) produced = Produced(view, now = Clock::now());
+                if (produced < cursor_ + length) {
+                    double seconds = static_cast<double>(cursor_ + length - view.producedAtChange) /
+                                     view.bytesPerSecond;
+                    auto ready = view.changeTime + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
+                    w.outcome = Outcome::NeedData;
+                    w.dataAt = std::max(ready, now + kMinPacedWait);
+                    w.dataAtKnown = true;
+                    return w;
+                }
+            }
+            std::uint8_t* target = world_.Translate(address, length);
+            if (!target)
+                return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " sends " +
+                                                        std::to_string(length) + " bytes to bus address " +
+                                                        Hex(address) + " outside locked and DMA memory");
+            FillStream(data.pattern, data.seed, cursor_, target, length);
+            cursor_ += length;
+            bytesDelivered_.fetch_add(length);
+            std::uint64_t half = data.halfBytes;
+            for (std::uint64_t h = w.bytesSinceStart / half; h < (w.bytesSinceStart + length) / half; ++h)
+                if (IsErrorHalf(h)) RaiseDataError(nullptr);
+            w.bytesSinceStart += length;
+            batch += length;
+        } else if (!world_.Translate(address, length)) {
+            return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " reads " +
+                                                    std::to_string(length) + " bytes from bus address " +
+                                                    Hex(address) + " outside locked and DMA memory");
+        }
+        // Data before completion: the host reads the half once it sees bit 4.
+        status.fetch_or(proto::kSgStatusComplete, std::memory_order_release);
+        descriptors_.fetch_add(1);
+        ++w.descriptors;
+        std::uint32_t nextLow = Load32(&d->nextLow), nextHigh = Load32(&d->nextHigh);
+        if (nextLow & proto::kSgNextEndOfChain) {
+            if (nextLow & proto::kSgNextMore)
+                world_.Anomaly("board " + std::to_string(index_) + ": descriptor at " + Hex(w.current) +
+                               " both ends the chain and links on; taken as the end");
+            w.outcome = Outcome::Ended;
+            return w;
+        }
+        if (!(nextLow & proto::kSgNextMore))
+            return fault(kStatusBadDescriptor,
+                         "descriptor at " + Hex(w.current) + " neither links on (bit 4) nor ends the chain (bit 0)");
+        w.current = std::uint64_t{nextHigh} << 32 | (nextLow & proto::kSgNextAddressMask);
+    }
+    return w;
+}
+
+}  // namespace sim::detail

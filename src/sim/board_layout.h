@@ -1,0 +1,41 @@
+// A board as the driver presents it, worked out once from its description:
+// identity, SetupAPI texts, configuration space and the memory BARs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sim/sim.h"
+
+namespace sim::detail {
+
+inline constexpr std::uint64_t kMaxBarBytes = 256ull << 20;
+// BAR 0 holds the register file up to CaptureStatus.
+inline constexpr std::uint64_t kMinBar0Bytes = 0x4000;
+
+struct BarLayout {
+    bool present = false;  // a memory BAR with an address assigned
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    bool is64 = false;
+    bool prefetchable = false;
+};
+
+struct BoardLayout {
+    std::uint32_t bus = 0, device = 0, function = 0;
+    std::uint32_t vendorId = 0, deviceId = 0, subsystemVendorId = 0, subsystemId = 0, revision = 0, classCode = 0;
+    std::uint32_t headerType = 0;  // bits 0-6 of the header type byte
+    ConfigSpace space;
+    BarLayout bars[kBarSlots];
+    std::string location;
+    std::string hardwareIds;  // REG_MULTI_SZ: strings each ending in NUL, then one more NUL
+    std::string devicePath;
+};
+
+bool LayOutBoard(BoardConfig const& config, BoardLayout* out, std::string* error);
+
+// Whether a whole world description holds together (every board lays out,
+// device paths differ, values lie in range).
+bool CheckWorld(WorldConfig const& world, std::string* error);
+
+}  // namespace sim::detail

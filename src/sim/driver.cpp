@@ -1,0 +1,663 @@
+// The stand-in kernel driver: SetupAPI's view of the devices it serves, the
+// device handles, and the ten I/O control codes with their records.
+//
+// Commands behave as buffered I/O does on Windows: the input is read in full
+// before any output is written, the output reaches the caller only when the
+// command succeeds, and a failure leaves the caller's output untouched.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/world.h"
+
+namespace sim::detail {
+
+namespace proto = board::proto;
+using platform::DevInfoData;
+using platform::DevInfoSet;
+using platform::DeviceInterfaceData;
+using platform::Guid;
+using platform::Handle;
+
+namespace {
+
+constexpr std::uint32_t kRegSz = 1, kRegDword = 4, kRegMultiSz = 7;
+constexpr std::uint32_t kMaxDmaBlockBytes = 64u << 20;
+constexpr std::uint32_t kLogCapacity = 65536;
+// Remainders modulo 32 that DMA memory blocks go through, 0 among them, so
+// the library's 32-byte adjustment meets every case it must handle.
+constexpr std::uint32_t kDmaShifts[8] = {8, 0, 20, 28, 4, 16, 12, 24};
+// The devices' setup class (System devices); not the interface class.
+constexpr Guid kSetupClassGuid = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+int Fail(std::uint32_t error) {
+    platform::SetLastError(error);
+    return 0;
+}
+
+int Succeed() {
+    // SetupAPI reports NO_ERROR on success; the library's scan reads the last
+    // error after its loop.
+    platform::SetLastError(platform::kErrorSuccess);
+    return 1;
+}
+
+template <typename T>
+T Read(std::vector<std::uint8_t> const& bytes, std::size_t offset = 0) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void Reply(std::vector<std::uint8_t>& reply, T const& value) {
+    reply.resize(sizeof(T));
+    std::memcpy(reply.data(), &value, sizeof(T));
+}
+
+bool EqualsIgnoringCase(char const* a, std::string const& b) {
+    std::size_t i = 0;
+    for (; a[i] != '\0'; ++i) {
+        if (i >= b.size()) return false;
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return i == b.size();
+}
+
+}  // namespace
+
+Handle NewHandleValue() {
+    // Pointer-like values in a range no allocation of ours uses.
+    static constinit std::atomic<std::uintptr_t> next{0};
+    return reinterpret_cast<Handle>(0x5E000000u + 16 * (next.fetch_add(1) + 1));
+}
+
+World::World(WorldConfig const& config) : config_(config) {
+    for (FaultConfig const& f : config_.faults) faults_.push_back({f, 0});
+}
+
+std::unique_ptr<World> World::Create(WorldConfig const& config, std::string* error) {
+    if (!CheckWorld(config, error)) return nullptr;
+    std::unique_ptr<World> world(new World(config));
+    for (std::size_t i = 0; i < config.boards.size(); ++i) {
+        BoardLayout layout;
+        LayOutBoard(config.boards[i], &layout, error);
+        world->boards_.push_back(
+            std::make_unique<Board>(*world, static_cast<std::uint32_t>(i), config.boards[i], layout));
+        Board& b = *world->boards_.back();
+        if (!b.AllocateBars()) {
+            *error = "boards[" + std::to_string(i) + "]: no memory for its BARs";
+            return nullptr;
+        }
+        for (std::uint32_t bar = 0; bar < kBarSlots; ++bar) {
+            if (!b.bar(bar)) continue;
+            auto begin = reinterpret_cast<std::uintptr_t>(b.bar(bar));
+            world->barRanges_.push_back({begin, begin + layout.bars[bar].size, &b, bar});
+        }
+    }
+    std::sort(world->barRanges_.begin(), world->barRanges_.end(),
+              [](BarRange const& a, BarRange const& b) { return a.begin < b.begin; });
+    return world;
+}
+
+World::~World() {
+    // Boards first: their threads may still write into DMA memory.
+    boards_.clear();
+    for (DmaBlock const& block : dmaBlocks_) platform::VirtualFree(block.allocation, 0, platform::kMemRelease);
+}
+
+bool World::FindBar(void const volatile* address, std::size_t width, BarHit* hit) const {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    auto it = std::upper_bound(barRanges_.begin(), barRanges_.end(), a,
+                               [](std::uintptr_t v, BarRange const& r) { return v < r.begin; });
+    if (it == barRanges_.begin()) return false;
+    --it;
+    if (a >= it->end || width > it->end - a) return false;
+    *hit = {it->board, it->bar, static_cast<std::uint32_t>(a - it->begin)};
+    return true;
+}
+
+std::uint8_t* World::Translate(std::uint64_t bus, std::size_t length) const {
+    std::uint64_t offset = config_.driver.busOffset;
+    if (bus < offset) return nullptr;
+    std::uint64_t host = bus - offset;
+    if (length == 0) length = 1;
+    auto inside = [&](std::uintptr_t begin, std::size_t size) {
+        return host >= begin && host - begin <= size && length <= size - (host - begin);
+    };
+    for (PageLock const& lock : pageLocks_)
+        if (inside(lock.host, lock.size)) return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(host));
+    for (DmaBlock const& block : dmaBlocks_)
+        if (inside(block.host, block.size)) return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(host));
+    return nullptr;
+}
+
+bool World::Faulted(Call call, std::optional<std::uint32_t> board, std::optional<std::uint32_t> offset,
+                    std::uint32_t* error) {
+    std::lock_guard lock(mutex_);
+    bool failed = false;
+    for (FaultState& f : faults_) {
+        FaultConfig const& c = f.config;
+        if (c.call != call) continue;
+        if (c.board && (!board || *c.board != *board)) continue;
+        if (c.offset && (!offset || *c.offset != *offset)) continue;
+        ++f.calls;
+        if (!failed && (c.nth == 0 || c.nth == f.calls)) {
+            failed = true;
+            *error = c.error;
+        }
+    }
+    return failed;
+}
+
+// ---- SetupAPI --------------------------------------------------------------------
+
+World::InfoSet const* World::FindSet(DevInfoSet set) const {
+    auto it = sets_.find(set);
+    return it == sets_.end() ? nullptr : &it->second;
+}
+
+DevInfoSet World::GetClassDevs(Guid const* guid, std::uint32_t flags) {
+    std::uint32_t error = 0;
+    if (Faulted(Call::SetupDiGetClassDevsA, std::nullopt, std::nullopt, &error)) {
+        platform::SetLastError(error);
+        return platform::kInvalidHandle;
+    }
+    if (!guid && !(flags & 0x4 /* DIGCF_ALLCLASSES */)) {
+        platform::SetLastError(platform::kErrorInvalidParameter);
+        return platform::kInvalidHandle;
+    }
+    InfoSet set;
+    // Without the driver no device exposes the interface: the set is empty,
+    // as Windows gives it.
+    if (config_.driver.present && guid && *guid == platform::kVemoInterfaceGuid &&
+        (flags & platform::kDigcfDeviceInterface))
+        for (std::uint32_t i = 0; i < boards_.size(); ++i) set.members.push_back(i);
+    Handle value = NewHandleValue();
+    std::lock_guard lock(mutex_);
+    sets_.emplace(value, std::move(set));
+    Succeed();
+    return value;
+}
+
+int World::EnumDeviceInfo(DevInfoSet set, std::uint32_t index, DevInfoData* data) {
+    std::optional<std::uint32_t> board;
+    {
+        std::lock_guard lock(mutex_);
+        InfoSet const* s = FindSet(set);
+        if (!s) return Fail(platform::kErrorInvalidHandle);
+        if (!data || data->cbSize != sizeof(DevInfoData)) return Fail(kErrorInvalidUserBuffer);
+        if (index >= s->members.size()) return Fail(platform::kErrorNoMoreItems);
+        board = s->members[index];
+    }
+    std::uint32_t error = 0;
+    if (Faulted(Call::SetupDiEnumDeviceInfo, board, std::nullopt, &error)) return Fail(error);
+    data->classGuid = kSetupClassGuid;
+    data->devInst = 0x1000 + *board;
+    data->reserved = index + 1;
+    return Succeed();
+}
+
+int World::GetRegistryProperty(DevInfoSet set, DevInfoData* data, std::uint32_t property, std::uint32_t* type,
+                               std::uint8_t* buffer, std::uint32_t size, std::uint32_t* required) {
+    std::uint32_t board = 0;
+    {
+        std::lock_guard lock(mutex_);
+        InfoSet const* s = FindSet(set);
+        if (!s) return Fail(platform::kErrorInvalidHandle);
+        if (!data || data->cbSize != sizeof(DevInfoData) || data->reserved == 0 ||
+            data->reserved > s->members.size() || data->devInst != 0x1000 + s->members[data->reserved - 1])
+            return Fail(platform::kErrorInvalidParameter);
+        board = s->members[data->reserved - 1];
+    }
+    std::uint32_t error = 0;
+    if (Faulted(Call::SetupDiGetDeviceRegistryPropertyA, board, std::nullopt, &error)) return Fail(error);
+    BoardLayout const& layout = boards_[board]->layout();
+    std::string value;
+    std::uint32_t kind = 0;
+    switch (property) {
+    case platform::kSpdrpHardwareId:
+        value = layout.hardwareIds;
+        kind = kRegMultiSz;
+        break;
+    case platform::kSpdrpConfigFlags: {
+        std::uint32_t flags = boards_[board]->config().configFlags;
+        value.assign(reinterpret_cast<char const*>(&flags), 4);
+        kind = kRegDword;
+        break;
+    }
+    case platform::kSpdrpLocationInformation:
+        value = layout.location;
+        value.push_back('\0');
+        kind = kRegSz;
+        break;
+    default:
+        return Fail(kErrorInvalidData);
+    }
+    if (type) *type = kind;
+    if (required) *required = static_cast<std::uint32_t>(value.size());
+    if (!buffer || size < value.size()) return Fail(platform::kErrorInsufficientBuffer);
+    std::memcpy(buffer, value.data(), value.size());
+    return Succeed();
+}
+
+int World::EnumInterfaces(DevInfoSet set, DevInfoData* data, Guid const* guid, std::uint32_t index,
+                          DeviceInterfaceData* interfaceData) {
+    std::uint32_t member = 0, board = 0;
+    {
+        std::lock_guard lock(mutex_);
+        InfoSet const* s = FindSet(set);
+        if (!s) return Fail(platform::kErrorInvalidHandle);
+        if (!guid) return Fail(platform::kErrorInvalidParameter);
+        if (!interfaceData || interfaceData->cbSize != sizeof(DeviceInterfaceData))
+            return Fail(kErrorInvalidUserBuffer);
+        // Each device exposes exactly one interface of the class.
+        if (data) {
+            if (data->cbSize != sizeof(DevInfoData) || data->reserved == 0 || data->reserved > s->members.size())
+                return Fail(platform::kErrorInvalidParameter);
+            if (index != 0 || !(*guid == platform::kVemoInterfaceGuid)) return Fail(platform::kErrorNoMoreItems);
+            member = static_cast<std::uint32_t>(data->reserved - 1);
+        } else {
+            if (!(*guid == platform::kVemoInterfaceGuid) || index >= s->members.size())
+                return Fail(platform::kErrorNoMoreItems);
+            member = index;
+        }
+        board = s->members[member];
+    }
+    std::uint32_t error = 0;
+    if (Faulted(Call::SetupDiEnumDeviceInterfaces, board, std::nullopt, &error)) return Fail(error);
+    interfaceData->interfaceClassGuid = platform::kVemoInterfaceGuid;
+    interfaceData->flags = 1;  // SPINT_ACTIVE
+    interfaceData->reserved = member + 1;
+    return Succeed();
+}
+
+int World::GetInterfaceDetail(DevInfoSet set, DeviceInterfaceData* interfaceData, void* detail, std::uint32_t size,
+                              std::uint32_t* required, DevInfoData* data) {
+    std::uint32_t member = 0, board = 0;
+    {
+        std::lock_guard lock(mutex_);
+        InfoSet const* s = FindSet(set);
+        if (!s) return Fail(platform::kErrorInvalidHandle);
+        if (!interfaceData || interfaceData->cbSize != sizeof(DeviceInterfaceData) || interfaceData->reserved == 0 ||
+            interfaceData->reserved > s->members.size())
+            return Fail(platform::kErrorInvalidParameter);
+        member = static_cast<std::uint32_t>(interfaceData->reserved - 1);
+        board = s->members[member];
+    }
+    std::uint32_t error = 0;
+    if (Faulted(Call::SetupDiGetDeviceInterfaceDetailA, board, std::nullopt, &error)) return Fail(error);
+    std::string const& path = boards_[board]->layout().devicePath;
+    auto need = static_cast<std::uint32_t>(platform::kInterfaceDetailPathOffset + path.size() + 1);
+    if (required) *required = need;
+    if (detail) {
+        std::uint32_t cbSize = 0;
+        if (size < platform::kInterfaceDetailFixedSize) return Fail(kErrorInvalidUserBuffer);
+        std::memcpy(&cbSize, detail, 4);
+        if (cbSize != platform::kInterfaceDetailFixedSize) return Fail(kErrorInvalidUserBuffer);
+    }
+    if (!detail || size < need) return Fail(platform::kErrorInsufficientBuffer);
+    if (data && data->cbSize != sizeof(DevInfoData)) return Fail(kErrorInvalidUserBuffer);
+    std::memcpy(static_cast<char*>(detail) + platform::kInterfaceDetailPathOffset, path.c_str(), path.size() + 1);
+    if (data) {
+        data->classGuid = kSetupClassGuid;
+        data->devInst = 0x1000 + board;
+        data->reserved = member + 1;
+    }
+    return Succeed();
+}
+
+int World::DestroyList(DevInfoSet set) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!FindSet(set)) return Fail(platform::kErrorInvalidHandle);
+    }
+    std::uint32_t error = 0;
+    if (Faulted(Call::SetupDiDestroyDeviceInfoList, std::nullopt, std::nullopt, &error)) return Fail(error);
+    std::lock_guard lock(mutex_);
+    sets_.erase(set);
+    return Succeed();
+}
+
+// ---- device handles --------------------------------------------------------------------
+
+Handle World::Open(char const* path) {
+    Board* board = nullptr;
+    if (path && config_.driver.present)
+        for (auto const& b : boards_)
+            if (EqualsIgnoringCase(path, b->layout().devicePath)) board = b.get();
+    std::uint32_t error = 0;
+    if (Faulted(Call::CreateFileA, board ? std::optional(board->index()) : std::nullopt, std::nullopt, &error)) {
+        platform::SetLastError(error);
+        return platform::kInvalidHandle;
+    }
+    // A disabled device has no driver loaded, so its interface cannot be
+    // opened.
+    if (!board || (board->config().configFlags & 1)) {
+        platform::SetLastError(platform::kErrorFileNotFound);
+        return platform::kInvalidHandle;
+    }
+    Handle value = NewHandleValue();
+    {
+        std::lock_guard lock(mutex_);
+        handles_.emplace(value, OpenHandle{board->index(), {}});
+    }
+    board->HandleOpened();
+    platform::SetLastError(platform::kErrorSuccess);
+    return value;
+}
+
+Board* World::BoardOfHandle(Handle device) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(device);
+    return it == handles_.end() ? nullptr : boards_[it->second.board].get();
+}
+
+int World::Close(Handle device) {
+    std::uint32_t board = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(device);
+        if (it == handles_.end()) return Fail(platform::kErrorInvalidHandle);
+        board = it->second.board;
+    }
+    std::uint32_t error = 0;
+    if (Faulted(Call::CloseHandle, board, std::nullopt, &error)) return Fail(error);
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        handles_.erase(device);
+        last = std::none_of(handles_.begin(), handles_.end(),
+                            [&](auto const& h) { return h.second.board == board; });
+    }
+    // The driver's clean-up of a closed handle: DMA stops when the board's
+    // last handle goes, then the pages and blocks of this handle are given
+    // back.
+    boards_[board]->HandleClosed(last);
+    ReleaseMemoryOf(device);
+    return 1;
+}
+
+void World::ReleaseMemoryOf(Handle handle) {
+    std::unique_lock lock(memoryMutex);
+    std::erase_if(pageLocks_, [&](PageLock const& p) { return p.owner == handle; });
+    std::erase_if(dmaBlocks_, [&](DmaBlock const& b) {
+        if (b.owner != handle) return false;
+        platform::VirtualFree(b.allocation, 0, platform::kMemRelease);
+        return true;
+    });
+}
+
+// ---- I/O control --------------------------------------------------------------------------
+
+int World::IoControl(Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    Board* board = BoardOfHandle(device);
+    if (!board) return Fail(platform::kErrorInvalidHandle);
+    IoctlRecord record{board->index(), code, inSize, outSize, {}, 0};
+    if ((!in && inSize > 0) || (!out && outSize > 0)) {
+        record.error = kErrorNoAccess;
+    } else {
+        std::vector<std::uint8_t> input(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inSize);
+        record.input.assign(input.begin(), input.begin() + std::min<std::size_t>(input.size(), 256));
+        std::optional<Call> call = CallOfCode(code);
+        std::optional<std::uint32_t> offset;
+        if (call == Call::VemoReadConfig && inSize >= sizeof(proto::ConfigRequest))
+            offset = Read<proto::ConfigRequest>(input).offset;
+        std::vector<std::uint8_t> reply;
+        if (!call) {
+            record.error = platform::kErrorInvalidParameter;
+        } else if (!Faulted(*call, board->index(), offset, &record.error)) {
+            record.error = Dispatch(*call, device, *board, input, outSize, reply);
+        }
+        if (record.error == 0) {
+            if (!reply.empty()) std::memcpy(out, reply.data(), reply.size());
+            if (returned) *returned = static_cast<std::uint32_t>(reply.size());
+        }
+    }
+    std::uint32_t error = record.error;
+    Log(std::move(record));
+    return error ? Fail(error) : 1;
+}
+
+std::uint32_t World::Dispatch(Call call, Handle handle, Board& board, std::vector<std::uint8_t> const& in,
+                              std::uint32_t outSize, std::vector<std::uint8_t>& reply) {
+    auto const inSize = in.size();
+    switch (call) {
+    case Call::VemoReadConfig:
+        return ReadConfig(board, in, outSize, reply);
+    case Call::VemoGetResourceInfo:
+        return ResourceRecord(handle, board, in, outSize, reply);
+    case Call::VemoUserModeAdd:
+        return MapBar(handle, board, true, in, outSize, reply);
+    case Call::VemoUserModeRemove:
+        return MapBar(handle, board, false, in, outSize, reply);
+    case Call::VemoGetDriverVersion: {
+        if (inSize != sizeof(proto::DriverVersionReply) || outSize != sizeof(proto::DriverVersionReply))
+            return platform::kErrorInvalidParameter;
+        DriverConfig const& d = config_.driver;
+        Reply(reply, proto::DriverVersionReply{d.revision, d.minor, d.major});
+        return 0;
+    }
+    case Call::VemoCancelWait:
+        if (inSize != 0 || outSize != 0) return platform::kErrorInvalidParameter;
+        board.Cancel();
+        return 0;
+    case Call::VemoLockPageList:
+        return LockPages(handle, in, outSize, reply);
+    case Call::VemoClearPageList:
+        return UnlockPages(handle, in, outSize);
+    case Call::VemoAllocDmaMemory:
+        return AllocDma(handle, in, outSize, reply);
+    case Call::VemoFreeDmaMemory:
+        return FreeDma(handle, in, outSize);
+    default:
+        return platform::kErrorInvalidParameter;
+    }
+}
+
+std::uint32_t World::ReadConfig(Board& board, std::vector<std::uint8_t> const& in, std::uint32_t outSize,
+                                std::vector<std::uint8_t>& reply) {
+    if (in.size() != sizeof(proto::ConfigRequest) || outSize != 4) return platform::kErrorInvalidParameter;
+    auto request = Read<proto::ConfigRequest>(in);
+    if (request.byteCount != 4 || request.offset % 4 != 0 || request.offset >= 4096)
+        return platform::kErrorInvalidParameter;
+    // The dword goes to the output buffer; the destination address in the
+    // request names the same four bytes in the library.
+    Reply(reply, board.layout().space.Dword(request.offset));
+    return 0;
+}
+
+std::uint32_t World::ResourceRecord(Handle handle, Board& board, std::vector<std::uint8_t> const& in,
+                                    std::uint32_t outSize, std::vector<std::uint8_t>& reply) {
+    if (in.size() != 1 || in[0] != proto::kResourceInfoRequest || outSize != sizeof(proto::ResourceInfo))
+        return platform::kErrorInvalidParameter;
+    BoardLayout const& layout = board.layout();
+    proto::ResourceInfo info{};
+    info.resourceKind = board.config().resourceKind;
+    info.word4 = layout.bus << 16 | layout.device << 8 | layout.function;
+    std::lock_guard lock(mutex_);
+    OpenHandle const& h = handles_.at(handle);
+    for (std::uint32_t b = 0; b < kBarSlots; ++b) {
+        BarLayout const& bar = layout.bars[b];
+        if (!bar.present) continue;
+        ++info.word8;
+        info.barBusAddress[b] = bar.address;
+        // The low nibble of the base register, and the length.
+        info.barInfo32[b] = (bar.is64 ? 0x4u : 0) | (bar.prefetchable ? 0x8u : 0);
+        info.barInfo64[b] = bar.size;
+        if (h.barMaps[b] > 0) info.barUserAddress[b] = reinterpret_cast<std::uintptr_t>(board.bar(b));
+    }
+    Reply(reply, info);
+    return 0;
+}
+
+std::uint32_t World::MapBar(Handle handle, Board& board, bool add, std::vector<std::uint8_t> const& in,
+                            std::uint32_t outSize, std::vector<std::uint8_t>& reply) {
+    if (in.size() != sizeof(proto::ResourceInfo) || outSize != sizeof(proto::ResourceInfo))
+        return platform::kErrorInvalidParameter;
+    auto info = Read<proto::ResourceInfo>(in);
+    std::uint32_t b = info.barIndex;
+    if (b >= kBarSlots || !board.bar(b)) return platform::kErrorInvalidParameter;
+    {
+        std::lock_guard lock(mutex_);
+        OpenHandle& h = handles_.at(handle);
+        if (add) {
+            ++h.barMaps[b];
+        } else {
+            if (h.barMaps[b] == 0) return platform::kErrorInvalidParameter;
+            --h.barMaps[b];
+        }
+    }
+    // Every mapping of a BAR shows the same simulated device memory.
+    info.barUserAddress[b] = add ? reinterpret_cast<std::uintptr_t>(board.bar(b)) : 0;
+    Reply(reply, info);
+    return 0;
+}
+
+std::uint32_t World::LockPages(Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize,
+                               std::vector<std::uint8_t>& reply) {
+    if (in.size() != sizeof(proto::PageLockRequest)) return platform::kErrorInvalidParameter;
+    auto request = Read<proto::PageLockRequest>(in);
+    std::uint64_t const address = request.userAddress, size = request.size;
+    if (address == 0 || size == 0 || address + size < address || request.byte16 != 0 || request.byte17 != 1)
+        return platform::kErrorInvalidParameter;
+    std::uint64_t pages = ((address & (proto::kPageSize - 1)) + size + proto::kPageSize - 1) >> proto::kPageShift;
+    if (request.pageCount != pages) return platform::kErrorInvalidParameter;
+
+    // Entries end at page boundaries and describe at most pageEntryBytes of
+    // contiguous memory each.
+    std::vector<proto::PageListEntry> entries;
+    std::uint64_t const entryBytes = config_.driver.pageEntryBytes;
+    for (std::uint64_t at = address, end = address + size; at < end;) {
+        std::uint64_t stop = std::min(end, (at & ~std::uint64_t{proto::kPageSize - 1}) + entryBytes);
+        proto::PageListEntry e{};
+        e.length = static_cast<std::uint32_t>(stop - at);
+        e.busAddress = at + config_.driver.busOffset;
+        entries.push_back(e);
+        at = stop;
+    }
+    if (outSize < entries.size() * sizeof(proto::PageListEntry)) return platform::kErrorInvalidParameter;
+    entries[0].count = config_.driver.pageCountOverride.value_or(static_cast<std::uint32_t>(entries.size()));
+    if (config_.driver.zeroFirstBusAddress) entries[0].busAddress = 0;
+    {
+        std::unique_lock lock(memoryMutex);
+        pageLocks_.push_back({handle, static_cast<std::uintptr_t>(address), static_cast<std::size_t>(size),
+                              entries[0].busAddress, entries[0].count});
+    }
+    reply.resize(entries.size() * sizeof(proto::PageListEntry));
+    std::memcpy(reply.data(), entries.data(), reply.size());
+    return 0;
+}
+
+std::uint32_t World::UnlockPages(Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize) {
+    // The driver knows the pages by the list it handed out; the request
+    // record passed as output is not seen by a buffered driver.
+    if (in.size() < sizeof(proto::PageListEntry) || in.size() % sizeof(proto::PageListEntry) != 0 ||
+        outSize != sizeof(proto::PageLockRequest))
+        return platform::kErrorInvalidParameter;
+    auto first = Read<proto::PageListEntry>(in);
+    std::unique_lock lock(memoryMutex);
+    auto it = std::find_if(pageLocks_.begin(), pageLocks_.end(), [&](PageLock const& p) {
+        return p.owner == handle && p.reportedFirstBus == first.busAddress && p.reportedCount == first.count;
+    });
+    if (it == pageLocks_.end()) return platform::kErrorInvalidParameter;
+    pageLocks_.erase(it);
+    return 0;
+}
+
+std::uint32_t World::AllocDma(Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize,
+                              std::vector<std::uint8_t>& reply) {
+    if (in.size() != sizeof(proto::DmaMemoryRecord) || outSize != sizeof(proto::DmaMemoryRecord))
+        return platform::kErrorInvalidParameter;
+    auto request = Read<proto::DmaMemoryRecord>(in);
+    if (request.byteCount == 0) return platform::kErrorInvalidParameter;
+    if (request.byteCount > kMaxDmaBlockBytes) return platform::kErrorNotEnoughMemory;
+    std::uint32_t shift = 0;
+    {
+        std::lock_guard lock(mutex_);
+        shift = config_.driver.dmaMemoryShift.value_or(kDmaShifts[dmaAllocations_++ % 8]);
+    }
+    std::size_t bytes = (request.byteCount + shift + proto::kPageSize - 1) & ~std::size_t{proto::kPageSize - 1};
+    void* allocation = platform::VirtualAlloc(nullptr, bytes, platform::kMemReserve | platform::kMemCommit,
+                                              platform::kPageReadWrite);
+    if (!allocation) return platform::kErrorNotEnoughMemory;
+    auto host = reinterpret_cast<std::uintptr_t>(allocation) + shift;
+    {
+        std::unique_lock lock(memoryMutex);
+        dmaBlocks_.push_back({handle, allocation, host, request.byteCount});
+    }
+    proto::DmaMemoryRecord record{};
+    record.hostAddress = host;
+    record.busAddress = host + config_.driver.busOffset;
+    record.byteCount = request.byteCount;
+    Reply(reply, record);
+    return 0;
+}
+
+std::uint32_t World::FreeDma(Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize) {
+    if (in.size() != sizeof(proto::DmaMemoryRecord) || outSize != sizeof(proto::DmaMemoryRecord))
+        return platform::kErrorInvalidParameter;
+    auto record = Read<proto::DmaMemoryRecord>(in);
+    std::unique_lock lock(memoryMutex);
+    // The block is known by the host address the allocation returned.
+    auto it = std::find_if(dmaBlocks_.begin(), dmaBlocks_.end(), [&](DmaBlock const& b) {
+        return b.owner == handle && b.host == record.hostAddress;
+    });
+    if (it == dmaBlocks_.end()) return platform::kErrorInvalidParameter;
+    platform::VirtualFree(it->allocation, 0, platform::kMemRelease);
+    dmaBlocks_.erase(it);
+    return 0;
+}
+
+// ---- logs ------------------------------------------------------------------------------------
+
+void World::Log(IoctlRecord record) {
+    std::lock_guard lock(logMutex_);
+    if (ioctls_.size() < kLogCapacity) ioctls_.push_back(std::move(record));
+}
+
+void World::Anomaly(std::string text) {
+    std::lock_guard lock(logMutex_);
+    if (anomalies_.size() < kLogCapacity) anomalies_.push_back(std::move(text));
+}
+
+std::vector<std::string> World::Anomalies() {
+    std::lock_guard lock(logMutex_);
+    return anomalies_;
+}
+
+void World::ClearAnomalies() {
+    std::lock_guard lock(logMutex_);
+    anomalies_.clear();
+}
+
+std::vector<IoctlRecord> World::IoctlLog() {
+    std::lock_guard lock(logMutex_);
+    return ioctls_;
+}
+
+void World::ClearIoctlLog() {
+    std::lock_guard lock(logMutex_);
+    ioctls_.clear();
+}
+
+ResourceCounts World::Resources() {
+    ResourceCounts counts{};
+    {
+        std::lock_guard lock(mutex_);
+        counts.handles = static_cast<std::uint32_t>(handles_.size());
+        counts.deviceInfoSets = static_cast<std::uint32_t>(sets_.size());
+    }
+    std::shared_lock lock(memoryMutex);
+    counts.pageLocks = static_cast<std::uint32_t>(pageLocks_.size());
+    counts.dmaBlocks = static_cast<std::uint32_t>(dmaBlocks_.size());
+    return counts;
+}
+
+}  // namespace sim::detail

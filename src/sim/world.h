@@ -1,0 +1,297 @@
+// The simulated world behind the device seam: the driver's state (open
+// handles, device information sets, locked pages, DMA memory, faults, logs)
+// and its boards. One World exists at a time; device_calls.cpp holds it.
+//
+// Lock order: a Board's mutex and the World's memoryMutex are never held
+// together except memoryMutex (shared) -> Board mutex in the engine; the
+// World's mutex_ and logMutex_ are leaves, never held while calling a Board.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/driver_protocol.h"
+#include "platform/device.h"
+#include "sim/board_layout.h"
+
+namespace sim::detail {
+
+class World;
+using Clock = std::chrono::steady_clock;
+
+// DmaStatus bits of the model. Active (inside 0xF0F98) while a channel runs;
+// the others tell why it stopped.
+inline constexpr std::uint32_t kStatusActive = 1u << 4;
+inline constexpr std::uint32_t kStatusChainEnded = 1u << 0;
+inline constexpr std::uint32_t kStatusBadDescriptorAddress = 1u << 1;
+inline constexpr std::uint32_t kStatusBadDataAddress = 1u << 2;
+inline constexpr std::uint32_t kStatusBadDescriptor = 1u << 5;
+inline constexpr std::uint32_t kStatusStartRefused = 1u << 6;
+
+inline constexpr std::uint32_t kMaxChannels = 15;
+
+class Board {
+public:
+    Board(World& world, std::uint32_t index, BoardConfig const& config, BoardLayout const& layout);
+    ~Board();
+    Board(Board const&) = delete;
+    Board& operator=(Board const&) = delete;
+
+    bool AllocateBars();
+    BoardConfig const& config() const { return config_; }
+    BoardLayout const& layout() const { return layout_; }
+    std::uint32_t index() const { return index_; }
+    std::uint8_t* bar(std::uint32_t b) const { return bars_[b]; }
+
+    // A host load of width bytes (1, 2, 4 or 8) at offset of BAR b: one
+    // access of that width, all ones from a device that is gone.
+    std::uint64_t OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint32_t width) const;
+    // A host store: the bytes land in the BAR, then the write hook runs
+    // before the store returns to the host.
+    void OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
+
+    // The write hook: a host store of width bytes at offset of BAR b has just
+    // happened.
+    void OnHostWrite(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
+
+    void HandleOpened();
+    // The last open handle of the board went away: the driver's clean-up
+    // stops its DMA channels and the board thread.
+    void HandleClosed(bool last);
+
+    void Cancel();
+    std::uint32_t WaitForCancel(std::uint32_t milliseconds);
+
+    BoardStats Stats() const;
+    std::vector<RegisterWrite> Writes();
+    void ClearWrites();
+    std::uint32_t Peek(std::uint32_t offset) const;
+    void Poke(std::uint32_t offset, std::uint32_t value);
+
+private:
+    struct Channel {
+        bool running = false;
+        std::atomic<bool> stopFlag{false};
+        bool justStarted = false;
+        std::uint64_t generation = 0;
+        std::uint64_t current = 0;  // bus address of the next descriptor
+        std::uint64_t bytesSinceStart = 0;
+        std::uint32_t status = 0;   // DmaStatus
+        bool clearPending = false;  // status still active after a stop
+        Clock::time_point clearAt{};
+        bool advancing = false;     // the thread walks it without the mutex
+    };
+
+    // What the thread learns under the mutex before a walk.
+    struct StreamView {
+        bool enabled;
+        double bytesPerSecond;  // 0 when disabled or lossless
+        std::uint64_t producedAtChange;
+        Clock::time_point changeTime;
+    };
+
+    enum class Outcome { Progress, Blocked, NeedData, Ended, Fault };
+    struct Walk {
+        Outcome outcome = Outcome::Progress;
+        std::uint64_t current = 0;
+        std::uint64_t bytesSinceStart = 0;
+        std::uint32_t descriptors = 0;
+        Clock::time_point dataAt{};  // NeedData in paced mode: when enough is produced
+        bool dataAtKnown = false;
+        std::uint32_t faultStatus = 0;
+        std::string anomaly;
+    };
+
+    std::uint32_t Reg(std::uint32_t offset) const;
+    void SetReg(std::uint32_t offset, std::uint32_t value);
+    void HandleRegister(std::uint32_t offset, std::unique_lock<std::mutex>& lock);
+    void OnCaptureControl(std::uint32_t value);
+    void OnDmaControl(std::uint32_t k, std::uint32_t value, std::unique_lock<std::mutex>& lock);
+    void StartChannel(std::uint32_t k, std::uint32_t control);
+    void StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock);
+    void SetStatus(std::uint32_t k, std::uint32_t status);
+    // Sets the data error; a loss computed from a stale view is dropped.
+    void RaiseDataError(StreamView const* view);
+    double RateFor(std::uint32_t control) const;
+    std::uint64_t Produced(StreamView const& view, Clock::time_point now) const;
+    void EnsureThread();
+    void StopThread(std::unique_lock<std::mutex>& lock);
+
+    void Run();
+    bool ServiceStops(Clock::time_point now);
+    Walk Advance(Channel& ch, StreamView const& view, std::uint64_t current, std::uint64_t bytesSinceStart,
+                 bool justStarted);
+    bool CapBacklog(StreamView const& view, Clock::time_point now);
+    bool IsErrorHalf(std::uint64_t half) const;
+
+    World& world_;
+    std::uint32_t const index_;
+    BoardConfig const config_;
+    BoardLayout const layout_;
+    std::uint32_t const channels_;
+    std::array<std::uint8_t*, kBarSlots> bars_{};
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;  // the board thread: register writes, stops, quit
+    std::condition_variable ack_;   // the writer waiting for a stop at a descriptor boundary
+    std::thread thread_;
+    bool quit_ = false;
+    std::atomic<int> openHandles_{0};
+    std::array<Channel, kMaxChannels> ch_;
+    std::array<std::uint32_t, kMaxChannels> dmaControlShadow_{};
+    std::uint32_t captureControlShadow_ = 0;
+    std::atomic<std::uint32_t> captureStatus_{0};
+
+    // Stream state written by the hook under the mutex.
+    bool streamEnabled_ = false;
+    std::uint64_t streamGeneration_ = 0;
+    double bytesPerSecond_ = 0;
+    std::uint64_t producedAtChange_ = 0;
+    Clock::time_point changeTime_{};
+    // Owned by the board thread.
+    std::uint64_t seenGeneration_ = 0;
+    std::uint64_t cursor_ = 0;  // stream bytes delivered or dropped since enable
+    unsigned pollMicros_ = 0;
+
+    std::vector<RegisterWrite> writes_;
+
+    std::mutex cancelMutex_;
+    std::condition_variable cancelled_;
+    std::uint64_t cancelGeneration_ = 0;
+
+    std::atomic<std::uint64_t> bytesDelivered_{0}, bytesLost_{0}, descriptors_{0}, dataErrors_{0}, rearms_{0},
+        cancels_{0};
+};
+
+class World {
+public:
+    static std::unique_ptr<World> Create(WorldConfig const& config, std::string* error);
+    ~World();
+    World(World const&) = delete;
+    World& operator=(World const&) = delete;
+
+    // ---- the device seam (platform::DeviceCalls) ----
+    platform::DevInfoSet GetClassDevs(platform::Guid const* guid, std::uint32_t flags);
+    int EnumDeviceInfo(platform::DevInfoSet set, std::uint32_t index, platform::DevInfoData* data);
+    int GetRegistryProperty(platform::DevInfoSet set, platform::DevInfoData* data, std::uint32_t property,
+                            std::uint32_t* type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* required);
+    int EnumInterfaces(platform::DevInfoSet set, platform::DevInfoData* data, platform::Guid const* guid,
+                       std::uint32_t index, platform::DeviceInterfaceData* interfaceData);
+    int GetInterfaceDetail(platform::DevInfoSet set, platform::DeviceInterfaceData* interfaceData, void* detail,
+                           std::uint32_t size, std::uint32_t* required, platform::DevInfoData* data);
+    int DestroyList(platform::DevInfoSet set);
+    platform::Handle Open(char const* path);
+    int IoControl(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                  std::uint32_t outSize, std::uint32_t* returned);
+    int Close(platform::Handle device);
+
+    // The board and BAR behind a host address, for the memory accessors.
+    struct BarHit {
+        Board* board;
+        std::uint32_t bar;
+        std::uint32_t offset;
+    };
+    bool FindBar(void const volatile* address, std::size_t width, BarHit* hit) const;
+
+    // Host memory the board may reach at [bus, bus + length): inside one
+    // locked page range or DMA memory block, or null. memoryMutex held shared.
+    std::uint8_t* Translate(std::uint64_t bus, std::size_t length) const;
+    std::shared_mutex memoryMutex;
+
+    void Anomaly(std::string text);
+    std::vector<std::string> Anomalies();
+    void ClearAnomalies();
+    std::vector<IoctlRecord> IoctlLog();
+    void ClearIoctlLog();
+    ResourceCounts Resources();
+    Board* BoardAt(std::uint32_t index) { return index < boards_.size() ? boards_[index].get() : nullptr; }
+    Board* BoardOfHandle(platform::Handle device);
+    WorldConfig const& config() const { return config_; }
+
+private:
+    struct OpenHandle {
+        std::uint32_t board;
+        std::array<std::uint32_t, kBarSlots> barMaps{};
+    };
+    struct InfoSet {
+        std::vector<std::uint32_t> members;  // board indices
+    };
+    struct PageLock {
+        platform::Handle owner;
+        std::uintptr_t host;
+        std::size_t size;
+        std::uint64_t reportedFirstBus;
+        std::uint32_t reportedCount;
+    };
+    struct DmaBlock {
+        platform::Handle owner;
+        void* allocation;
+        std::uintptr_t host;
+        std::size_t size;
+    };
+    struct BarRange {
+        std::uintptr_t begin, end;
+        Board* board;
+        std::uint32_t bar;
+    };
+    struct FaultState {
+        FaultConfig config;
+        std::uint32_t calls = 0;
+    };
+
+    explicit World(WorldConfig const& config);
+    // Whether a configured fault fails this call; counts the call for each
+    // fault it matches.
+    bool Faulted(Call call, std::optional<std::uint32_t> board, std::optional<std::uint32_t> offset,
+                 std::uint32_t* error);
+    InfoSet const* FindSet(platform::DevInfoSet set) const;
+    std::uint32_t Dispatch(Call call, platform::Handle handle, Board& board, std::vector<std::uint8_t> const& in,
+                           std::uint32_t outSize, std::vector<std::uint8_t>& reply);
+    std::uint32_t ReadConfig(Board& board, std::vector<std::uint8_t> const& in, std::uint32_t outSize,
+                             std::vector<std::uint8_t>& reply);
+    std::uint32_t ResourceRecord(platform::Handle handle, Board& board, std::vector<std::uint8_t> const& in,
+                                 std::uint32_t outSize, std::vector<std::uint8_t>& reply);
+    std::uint32_t MapBar(platform::Handle handle, Board& board, bool add, std::vector<std::uint8_t> const& in,
+                         std::uint32_t outSize, std::vector<std::uint8_t>& reply);
+    std::uint32_t LockPages(platform::Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize,
+                            std::vector<std::uint8_t>& reply);
+    std::uint32_t UnlockPages(platform::Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize);
+    std::uint32_t AllocDma(platform::Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize,
+                           std::vector<std::uint8_t>& reply);
+    std::uint32_t FreeDma(platform::Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize);
+    void ReleaseMemoryOf(platform::Handle handle);
+    void Log(IoctlRecord record);
+
+    WorldConfig const config_;
+    std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<BarRange> barRanges_;  // sorted, fixed after Create
+
+    std::mutex mutex_;  // handles_, sets_, faults_, dmaAllocations_
+    std::map<platform::Handle, OpenHandle> handles_;
+    std::map<platform::DevInfoSet, InfoSet> sets_;
+    std::vector<FaultState> faults_;
+    std::uint32_t dmaAllocations_ = 0;
+
+    // Guarded by memoryMutex.
+    std::vector<PageLock> pageLocks_;
+    std::vector<DmaBlock> dmaBlocks_;
+
+    std::mutex logMutex_;
+    std::vector<IoctlRecord> ioctls_;
+    std::vector<std::string> anomalies_;
+};
+
+// Handle values never repeat within a process, so a handle of an earlier
+// world (or one already closed) is refused.
+platform::Handle NewHandleValue();
+
+}  // namespace sim::detail
