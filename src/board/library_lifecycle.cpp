@@ -181,8 +181,12 @@ std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
             s.barAddresses[i][b] = reinterpret_cast<void*>(
                 static_cast<std::uintptr_t>(s.resourceScratch.barUserAddress[b]));
         ClearReservedWords(state);
-        if (s.boardHandles[i] == platform::kInvalidHandle || s.barAddresses[i][0] == nullptr)
+        if (s.boardHandles[i] == platform::kInvalidHandle || s.barAddresses[i][0] == nullptr) {
+            // The board is not flagged opened, so the shutdown below would
+            // pass it by: a device left open without BAR 0 is closed here.
+            CloseBoard(i);
             return AbandonStartUp(1, boardCountOut, boardListOut);
+        }
         std::uint8_t top = 0;
         ReadBar(i, 0, reg::kBridgeInfoChannelCountByte, 1, &top, 1);
         state.channelCount = top & reg::kBridgeChannelCountMask;

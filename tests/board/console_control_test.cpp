@@ -38,12 +38,14 @@ TEST_F(ConsoleHandlers, RegisteringAgainAddsNothing) {
     EXPECT_EQ(calls, (std::vector<int>{1, 10}));
 }
 
+// The library's own handler may already be in the list (other tests of the
+// process start the library); it passes log-off and shut-down on.
 TEST_F(ConsoleHandlers, AnEventNoHandlerTakesIsPassedOn) {
     ASSERT_TRUE(SetConsoleCtrlHandler(First, true));
     EXPECT_FALSE(DispatchConsoleEvent(kCtrlLogoffEvent));
     ASSERT_TRUE(SetConsoleCtrlHandler(First, false));
     EXPECT_FALSE(SetConsoleCtrlHandler(First, false));
-    EXPECT_FALSE(DispatchConsoleEvent(kCtrlCEvent));
+    EXPECT_FALSE(DispatchConsoleEvent(kCtrlShutdownEvent));
     EXPECT_EQ(calls, (std::vector<int>{1}));
     EXPECT_FALSE(SetConsoleCtrlHandler(nullptr, true));
 }
