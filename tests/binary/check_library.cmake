@@ -3,6 +3,7 @@
 #   - (Windows) it imports system DLLs only;
 #   - it carries no static initialiser of its own (nothing runs at load).
 # Arguments: -DLIB=<file> -DKIND=windows|linux -DOBJDUMP=<tool> -DNM=<tool>
+#            -DOWN=<archive>|<archive>... (the libraries the product is made of)
 cmake_minimum_required(VERSION 3.25)
 
 set(expected_exports PCI_Status RunStream StopStream TransferringData)
@@ -65,12 +66,19 @@ else()
   endif()
 endif()
 
-# A static initialiser of our own shows as a _GLOBAL__sub_I_ function.
-execute_process(COMMAND ${NM} ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_QUIET)
-if(rc EQUAL 0)
+# A static initialiser of our own shows as a _GLOBAL__sub_I_ function in one
+# of the libraries built from our sources. The linked DLL also carries the
+# C++ runtime's own initialisers (libstdc++ is linked in statically), which
+# are the runtime's and not ours, so the check reads our archives instead.
+string(REPLACE "|" ";" own_archives "${OWN}")
+foreach(archive ${own_archives})
+  execute_process(COMMAND ${NM} ${archive} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    fail("nm failed on ${archive}")
+  endif()
   string(REGEX MATCHALL "_GLOBAL__sub_I_[A-Za-z0-9_.]+" initialisers "${symbols}")
   if(initialisers)
-    fail("runs code at load: ${initialisers}")
+    fail("runs code at load: ${initialisers} in ${archive}")
   endif()
-endif()
+endforeach()
 message(STATUS "${LIB}: exports ${exports}")
