@@ -2,8 +2,6 @@
 // register access recorded, and a lock registry of the test's own.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -13,9 +11,9 @@
 #include "board/dma_buffers.h"
 #include "board/dma_channel.h"
 #include "board/registers.h"
+#include "locks/lock_test_support.h"
 #include "locks/shared_lock_table.h"
 #include "platform/named_objects.h"
-#include "private_lock_objects.h"
 #include "scripted_driver.h"
 
 namespace board::test {
@@ -37,49 +35,6 @@ bool HeldByAnyone(std::uint32_t board, std::uint32_t channel) {
     FormatDmaLockName(name, board, channel);
     return libraryState.lockRegistry->IsHeld(locks::MakeLockKey(name));
 }
-
-// A thread other than the test's, holding what the test gives it until the
-// end of the test (the lock registry frees a lock only for its own thread).
-class OtherThread {
-public:
-    OtherThread() : thread_([this] { Loop(); }) {}
-    ~OtherThread() {
-        // Set on the thread itself, so that its loop sees it right after the
-        // step and no step is left waiting for a loop that has ended.
-        Run([this] { stop_ = true; });
-        thread_.join();
-    }
-    template <class F>
-    void Run(F step) {
-        std::packaged_task<void()> task(step);
-        auto done = task.get_future();
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            step_ = std::move(task);
-            ready_ = true;
-        }
-        wake_.notify_one();
-        done.get();
-    }
-
-private:
-    void Loop() {
-        while (!stop_) {
-            std::unique_lock<std::mutex> guard(lock_);
-            wake_.wait(guard, [this] { return ready_; });
-            ready_ = false;
-            auto step = std::move(step_);
-            guard.unlock();
-            step();
-        }
-    }
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::packaged_task<void()> step_;
-    bool ready_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class DmaChannelTest : public ::testing::Test {
 protected:
@@ -114,7 +69,7 @@ protected:
     std::vector<DeviceAccess> Writes(std::uint32_t board = 0) { return log.TakeWrites(boards.bar0(board)); }
     static DeviceAccess W(std::uint32_t offset, std::uint32_t value) { return {true, 4, offset, value}; }
 
-    PrivateLockObjects lockObjects;
+    locktest::PrivateObjects lockObjects;
     OpenBoards boards{2, 4};
     FakeBuffer buffer0, buffer1;
     DeviceAccessLog log;
@@ -302,7 +257,9 @@ TEST_F(DmaChannelTest, EveryActiveStatusBitKeepsTheLock) {
 }
 
 TEST_F(DmaChannelTest, ChannelClaimedByAnotherThreadIsRefusedAndNotTouched) {
-    OtherThread other;
+    // Another thread holds what it claims until the end of the test: the
+    // registry frees a lock only for its own thread.
+    locktest::Worker other;
     other.Run([] {
         char name[kDmaLockNameCapacity];
         FormatDmaLockName(name, 0, 3);
@@ -340,7 +297,7 @@ private:
 
 TEST_F(DmaChannelTest, RegistryTimeOutInConfigureCostsTheRegistry) {
     // A table of another thread keeps the shared section alive and looks on.
-    OtherThread observer;
+    locktest::Worker observer;
     locks::SharedLockTable* view = nullptr;
     observer.Run([&] { view = locks::SharedLockTable::Create(1); });
     char name[kDmaLockNameCapacity];
