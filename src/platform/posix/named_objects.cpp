@@ -29,6 +29,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/named_objects.h"
 #include "platform/posix/handle.h"
 
@@ -169,7 +173,7 @@ public:
                 deadline.tv_sec += 1;
                 deadline.tv_nsec -= 1000000000L;
             }
-            rc = ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+            rc = TimedLock(deadline);
         }
         switch (rc) {
             case 0: return kWaitObject0;
@@ -192,6 +196,22 @@ public:
     }
 
 private:
+    int TimedLock(timespec const& deadline) {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not intercept pthread_mutex_clocklock; told
+        // of the lock here it knows what the next unlock gives back, instead
+        // of taking it for the unlock of a mutex no one held.
+        unsigned const flags = __tsan_mutex_try_lock | __tsan_mutex_write_reentrant;
+        __tsan_mutex_pre_lock(mutex_, flags);
+        int const rc = ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+        bool const locked = rc == 0 || rc == EOWNERDEAD;
+        __tsan_mutex_post_lock(mutex_, locked ? flags : flags | __tsan_mutex_try_lock_failed, 0);
+        return rc;
+#else
+        return ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+#endif
+    }
+
     int fd_;
     pthread_mutex_t* mutex_;
 };
