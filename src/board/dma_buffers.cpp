@@ -67,7 +67,11 @@ bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
         return false;
     }
     // The pages are locked from here on; every refusal below unlocks them, or
-    // they would stay locked with nothing left that names them.
+    // they would stay locked with nothing left that names them. A first page
+    // at bus address 0 is none the engine could be pointed at; a count of 0
+    // leaves no descriptor to end the chain with, and one above the page
+    // count would read page entries and write descriptors past the room the
+    // page list and the descriptor block have.
     std::uint32_t const count = slot.pageList[0].count;
     if (slot.pageList[0].busAddress == 0 || count == 0 || count > pageCount) {
         UnlockPages(device, slot);

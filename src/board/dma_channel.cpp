@@ -148,13 +148,20 @@ std::uint32_t ReleaseDmaChannel(std::uint32_t board, std::uint32_t channel) {
     if (control & reg::kDmaControlStart) regs.Write(reg::kDmaControl, control & ~reg::kDmaControlStart);
     if (regs.Read(reg::kDmaStatus) & reg::kDmaStatusActiveMask) return 10;
 
-    // A destroyed registry has already given back this thread's locks.
+    // A destroyed registry gave back this thread's locks, or, when even its
+    // destruction missed the mutex, left them to go with the section; either
+    // way nothing is left to release them through, and the channel is stopped.
     if (s.lockRegistry == nullptr) return 0;
     char name[kDmaLockNameCapacity];
     FormatDmaLockName(name, board, channel);
     try {
         s.lockRegistry->Release(name);
     } catch (locks::LockRegistryError const& e) {
+        // Told as ConfigureDma tells it, but the registry stays: the mutex
+        // was only late, the lock is still this thread's, and the caller's
+        // next release (or CloseLibrary's destruction) gives it back. A
+        // result of 0 would tell the caller the channel is free when another
+        // thread or process still cannot claim it.
         return RegistryFailure(e.code());
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "board/dma_channel.h"
 #include "board/registers.h"
 #include "locks/lock_test_support.h"
+#include "platform/console_control.h"
 
 namespace board::test {
 namespace {
@@ -91,11 +92,15 @@ TEST_F(DmaCrossProcessTest, RegistryMutexHeldByAnotherProcessGives513AndCostsThe
     ASSERT_EQ(Ask(*child, "release-mutex"), "ok");
 
     // Nothing can be claimed without a registry; the channel stays alone.
+    // Releasing and the console handler have no lock left to give back, and
+    // the handler still stops the board and closes the library.
     EXPECT_EQ(ConfigureDma(0, 0, 1, address, 4, 0, nullptr), 1u);
     EXPECT_TRUE(sim::RegisterWrites(0).empty());
     EXPECT_EQ(ReleaseDmaChannel(0, 0), 0u);
+    EXPECT_EQ(ConsoleControlHandler(platform::kCtrlCEvent), 1);
+    EXPECT_EQ(libraryState.boardCount, 0u);
+    EXPECT_EQ(sim::Resources().pageLocks, 0u);
 
-    ASSERT_EQ(CloseLibrary(), 0u);
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(AllocSgBuffer(0, 0x400000, &address, 1, &desc), 0u);
     EXPECT_EQ(ConfigureDma(0, 0, 1, address, 4, 0, nullptr), 0u);
