@@ -119,10 +119,12 @@ TEST_F(DmaStandInTest, CaptureRoadDeliversTheCountingStreamHalfAfterHalf) {
 
 // A board whose status stays active a while after the engine stopped: the
 // first release stops the channel and keeps the lock, a later one frees it.
+// The while is long beside the step from the release's stop to its look at
+// the status, and the wait for the idle status is bounded only as a guard.
 TEST_F(DmaStandInTest, ReleaseOfAChannelStillActiveKeepsTheLockUntilItIsIdle) {
     ASSERT_NO_FATAL_FAILURE(Start([](sim::BoardConfig& b) {
         b.data.mode = sim::DataMode::Lossless;
-        b.stopDelayMs = 1500;
+        b.stopDelayMs = 3000;
     }));
     void* address = nullptr;
     DmaBufferDesc desc{};
