@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "api/link_status.h"
 #include "board/board_info.h"
 #include "board_fixture.h"
 #include "output_capture.h"
+#include "vemostream.h"
 
 namespace board {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(BoardInformation, UnreadableConfigurationSpaceGivesZeroValues) {
     EXPECT_EQ(info.vendorId, 0x1556u);
 }
 
-// ---- PCI_Status ------------------------------------------------------------------
+// ---- PCI_Status, through the exported function ---------------------------------------
 
 std::string ReadFixture(char const* name) {
     std::ifstream in(test::TestData(name));
@@ -171,6 +171,7 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
     // Catalogued but not counted; the other vendor's device answers the
     // driver version.
     sim::WorldConfig disabled = test::WorldOf({test::OtherVendorAt(1), test::DisabledAt(2)});
+    sim::WorldConfig otherVendorOnly = test::WorldOf({test::OtherVendorAt(1)});
     auto replaying = [](char const* fixture) {
         sim::WorldConfig world = sim::DefaultWorld();
         world.boards[0] = sim::BoardConfig{};
@@ -191,7 +192,10 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
         {"replayed 2.5 GT/s x1", replaying("pcie-gen1-x1.lspci"), 2.01f},
         {"board 0 whatever the others", secondIsFaster, 4.08f},
         {"no driver", noDriver, -1.0f},
-        {"no board counted", disabled, -2.0f},
+        // The driver answers, but the scan catalogues no device of ours:
+        // start-up fails.
+        {"driver with only another vendor's device", otherVendorOnly, -1.0f},
+        {"driver and no board counted", disabled, -2.0f},
         // Every configuration read answers all ones: the capability walk
         // gives up and the record is filled from zeros.
         {"device gone", allOnes, 0.0f},
@@ -199,7 +203,7 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
     for (Case const& c : cases) {
         Use(c.world);
         float value = 0;
-        Printed([&] { value = api::QueryLinkStatus(); });
+        Printed([&] { value = PCI_Status(); });
         EXPECT_EQ(value, c.expected) << c.what;
         // Every call leaves the library closed.
         EXPECT_EQ(libraryState.lockRegistry, nullptr) << c.what;
