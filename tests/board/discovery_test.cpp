@@ -179,23 +179,37 @@ TEST_F(Discovery, ADevicePathThatDoesNotFitIsRefusedNotCut) {
 TEST_F(Discovery, OpenDevicePathFailures) {
     sim::WorldConfig noDriver = sim::DefaultWorld();
     noDriver.driver.present = false;
-    Use(noDriver);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(0, PathSource::enumeration), platform::kInvalidHandle); }),
-              "Fail to enumerate device#0\n");
-    Use(sim::DefaultWorld());
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(3, PathSource::enumeration), platform::kInvalidHandle); }),
-              "Fail to enumerate device#3\n");
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(100, PathSource::enumeration), platform::kInvalidHandle); }), "");
-    sim::WorldConfig noSet = sim::DefaultWorld();
-    noSet.faults = {test::Fault(sim::Call::SetupDiGetClassDevsA)};
-    Use(noSet);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(0, PathSource::enumeration), platform::kInvalidHandle); }),
-              "Fail to enumerate device#0\n");
-    sim::WorldConfig noOpen = sim::DefaultWorld();
-    noOpen.faults = {test::Fault(sim::Call::CreateFileA)};
-    Use(noOpen);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(0, PathSource::enumeration), platform::kInvalidHandle); }), "");
-    EXPECT_EQ(sim::Resources().deviceInfoSets, 0u);
+    auto faulty = [](sim::Call call) {
+        sim::WorldConfig world = sim::DefaultWorld();
+        world.faults = {test::Fault(call)};
+        return world;
+    };
+    struct Case {
+        char const* what;
+        sim::WorldConfig world;
+        std::uint32_t index;
+        PathSource source;
+        char const* printed;
+    } const cases[] = {
+        {"no driver", noDriver, 0, PathSource::enumeration, "Fail to enumerate device#0\n"},
+        {"no such interface", sim::DefaultWorld(), 3, PathSource::enumeration, "Fail to enumerate device#3\n"},
+        {"index above 99", sim::DefaultWorld(), 100, PathSource::enumeration, ""},
+        {"index above 99 in the catalogue", sim::DefaultWorld(), 100, PathSource::catalogue, ""},
+        {"set not opened", faulty(sim::Call::SetupDiGetClassDevsA), 0, PathSource::enumeration,
+         "Fail to enumerate device#0\n"},
+        {"device does not open", faulty(sim::Call::CreateFileA), 0, PathSource::enumeration, ""},
+        {"free catalogue entry, no path", sim::DefaultWorld(), 1, PathSource::catalogue, ""},
+    };
+    for (Case const& c : cases) {
+        Use(c.world);
+        // The catalogue as this world's scan leaves it (cleared when it fails).
+        Printed([] { RescanCatalogue(kVemoVendorId, 0); });
+        platform::Handle handle = nullptr;
+        EXPECT_EQ(Printed([&] { handle = OpenDevicePath(c.index, c.source); }), c.printed) << c.what;
+        EXPECT_EQ(handle, platform::kInvalidHandle) << c.what;
+        EXPECT_EQ(sim::Resources().deviceInfoSets, 0u) << c.what;
+        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+    }
 }
 
 }  // namespace
