@@ -108,20 +108,44 @@ TEST_F(BoardInformation, Results) {
     Open();
     BoardInfo info{};
     VersionInfo version{};
-    EXPECT_EQ(GetBoardInfo(1, &info, &version), 2);
     // Only the board record asked for: the version record is not needed.
     EXPECT_EQ(GetBoardInfo(0, &info, nullptr), 0);
     EXPECT_EQ(GetBoardInfo(0, nullptr, &version), 0);
     EXPECT_EQ(version.bridgeIpVersion, 0x104u);
     EXPECT_STREQ(version.driverVersion, "3.8.0");
+}
 
-    BoardInfo const before = info;
-    platform::Handle const handle = libraryState.boardHandles[0];
-    libraryState.boardHandles[0] = platform::kInvalidHandle;
-    BoardInfo untouched = before;
-    EXPECT_EQ(GetBoardInfo(0, &untouched, &version), 1);
-    EXPECT_EQ(untouched.deviceId, before.deviceId);
-    libraryState.boardHandles[0] = handle;
+TEST_F(BoardInformation, ABoardThatCannotBeReadIsToldByTheResultAlone) {
+    struct Case {
+        char const* what;
+        std::uint32_t board;
+        bool closed, bar0Unmapped;
+        int result;
+    } const cases[] = {
+        {"board beyond the count", 1, false, false, 2},
+        {"board not open", 0, true, false, 1},
+        {"BAR 0 not mapped", 0, false, true, 1},
+    };
+    for (Case const& c : cases) {
+        Use(sim::DefaultWorld());
+        Open();
+        platform::Handle const handle = libraryState.boardHandles[0];
+        void* const bar0 = libraryState.barAddresses[0][0];
+        if (c.closed) libraryState.boardHandles[0] = platform::kInvalidHandle;
+        if (c.bar0Unmapped) libraryState.barAddresses[0][0] = nullptr;
+        BoardInfo info{};
+        info.deviceId = 0x5A5A;
+        VersionInfo version{0x77, nullptr, nullptr};
+        int result = -1;
+        EXPECT_EQ(Printed([&] { result = GetBoardInfo(c.board, &info, &version); }), "") << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(info.deviceId, 0x5A5Au) << c.what;
+        EXPECT_EQ(version.bridgeIpVersion, 0x77u) << c.what;
+        EXPECT_EQ(version.driverVersion, nullptr) << c.what;
+        libraryState.boardHandles[0] = handle;
+        libraryState.barAddresses[0][0] = bar0;
+        CloseLibrary();
+    }
 }
 
 TEST_F(BoardInformation, AFailedVersionQueryReadsZeroInTheRecord) {
