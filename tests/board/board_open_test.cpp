@@ -106,6 +106,14 @@ TEST_F(BoardOpen, ABarAboveFourGigabytesIsMappedButNotRecorded) {
     EXPECT_EQ(MappedBars(), (std::vector<std::uint32_t>{0}));
     EXPECT_NE(libraryState.resourceScratch.barUserAddress[0], 0u);
     EXPECT_EQ(libraryState.resources[0].barValid[0], 0u);
+
+    // Start-up takes the mapping all the same, and the board works through it.
+    ASSERT_EQ(CloseBoard(0), 1);
+    Open();
+    EXPECT_NE(libraryState.barAddresses[0][0], nullptr);
+    EXPECT_EQ(libraryState.resources[0].barValid[0], 0u);
+    EXPECT_EQ(libraryState.boardStates[0].channelCount, 4u);
+    EXPECT_EQ(CloseLibrary(), 0u);
 }
 
 TEST_F(BoardOpen, KindThreeMapsNothingAndMatchesTheEmptyBars) {
