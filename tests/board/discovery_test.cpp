@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "board/board_open.h"
 #include "board/discovery.h"
 #include "board_fixture.h"
 #include "output_capture.h"
@@ -50,6 +51,16 @@ TEST_F(Discovery, OnlyCountedBoardsGetAMatchSlotNamingTheirEntry) {
     EXPECT_EQ(libraryState.matchIndex[0], 1);
     EXPECT_EQ(libraryState.matchIndex[1], 3);
     for (std::uint32_t i = 2; i < kCatalogueCapacity; ++i) EXPECT_EQ(libraryState.matchIndex[i], -1) << i;
+
+    // Opening board 0 and board 1 reaches exactly the stand-in's boards 1 and 3.
+    for (std::uint32_t board : {0u, 1u}) {
+        sim::ClearIoctlLog();
+        ASSERT_EQ(OpenBoard(board), 1) << board;
+        ASSERT_FALSE(sim::IoctlLog().empty()) << board;
+        for (sim::IoctlRecord const& r : sim::IoctlLog()) EXPECT_EQ(r.board, 2 * board + 1) << board;
+        EXPECT_EQ(CloseBoard(board), 1) << board;
+    }
+    EXPECT_EQ(sim::Resources().handles, 0u);
 }
 
 TEST_F(Discovery, LocationTextsAndHardwareIdsAsWindowsGivesThem) {
