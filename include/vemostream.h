@@ -23,12 +23,16 @@ extern "C" {
 
 /* Negotiated PCIe link of the first board: speed + lanes / 100
  * (2 = 2.5 GT/s, 4 = 5.0 GT/s, 8 = 8.0 GT/s; 4.08 is 5.0 GT/s on eight
- * lanes); -1.0 when the library cannot be opened, -2.0 with no board. */
+ * lanes); -1.0 when the library cannot be opened, -2.0 with no board,
+ * -3.0 at once, without touching the board, while a RunStream session (or
+ * another PCI_Status) has the library open. */
 VEMO_API float PCI_Status(void);
 
 /* Runs one capture session described by
  * "mode size bandwidth haltOnError verbose path" and returns when it is over:
- * the number of DMA buffer halves counted, 0, or a negative code (see README). */
+ * the number of DMA buffer halves counted, 0, or a negative code (see README);
+ * -7 at once, without touching the board, while another session (or a
+ * PCI_Status) has the library open. */
 VEMO_API int RunStream(const char* args);
 
 /* Asks a running capture to stop; returns at once. */

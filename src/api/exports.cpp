@@ -3,6 +3,7 @@
 
 #include "vemostream.h"
 
+#include "api/library_span.h"
 #include "api/link_status.h"
 #include "api/session_flags.h"
 #include "api/stream_arguments.h"
@@ -24,6 +25,12 @@ VEMO_API int RunStream(const char* args) {
     }
     // Empty or white space only scans to -1 and so answers 1.
     if (scan.count != api::kStreamArgumentCount) return -scan.count;
+    // One open-to-close span at a time: a request made while another
+    // session or a PCI_Status holds it is refused at once, so the host
+    // thread is not blocked for a whole capture and the running one is not
+    // touched.
+    api::LibrarySpan span;
+    if (!span.entered()) return api::kRunStreamBusy;
     return api::RunStreamSession(arguments.path, arguments.size, arguments.mode, arguments.bandwidth,
                                  arguments.haltOnError != 0, arguments.verbose != 0);
 }

@@ -14,7 +14,8 @@
 
 namespace api {
 
-// Results of a call that found the span taken. No other cause produces them.
+// Results of a call that found the span taken (PCI_Status, RunStream). No
+// other cause produces them.
 inline constexpr float kLinkStatusBusy = -3.0f;
 inline constexpr int kRunStreamBusy = -7;
 

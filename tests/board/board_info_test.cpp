@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "api/link_status.h"
 #include "board/board_info.h"
 #include "board_fixture.h"
 #include "output_capture.h"
+#include "vemostream.h"
 
 namespace board {
 namespace {
@@ -108,20 +108,44 @@ TEST_F(BoardInformation, Results) {
     Open();
     BoardInfo info{};
     VersionInfo version{};
-    EXPECT_EQ(GetBoardInfo(1, &info, &version), 2);
     // Only the board record asked for: the version record is not needed.
     EXPECT_EQ(GetBoardInfo(0, &info, nullptr), 0);
     EXPECT_EQ(GetBoardInfo(0, nullptr, &version), 0);
     EXPECT_EQ(version.bridgeIpVersion, 0x104u);
     EXPECT_STREQ(version.driverVersion, "3.8.0");
+}
 
-    BoardInfo const before = info;
-    platform::Handle const handle = libraryState.boardHandles[0];
-    libraryState.boardHandles[0] = platform::kInvalidHandle;
-    BoardInfo untouched = before;
-    EXPECT_EQ(GetBoardInfo(0, &untouched, &version), 1);
-    EXPECT_EQ(untouched.deviceId, before.deviceId);
-    libraryState.boardHandles[0] = handle;
+TEST_F(BoardInformation, ABoardThatCannotBeReadIsToldByTheResultAlone) {
+    struct Case {
+        char const* what;
+        std::uint32_t board;
+        bool closed, bar0Unmapped;
+        int result;
+    } const cases[] = {
+        {"board beyond the count", 1, false, false, 2},
+        {"board not open", 0, true, false, 1},
+        {"BAR 0 not mapped", 0, false, true, 1},
+    };
+    for (Case const& c : cases) {
+        Use(sim::DefaultWorld());
+        Open();
+        platform::Handle const handle = libraryState.boardHandles[0];
+        void* const bar0 = libraryState.barAddresses[0][0];
+        if (c.closed) libraryState.boardHandles[0] = platform::kInvalidHandle;
+        if (c.bar0Unmapped) libraryState.barAddresses[0][0] = nullptr;
+        BoardInfo info{};
+        info.deviceId = 0x5A5A;
+        VersionInfo version{0x77, nullptr, nullptr};
+        int result = -1;
+        EXPECT_EQ(Printed([&] { result = GetBoardInfo(c.board, &info, &version); }), "") << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(info.deviceId, 0x5A5Au) << c.what;
+        EXPECT_EQ(version.bridgeIpVersion, 0x77u) << c.what;
+        EXPECT_EQ(version.driverVersion, nullptr) << c.what;
+        libraryState.boardHandles[0] = handle;
+        libraryState.barAddresses[0][0] = bar0;
+        CloseLibrary();
+    }
 }
 
 TEST_F(BoardInformation, AFailedVersionQueryReadsZeroInTheRecord) {
@@ -156,7 +180,7 @@ TEST_F(BoardInformation, UnreadableConfigurationSpaceGivesZeroValues) {
     EXPECT_EQ(info.vendorId, 0x1556u);
 }
 
-// ---- PCI_Status ------------------------------------------------------------------
+// ---- PCI_Status, through the exported function ---------------------------------------
 
 std::string ReadFixture(char const* name) {
     std::ifstream in(test::TestData(name));
@@ -171,6 +195,7 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
     // Catalogued but not counted; the other vendor's device answers the
     // driver version.
     sim::WorldConfig disabled = test::WorldOf({test::OtherVendorAt(1), test::DisabledAt(2)});
+    sim::WorldConfig otherVendorOnly = test::WorldOf({test::OtherVendorAt(1)});
     auto replaying = [](char const* fixture) {
         sim::WorldConfig world = sim::DefaultWorld();
         world.boards[0] = sim::BoardConfig{};
@@ -191,7 +216,10 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
         {"replayed 2.5 GT/s x1", replaying("pcie-gen1-x1.lspci"), 2.01f},
         {"board 0 whatever the others", secondIsFaster, 4.08f},
         {"no driver", noDriver, -1.0f},
-        {"no board counted", disabled, -2.0f},
+        // The driver answers, but the scan catalogues no device of ours:
+        // start-up fails.
+        {"driver with only another vendor's device", otherVendorOnly, -1.0f},
+        {"driver and no board counted", disabled, -2.0f},
         // Every configuration read answers all ones: the capability walk
         // gives up and the record is filled from zeros.
         {"device gone", allOnes, 0.0f},
@@ -199,7 +227,7 @@ TEST_F(BoardInformation, LinkStatusOfEachWorld) {
     for (Case const& c : cases) {
         Use(c.world);
         float value = 0;
-        Printed([&] { value = api::QueryLinkStatus(); });
+        Printed([&] { value = PCI_Status(); });
         EXPECT_EQ(value, c.expected) << c.what;
         // Every call leaves the library closed.
         EXPECT_EQ(libraryState.lockRegistry, nullptr) << c.what;

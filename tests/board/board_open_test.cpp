@@ -106,6 +106,14 @@ TEST_F(BoardOpen, ABarAboveFourGigabytesIsMappedButNotRecorded) {
     EXPECT_EQ(MappedBars(), (std::vector<std::uint32_t>{0}));
     EXPECT_NE(libraryState.resourceScratch.barUserAddress[0], 0u);
     EXPECT_EQ(libraryState.resources[0].barValid[0], 0u);
+
+    // Start-up takes the mapping all the same, and the board works through it.
+    ASSERT_EQ(CloseBoard(0), 1);
+    Open();
+    EXPECT_NE(libraryState.barAddresses[0][0], nullptr);
+    EXPECT_EQ(libraryState.resources[0].barValid[0], 0u);
+    EXPECT_EQ(libraryState.boardStates[0].channelCount, 4u);
+    EXPECT_EQ(CloseLibrary(), 0u);
 }
 
 TEST_F(BoardOpen, KindThreeMapsNothingAndMatchesTheEmptyBars) {
@@ -133,7 +141,22 @@ TEST_F(BoardOpen, AnotherResourceKindOpensWithNothingRecorded) {
     EXPECT_NE(libraryState.deviceHandles[0], platform::kInvalidHandle);
 }
 
-TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheDeviceClosedAndTheSlotFree) {
+// What an open must leave as it found it when it fails.
+struct OpenTables {
+    std::vector<std::int32_t> slots;
+    std::vector<platform::Handle> devices;
+    std::uint32_t handles;
+    bool operator==(OpenTables const&) const = default;
+};
+
+OpenTables TakeOpenTables() {
+    OpenTables t{{std::begin(libraryState.handleSlots), std::end(libraryState.handleSlots)},
+                 {std::begin(libraryState.deviceHandles), std::end(libraryState.deviceHandles)},
+                 sim::Resources().handles};
+    return t;
+}
+
+TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheTablesAsTheyWere) {
     auto faulty = [](sim::FaultConfig fault) {
         sim::WorldConfig world = sim::DefaultWorld();
         world.faults = {fault};
@@ -148,41 +171,56 @@ TEST_F(BoardOpen, EveryFailureIsPrintedAndLeavesTheDeviceClosedAndTheSlotFree) {
     sim::FaultConfig bar2Read = test::Fault(sim::Call::VemoReadConfig);
     bar2Read.offset = 0x18;
     secondBarReadFails.faults = {bar2Read};
+    sim::WorldConfig twoBoards = test::WorldOf({test::BoardAt(1), test::BoardAt(2)});
+    // Catalogued with vendor filter 0: entry 1 is the other vendor's device.
+    sim::WorldConfig otherVendorSecond = test::WorldOf({test::BoardAt(1), test::OtherVendorAt(2)});
     std::string const e = std::to_string(test::kInjectedError);
     struct Case {
         char const* what;
         sim::WorldConfig world;
+        void (*prepare)();
         std::uint32_t index;
-        std::string printed;
+        std::string printed;  // "{device 1}": the handle of the open device 1
     } const cases[] = {
-        {"index 100", sim::DefaultWorld(), 100, "Invalid Agent index.\n"},
-        {"free catalogue entry", sim::DefaultWorld(), 5, "Invalid VenID and DevID.\n"},
-        {"device not opened", faulty(test::Fault(sim::Call::CreateFileA)), 0, "Failed to open device.\n"},
-        {"resource query", faulty(test::Fault(sim::Call::VemoGetResourceInfo)), 0,
+        {"index 100", sim::DefaultWorld(), nullptr, 100, "Invalid Agent index.\n"},
+        {"slot of the index taken", sim::DefaultWorld(), [] { OpenBoard(0); }, 0, "Valid Handle Found[0]=0.\n"},
+        {"free catalogue entry", sim::DefaultWorld(), nullptr, 5, "Invalid VenID and DevID.\n"},
+        // Device 1 holds slot 0, so slot 1 is free while device 1 is open.
+        {"device already open", twoBoards, [] { OpenBoard(1); }, 1, "Device already open. [1] = 0x{device 1}\n"},
+        {"device of another vendor", otherVendorSecond, [] { RescanCatalogue(0, 0); }, 1,
+         "Device is not for VEMO driver.\n"},
+        {"device not opened", faulty(test::Fault(sim::Call::CreateFileA)), nullptr, 0, "Failed to open device.\n"},
+        {"resource query", faulty(test::Fault(sim::Call::VemoGetResourceInfo)), nullptr, 0,
          test::FailureLine(0x3805, 208, test::kInjectedError) + "Failed to get resource info CODE=" + e + ".\n"},
-        {"mapping", faulty(test::Fault(sim::Call::VemoUserModeAdd)), 0,
+        {"mapping", faulty(test::Fault(sim::Call::VemoUserModeAdd)), nullptr, 0,
          test::FailureLine(0x3824, 208, test::kInjectedError) + " Fail VemoUserModeAdd.\n"},
-        {"header type", faulty(headerRead), 0,
+        {"header type", faulty(headerRead), nullptr, 0,
          test::FailureLine(0x3800, 4, test::kInjectedError) + " Failed to check if header type is 0.\n"},
-        {"BAR register", faulty(barRead), 0,
+        {"BAR register", faulty(barRead), nullptr, 0,
          test::FailureLine(0x3800, 4, test::kInjectedError) + " Failed to read m_status register.\n"},
-        {"second BAR's register", secondBarReadFails, 0,
+        {"second BAR's register", secondBarReadFails, nullptr, 0,
          test::FailureLine(0x3800, 4, test::kInjectedError) + " Failed to read m_status register.\n"},
     };
+    // "Failed to assign the handle.\n" cannot be reached: the open goes on
+    // only when the index's own slot is free, and that slot is then the
+    // first free one or comes after it.
     for (Case const& c : cases) {
         Scan(c.world);
+        if (c.prepare != nullptr) c.prepare();
+        sim::ClearIoctlLog();
+        std::string expected = c.printed;
+        if (std::size_t const at = expected.find("0x{device 1}"); at != std::string::npos)
+            expected.replace(at, 12, "0x" + test::Pointer(libraryState.deviceHandles[1]));
+        OpenTables const before = TakeOpenTables();
         int result = -1;
         std::string const printed = Printed([&] { result = OpenBoard(c.index); });
         EXPECT_EQ(result, 0) << c.what;
-        EXPECT_EQ(test::WithoutBufferAddresses(printed), c.printed) << c.what;
-        EXPECT_TRUE(SlotsFree()) << c.what;
-        if (c.index < kCatalogueCapacity) {
-            EXPECT_EQ(libraryState.deviceHandles[c.index], platform::kInvalidHandle) << c.what;
-        }
-        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+        EXPECT_EQ(test::WithoutBufferAddresses(printed), expected) << c.what;
+        EXPECT_TRUE(TakeOpenTables() == before) << c.what;
         EXPECT_TRUE(sim::Anomalies().empty()) << c.what;
         // Whatever the failed open had mapped is removed again.
         EXPECT_EQ(RemovedBars(), MappedBars()) << c.what;
+        for (std::uint32_t i = 0; i < kCatalogueCapacity; ++i) CloseBoard(i);
     }
     EXPECT_EQ(MappedBars(), (std::vector<std::uint32_t>{0, 2}));  // the last case
 }
@@ -196,14 +234,6 @@ TEST_F(BoardOpen, ADeviceOpenUnderAnotherSlotIsNotOpenedAgain) {
     EXPECT_EQ(libraryState.handleSlots[0], 1);
     EXPECT_EQ(libraryState.handleSlots[1], -1);
     EXPECT_EQ(sim::Resources().handles, 1u);
-}
-
-TEST_F(BoardOpen, ADeviceThatIsNoBoardIsNotOpened) {
-    Use(test::WorldOf({test::OtherVendorAt(1)}));
-    ASSERT_EQ(RescanCatalogue(0, 0), 0);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenBoard(0), 0); }), "Device is not for VEMO driver.\n");
-    EXPECT_TRUE(SlotsFree());
-    EXPECT_EQ(sim::Resources().handles, 0u);
 }
 
 TEST_F(BoardOpen, CloseRemovesTheMappingsAndFreesTheSlot) {

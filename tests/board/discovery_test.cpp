@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "board/board_open.h"
 #include "board/discovery.h"
 #include "board_fixture.h"
 #include "output_capture.h"
@@ -50,6 +51,16 @@ TEST_F(Discovery, OnlyCountedBoardsGetAMatchSlotNamingTheirEntry) {
     EXPECT_EQ(libraryState.matchIndex[0], 1);
     EXPECT_EQ(libraryState.matchIndex[1], 3);
     for (std::uint32_t i = 2; i < kCatalogueCapacity; ++i) EXPECT_EQ(libraryState.matchIndex[i], -1) << i;
+
+    // Opening board 0 and board 1 reaches exactly the stand-in's boards 1 and 3.
+    for (std::uint32_t board : {0u, 1u}) {
+        sim::ClearIoctlLog();
+        ASSERT_EQ(OpenBoard(board), 1) << board;
+        ASSERT_FALSE(sim::IoctlLog().empty()) << board;
+        for (sim::IoctlRecord const& r : sim::IoctlLog()) EXPECT_EQ(r.board, 2 * board + 1) << board;
+        EXPECT_EQ(CloseBoard(board), 1) << board;
+    }
+    EXPECT_EQ(sim::Resources().handles, 0u);
 }
 
 TEST_F(Discovery, LocationTextsAndHardwareIdsAsWindowsGivesThem) {
@@ -179,23 +190,37 @@ TEST_F(Discovery, ADevicePathThatDoesNotFitIsRefusedNotCut) {
 TEST_F(Discovery, OpenDevicePathFailures) {
     sim::WorldConfig noDriver = sim::DefaultWorld();
     noDriver.driver.present = false;
-    Use(noDriver);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(0, PathSource::enumeration), platform::kInvalidHandle); }),
-              "Fail to enumerate device#0\n");
-    Use(sim::DefaultWorld());
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(3, PathSource::enumeration), platform::kInvalidHandle); }),
-              "Fail to enumerate device#3\n");
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(100, PathSource::enumeration), platform::kInvalidHandle); }), "");
-    sim::WorldConfig noSet = sim::DefaultWorld();
-    noSet.faults = {test::Fault(sim::Call::SetupDiGetClassDevsA)};
-    Use(noSet);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(0, PathSource::enumeration), platform::kInvalidHandle); }),
-              "Fail to enumerate device#0\n");
-    sim::WorldConfig noOpen = sim::DefaultWorld();
-    noOpen.faults = {test::Fault(sim::Call::CreateFileA)};
-    Use(noOpen);
-    EXPECT_EQ(Printed([] { EXPECT_EQ(OpenDevicePath(0, PathSource::enumeration), platform::kInvalidHandle); }), "");
-    EXPECT_EQ(sim::Resources().deviceInfoSets, 0u);
+    auto faulty = [](sim::Call call) {
+        sim::WorldConfig world = sim::DefaultWorld();
+        world.faults = {test::Fault(call)};
+        return world;
+    };
+    struct Case {
+        char const* what;
+        sim::WorldConfig world;
+        std::uint32_t index;
+        PathSource source;
+        char const* printed;
+    } const cases[] = {
+        {"no driver", noDriver, 0, PathSource::enumeration, "Fail to enumerate device#0\n"},
+        {"no such interface", sim::DefaultWorld(), 3, PathSource::enumeration, "Fail to enumerate device#3\n"},
+        {"index above 99", sim::DefaultWorld(), 100, PathSource::enumeration, ""},
+        {"index above 99 in the catalogue", sim::DefaultWorld(), 100, PathSource::catalogue, ""},
+        {"set not opened", faulty(sim::Call::SetupDiGetClassDevsA), 0, PathSource::enumeration,
+         "Fail to enumerate device#0\n"},
+        {"device does not open", faulty(sim::Call::CreateFileA), 0, PathSource::enumeration, ""},
+        {"free catalogue entry, no path", sim::DefaultWorld(), 1, PathSource::catalogue, ""},
+    };
+    for (Case const& c : cases) {
+        Use(c.world);
+        // The catalogue as this world's scan leaves it (cleared when it fails).
+        Printed([] { RescanCatalogue(kVemoVendorId, 0); });
+        platform::Handle handle = nullptr;
+        EXPECT_EQ(Printed([&] { handle = OpenDevicePath(c.index, c.source); }), c.printed) << c.what;
+        EXPECT_EQ(handle, platform::kInvalidHandle) << c.what;
+        EXPECT_EQ(sim::Resources().deviceInfoSets, 0u) << c.what;
+        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+    }
 }
 
 }  // namespace

@@ -97,6 +97,41 @@ TEST_F(DriverCommands, UserModeAddAnswersOneOrZero) {
     EXPECT_EQ(VemoUserModeRemove(device_, &record, sizeof record, &record, sizeof record), 0u);
 }
 
+TEST_F(DriverCommands, EachRoutineHandsBackItsResultOfAFailure) {
+    using Routine = std::uint32_t (*)(platform::Handle, void*, std::uint32_t, void*, std::uint32_t);
+    struct Case {
+        char const* what;
+        sim::Call call;
+        Routine routine;
+        std::uint32_t inSize, outSize;
+        std::uint32_t result;
+    } const cases[] = {
+        {"VemoReadConfig", sim::Call::VemoReadConfig, VemoReadConfig, 24, 4, test::kInjectedError},
+        {"VemoGetResourceInfo", sim::Call::VemoGetResourceInfo, VemoGetResourceInfo, 1, 208, test::kInjectedError},
+        {"VemoUserModeRemove", sim::Call::VemoUserModeRemove, VemoUserModeRemove, 208, 208, test::kInjectedError},
+        {"VemoUserModeAdd", sim::Call::VemoUserModeAdd, VemoUserModeAdd, 208, 208, 0},
+    };
+    for (Case const& c : cases) {
+        sim::WorldConfig world = sim::DefaultWorld();
+        world.faults = {test::Fault(c.call)};
+        OpenDevice(world);
+        alignas(8) std::uint8_t in[208] = {};
+        alignas(8) std::uint8_t out[208] = {};
+        std::uint32_t result = 99;
+        Printed([&] { result = c.routine(device_, in, c.inSize, out, c.outSize); });
+        EXPECT_EQ(result, c.result) << c.what;
+        platform::deviceCalls.CloseHandle(device_);
+        device_ = platform::kInvalidHandle;
+    }
+    sim::WorldConfig world = sim::DefaultWorld();
+    world.faults = {test::Fault(sim::Call::VemoCancelWait)};
+    Use(world);
+    Open();
+    std::uint32_t result = 99;
+    Printed([&] { result = VemoCancelWait(0); });
+    EXPECT_EQ(result, test::kInjectedError);
+}
+
 TEST_F(DriverCommands, CancelWaitGoesToTheBoardsHandleWithoutData) {
     Use(sim::DefaultWorld());
     Open();

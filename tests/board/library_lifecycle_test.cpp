@@ -13,9 +13,12 @@
 #include "board/register_access.h"
 #include "board/registers.h"
 #include "board_fixture.h"
+#include "locks/lock_table_layout.h"
 #include "locks/shared_lock_table.h"
 #include "output_capture.h"
 #include "platform/console_control.h"
+#include "platform/named_objects.h"
+#include "private_lock_objects.h"
 
 namespace board {
 namespace {
@@ -76,6 +79,33 @@ TEST_F(Lifecycle, DriverVersionsAreComparedAsNumbers) {
     }
 }
 
+// A handler list with no room left, and without the library's handler, so
+// that its registration fails.
+template <int N>
+int Bystander(std::uint32_t) {
+    return 0;
+}
+constexpr platform::ConsoleCtrlHandler kBystanders[] = {
+    Bystander<0>,  Bystander<1>,  Bystander<2>,  Bystander<3>,  Bystander<4>,  Bystander<5>,
+    Bystander<6>,  Bystander<7>,  Bystander<8>,  Bystander<9>,  Bystander<10>, Bystander<11>,
+    Bystander<12>, Bystander<13>, Bystander<14>, Bystander<15>, Bystander<16>,
+};
+void FillHandlerList() {
+    platform::SetConsoleCtrlHandler(ConsoleControlHandler, false);
+    for (platform::ConsoleCtrlHandler h : kBystanders)
+        if (!platform::SetConsoleCtrlHandler(h, true)) return;
+    ADD_FAILURE() << "the handler list took every bystander";
+}
+void EmptyHandlerList() {
+    for (platform::ConsoleCtrlHandler h : kBystanders) platform::SetConsoleCtrlHandler(h, false);
+}
+
+// Names no named object can have: a folder that does not exist.
+constexpr char kUnusableName[] = "/vemo_no_such_folder\\/object";
+void UnusableMutexName() { locks::SetNamedObjectNamesForTesting(kUnusableName, locks::kSectionName); }
+void UnusableSectionName() { locks::SetNamedObjectNamesForTesting(locks::kMutexName, kUnusableName); }
+void RealObjectNames() { locks::SetNamedObjectNamesForTesting(nullptr, nullptr); }
+
 TEST_F(Lifecycle, EveryStartUpFailureIsReportedAndUndone) {
     sim::WorldConfig noDriver = sim::DefaultWorld();
     noDriver.driver.present = false;
@@ -96,6 +126,8 @@ TEST_F(Lifecycle, EveryStartUpFailureIsReportedAndUndone) {
         std::uint32_t vendor;
         std::uint32_t result;
         std::string printed;
+        void (*prepare)() = nullptr;
+        void (*undo)() = nullptr;
     } const cases[] = {
         {"driver not reachable", noDriver, kVemoVendorId, 1,
          "Fail to enumerate device#0\nPlease load the VEMO PCIe driver before using Ostrel API\n"},
@@ -109,10 +141,17 @@ TEST_F(Lifecycle, EveryStartUpFailureIsReportedAndUndone) {
         {"a board cannot be opened", secondBoardFails, kVemoVendorId, 1,
          test::FailureLine(0x3805, 208, test::kInjectedError) + "Failed to get resource info CODE=" + e + ".\n"},
         {"BAR 0 not mapped", noBar0, kVemoVendorId, 1, ""},
+        {"console handler not registered", sim::DefaultWorld(), kVemoVendorId, 1, "", FillHandlerList,
+         EmptyHandlerList},
+        // The lock registry's own codes: 1 its mutex, 3 its section.
+        {"lock registry mutex", sim::DefaultWorld(), kVemoVendorId, 1, "", UnusableMutexName, RealObjectNames},
+        {"lock registry section", sim::DefaultWorld(), kVemoVendorId, 3, "", UnusableSectionName, RealObjectNames},
     };
     for (Case const& c : cases) {
         Use(c.world);
+        if (c.prepare != nullptr) c.prepare();
         ExpectFailedStart(c.vendor, c.result, c.printed, c.what);
+        if (c.undo != nullptr) c.undo();
         ExpectUsableAgain(c.what);
     }
 }
@@ -179,6 +218,67 @@ TEST_F(Lifecycle, CloseLibraryTwice) {
     auto const resources = sim::Resources();
     EXPECT_EQ(resources.handles, 0u);
     EXPECT_EQ(resources.deviceInfoSets, 0u);
+}
+
+TEST_F(Lifecycle, CloseLibraryStopsAPerBoardWorkerAndClearsItsRegisterBits) {
+    Use(sim::DefaultWorld());
+    Open();
+    // No operation of the library starts a worker; a waitable handle that is
+    // signalled at once stands for one that ends when its wait is cancelled.
+    std::string const name = "/vemo_worker_" + std::to_string(platform::GetCurrentProcessId());
+    platform::Handle const worker = platform::CreateMutexA(nullptr, false, name.c_str());
+    ASSERT_NE(worker, nullptr);
+    BoardState& state = libraryState.boardStates[0];
+    state.workerRunning = 1;
+    state.workerThread = worker;
+    state.closeClearMask = 0x0000000Fu;
+    sim::PokeRegister(0, reg::kCloseClearRegister, 0x000000FFu);
+    sim::ClearRegisterWrites();
+
+    EXPECT_EQ(CloseLibrary(), 0u);
+    EXPECT_EQ(test::Commands(proto::kVemoCancelWait).size(), 1u);
+    std::vector<sim::RegisterWrite> const writes = sim::RegisterWrites(0);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, reg::kCloseClearRegister);
+    EXPECT_EQ(writes[0].value, 0x000000F0u);
+    EXPECT_EQ(sim::Resources().handles, 0u);
+
+    platform::ReleaseMutex(worker);  // the wait obtained it
+    platform::CloseHandle(worker);
+    test::RemoveNamedObject(name);
+}
+
+TEST_F(Lifecycle, AShutdownThatStopsAtAFailureIsTakenUpByTheNextOne) {
+    struct Case {
+        char const* what;
+        bool worker;
+    } const cases[] = {
+        // StopBoard refuses a device that is not open.
+        {"worker of a board whose device is not open", true},
+        {"board whose device is not open", false},
+    };
+    for (Case const& c : cases) {
+        Use(sim::DefaultWorld());
+        Open();
+        platform::Handle const device = libraryState.deviceHandles[0];
+        libraryState.deviceHandles[0] = platform::kInvalidHandle;
+        if (c.worker) {
+            libraryState.boardStates[0].workerRunning = 1;
+            libraryState.boardStates[0].workerThread = device;  // never waited for
+        }
+        EXPECT_EQ(CloseLibrary(), 1u) << c.what;
+        EXPECT_EQ(libraryState.boardCount, 1u) << c.what;
+        EXPECT_EQ(libraryState.boardList[0].opened, 1u) << c.what;
+        EXPECT_NE(libraryState.lockRegistry, nullptr) << c.what;
+        EXPECT_TRUE(test::Commands(proto::kVemoCancelWait).empty()) << c.what;
+
+        libraryState.deviceHandles[0] = device;
+        libraryState.boardStates[0].workerThread = nullptr;
+        EXPECT_EQ(CloseLibrary(), 0u) << c.what;
+        EXPECT_EQ(libraryState.boardCount, 0u) << c.what;
+        EXPECT_EQ(libraryState.lockRegistry, nullptr) << c.what;
+        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+    }
 }
 
 TEST_F(Lifecycle, ADisabledBoardIsCataloguedButNotCounted) {

@@ -1,16 +1,21 @@
 // RunStream and PCI_Status keep their open-to-close spans apart without
-// waiting: whoever finds the span taken answers at once.
+// waiting: whoever finds the span taken answers at once, through the
+// exported functions.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
 #include "api/library_span.h"
-#include "api/link_status.h"
+#include "another_thread.h"
+#include "output_capture.h"
 #include "platform/device.h"
+#include "vemostream.h"
 
 namespace api {
 namespace {
+
+using test::FromAnotherThread;
 
 std::atomic<int> enumerations{0};
 platform::DevInfoSet CountingGetClassDevs(platform::Guid const*, char const*, void*, std::uint32_t) {
@@ -36,19 +41,23 @@ TEST(LibrarySpan, OneHolderAtATime) {
     LeaveLibrarySpan();
 }
 
-TEST(LibrarySpan, LinkStatusDuringASessionAnswersBusyWithoutTouchingTheDriver) {
+TEST(LibrarySpan, ExportsDuringASessionAnswerBusyWithoutTouchingTheDriver) {
     platform::DeviceCalls const saved = platform::deviceCalls;
     platform::deviceCalls.SetupDiGetClassDevsA = CountingGetClassDevs;
     enumerations = 0;
 
     ASSERT_TRUE(TryEnterLibrarySpan());  // a session between its open and close
-    float const busy = std::async(std::launch::async, QueryLinkStatus).get();
-    EXPECT_EQ(busy, kLinkStatusBusy);
+    EXPECT_EQ(FromAnotherThread(PCI_Status), kLinkStatusBusy);
+    EXPECT_EQ(FromAnotherThread([] { return RunStream("1 1 200 1 1 busy.bin"); }), kRunStreamBusy);
+    // A string that makes no request is answered by its scan, as always.
+    EXPECT_EQ(FromAnotherThread([] { return RunStream("1 1 200 1 1"); }), -5);
     EXPECT_EQ(enumerations.load(), 0);
     LeaveLibrarySpan();
 
     // With the span free the query runs: here it finds no driver.
-    EXPECT_EQ(QueryLinkStatus(), -1.0f);
+    float status = 0;
+    board::test::Printed([&] { status = PCI_Status(); });
+    EXPECT_EQ(status, -1.0f);
     EXPECT_GT(enumerations.load(), 0);
     EXPECT_TRUE(TryEnterLibrarySpan());  // and gave the span back
     LeaveLibrarySpan();
