@@ -18,7 +18,7 @@
 #include "output_capture.h"
 #include "platform/console_control.h"
 #include "platform/named_objects.h"
-#include "private_lock_objects.h"
+#include "test_os.h"
 
 namespace board {
 namespace {
@@ -245,7 +245,7 @@ TEST_F(Lifecycle, CloseLibraryStopsAPerBoardWorkerAndClearsItsRegisterBits) {
 
     platform::ReleaseMutex(worker);  // the wait obtained it
     platform::CloseHandle(worker);
-    test::RemoveNamedObject(name);
+    locktest::RemoveNamedObject(name);
 }
 
 TEST_F(Lifecycle, AShutdownThatStopsAtAFailureIsTakenUpByTheNextOne) {
