@@ -13,7 +13,10 @@
 // The thread never spins: with nothing to do it sleeps on a condition
 // variable that register writes notify; waiting for the host to hand a
 // descriptor back (which it does in host memory, without a register write)
-// it polls with sleeps that grow to 2 ms.
+// it polls with sleeps that grow by a quarter each time, from 20 us to 2 ms.
+// Growing by a quarter rather than doubling keeps the engine from waking
+// long after a hand-back: a lossless engine that overslept by as much as it
+// had waited would be what limits a capture that copies each half out.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -464,7 +467,8 @@ void Board::Run() {
         if (blocked) {
             // The host hands descriptors back in host memory, which no write
             // hook sees: poll, more slowly the longer it takes.
-            pollMicros_ = pollMicros_ == 0 ? kFirstPollMicros : std::min(pollMicros_ * 2, kLastPollMicros);
+            pollMicros_ =
+                pollMicros_ == 0 ? kFirstPollMicros : std::min(pollMicros_ + pollMicros_ / 4, kLastPollMicros);
             wake = std::min(wake, Clock::now() + std::chrono::microseconds(pollMicros_));
         } else {
             pollMicros_ = 0;
