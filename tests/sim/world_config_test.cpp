@@ -2,6 +2,7 @@
 // the checks that a world holds together, and VEMO_SIM_CONFIG.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "sim_fixture.h"
 
@@ -178,6 +179,30 @@ TEST(WorldJson, DeeplyNestedTextIsRefusedWithoutExhaustingTheStack) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error.substr(0, 200);
         EXPECT_EQ(world.boards.size(), 1u);
     }
+}
+
+// A description cut short anywhere, or with any one byte replaced, gives
+// either a world or an error naming what is wrong, and on an error the
+// output is left as it was.
+TEST(WorldJson, EveryCutAndEveryBrokenByteOfTheExampleGivesAWorldOrAnError) {
+    std::string const dir = std::string(VEMO_TEST_DATA) + "/sim/";
+    std::ifstream file(dir + "example-world.json", std::ios::binary);
+    std::string const whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 100u);
+    auto check = [&](std::string const& text, std::string const& what) {
+        WorldConfig world = DefaultWorld();
+        std::string error;
+        if (ParseWorld(text, dir, &world, &error)) return;
+        EXPECT_FALSE(error.empty()) << what;
+        EXPECT_EQ(world.boards.size(), 1u) << what;
+    };
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) check(whole.substr(0, cut), "cut at " + std::to_string(cut));
+    for (std::size_t at = 0; at < whole.size(); ++at)
+        for (char c : {'\0', '9', '"', '}', '-', '\xff'}) {
+            std::string text = whole;
+            text[at] = c;
+            check(text, "byte " + std::to_string(at) + " replaced by " + std::to_string(c));
+        }
 }
 
 TEST(WorldJson, ReplayedConfigSpaceTakesNoSynthesisedShapeKeys) {
