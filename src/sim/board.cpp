@@ -333,8 +333,8 @@ std::uint32_t Board::WaitForCancel(std::uint32_t milliseconds) {
 }
 
 BoardStats Board::Stats() const {
-    return {bytesDelivered_.load(), bytesLost_.load(), descriptors_.load(),
-            dataErrors_.load(),     rearms_.load(),    cancels_.load()};
+    return {bytesDelivered_.load(), bytesLost_.load(), descriptors_.load(), dataErrors_.load(),
+            rearms_.load(),         cancels_.load(),   wakes_.load()};
 }
 
 std::vector<RegisterWrite> Board::Writes() {
@@ -475,6 +475,7 @@ void Board::Run() {
         }
         if (wake == Clock::time_point::max()) wake_.wait(lock);
         else wake_.wait_until(lock, wake);
+        wakes_.fetch_add(1);
     }
 }
 

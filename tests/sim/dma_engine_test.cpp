@@ -160,6 +160,33 @@ TEST_F(DmaEngineTest, MalformedDescriptorsStopTheChannelWithTheirReasonAndAreNot
     }
 }
 
+// With nothing to do the board thread waits on its condition variable until
+// a register store wakes it. A thread that polled would wake dozens of times
+// while this test sleeps; a condition variable may wake spuriously, hardly
+// ever.
+TEST_F(DmaEngineTest, TheBoardThreadSleepsWhileThereIsNothingToDo) {
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    struct Case {
+        char const* what;
+        bool streamOn, stopAfterFill;
+    };
+    for (Case const& c :
+         {Case{"channel stopped after a fill", true, true}, Case{"channel running, stream off", false, false}}) {
+        SCOPED_TRACE(c.what);
+        HostRing& ring = Ring(16);
+        ring.SetReg(reg::kCaptureControl, c.streamOn ? reg::kCaptureStreamEnable : 0);
+        ring.Start();
+        if (c.stopAfterFill) {
+            ASSERT_TRUE(ring.WaitHalf(1));
+            ring.Stop();
+        }
+        std::uint64_t before = Stats(0).threadWakes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(Stats(0).threadWakes - before, 2u);
+        EXPECT_EQ(ring.Status(0) & proto::kSgStatusComplete, c.streamOn ? proto::kSgStatusComplete : 0u);
+    }
+}
+
 TEST_F(DmaEngineTest, ClearingTheStartBitStopsAtADescriptorBoundary) {
     DataConfig data;
     data.rateMBps = 5;  // a half takes a while, so the stop lands inside one
