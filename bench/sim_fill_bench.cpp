@@ -10,6 +10,9 @@
 // re-arms each half as the capture loop does, either at once (the fill rate
 // alone) or after copying it into 2 MiB slots of a ring (the capture's shape).
 // The memcpy benchmarks move the same bytes with no stand-in in the way.
+// The board thread fills while the host thread polls or copies, so the
+// fill-and-copy figures hold only when the two run on separate cores; on a
+// virtual machine whose two threads share one, they fall to about half.
 //
 //   cmake --preset linux-bench && cmake --build --preset linux-bench
 //   build/linux-bench/bench/sim_fill_bench
