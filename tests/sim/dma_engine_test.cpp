@@ -119,6 +119,25 @@ TEST_F(DmaEngineTest, AnOpenChainEndsAfterItsLastDescriptorAndHonoursItsShortLen
     EXPECT_TRUE(std::all_of(rest, end, [](std::uint8_t b) { return b == 0; }));
 }
 
+// Descriptors without the direction bit send host memory to the board: the
+// engine completes them, writes nothing into them and takes nothing from
+// the stream.
+TEST_F(DmaEngineTest, DescriptorsWithoutTheDirectionBitAreReadNotWritten) {
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    HostRing& ring = Ring(16);
+    ring.EndChain();
+    for (std::uint32_t j = 0; j < 16; ++j) ring.chain()[j].length &= ~proto::kSgLengthDirection;
+    ring.Stream(0);
+    ring.Start();
+    ASSERT_TRUE(WaitFor([&] { return !ring.Active(); }));
+    EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), 1u) << "stopped at the end of the chain";
+    for (std::uint32_t j = 0; j < 16; ++j) EXPECT_NE(ring.Status(j) & proto::kSgStatusComplete, 0u) << j;
+    EXPECT_EQ(Stats(0).bytesDelivered, 0u);
+    std::uint8_t const* end = ring.buffer() + 16 * proto::kPageSize;
+    std::uint8_t const* begin = ring.buffer();
+    EXPECT_TRUE(std::all_of(begin, end, [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST_F(DmaEngineTest, MalformedDescriptorsStopTheChannelWithTheirReasonAndAreNotWritten) {
     struct Case {
         char const* what;
