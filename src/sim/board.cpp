@@ -13,7 +13,10 @@
 // The thread never spins: with nothing to do it sleeps on a condition
 // variable that register writes notify; waiting for the host to hand a
 // descriptor back (which it does in host memory, without a register write)
-// it polls with sleeps that grow to 2 ms.
+// it polls with sleeps that grow by a quarter each time, from 20 us to 2 ms.
+// Growing by a quarter rather than doubling keeps the engine from waking
+// long after a hand-back: a lossless engine that overslept by as much as it
+// had waited would be what limits a capture that copies each half out.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -330,8 +333,8 @@ std::uint32_t Board::WaitForCancel(std::uint32_t milliseconds) {
 }
 
 BoardStats Board::Stats() const {
-    return {bytesDelivered_.load(), bytesLost_.load(), descriptors_.load(),
-            dataErrors_.load(),     rearms_.load(),    cancels_.load()};
+    return {bytesDelivered_.load(), bytesLost_.load(), descriptors_.load(), dataErrors_.load(),
+            rearms_.load(),         cancels_.load(),   wakes_.load()};
 }
 
 std::vector<RegisterWrite> Board::Writes() {
@@ -464,13 +467,15 @@ void Board::Run() {
         if (blocked) {
             // The host hands descriptors back in host memory, which no write
             // hook sees: poll, more slowly the longer it takes.
-            pollMicros_ = pollMicros_ == 0 ? kFirstPollMicros : std::min(pollMicros_ * 2, kLastPollMicros);
+            pollMicros_ =
+                pollMicros_ == 0 ? kFirstPollMicros : std::min(pollMicros_ + pollMicros_ / 4, kLastPollMicros);
             wake = std::min(wake, Clock::now() + std::chrono::microseconds(pollMicros_));
         } else {
             pollMicros_ = 0;
         }
         if (wake == Clock::time_point::max()) wake_.wait(lock);
         else wake_.wait_until(lock, wake);
+        wakes_.fetch_add(1);
     }
 }
 

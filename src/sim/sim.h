@@ -227,6 +227,7 @@ struct BoardStats {
     std::uint64_t dataErrors;            // times the data error was raised
     std::uint64_t rearmPulses;           // rising edges of the re-arm bit
     std::uint64_t cancelWaits;           // VemoCancelWait requests
+    std::uint64_t threadWakes;           // times the board thread woke from a wait
 };
 BoardStats Stats(std::uint32_t board);
 

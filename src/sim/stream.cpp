@@ -66,11 +66,14 @@ void FillWords(std::uint64_t offset, std::uint8_t* out, std::size_t length, Word
 }  // namespace
 
 std::uint64_t RandomWord(std::uint64_t seed, std::uint64_t index) {
-    // splitmix64 of a seed-dependent start, so any word can be had directly.
-    std::uint64_t z = seed * 0xD1B54A32D192ED03ull + (index + 1) * 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    // wyrand's output step on a seed-dependent start plus index steps of its
+    // increment, so any word can be had directly. One 64 x 64 -> 128-bit
+    // multiply per word lets a lossless engine fill random data about as
+    // fast as the host can copy it out.
+    __extension__ using Wide = unsigned __int128;
+    std::uint64_t s = seed * 0xD1B54A32D192ED03ull + (index + 1) * 0xA0761D6478BD642Full;
+    Wide t = static_cast<Wide>(s) * (s ^ 0xE7037ED1A0B428DBull);
+    return static_cast<std::uint64_t>(t >> 64) ^ static_cast<std::uint64_t>(t);
 }
 
 void FillStream(DataPattern pattern, std::uint64_t seed, std::uint64_t streamOffset, std::uint8_t* out,

@@ -169,7 +169,7 @@ private:
     std::uint64_t cancelGeneration_ = 0;
 
     std::atomic<std::uint64_t> bytesDelivered_{0}, bytesLost_{0}, descriptors_{0}, dataErrors_{0}, rearms_{0},
-        cancels_{0};
+        cancels_{0}, wakes_{0};
 };
 
 class World {

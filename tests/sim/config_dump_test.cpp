@@ -1,6 +1,7 @@
 // Replayed configuration spaces: the "lspci -xxx" dump parser, and real
 // devices' dumps (tests/data/sim/*.lspci, each with its expected reading in
 // the .expected.json beside it) answered through the driver.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -67,6 +68,9 @@ TEST(ConfigDumpParser, RefusesWhatIsNotOneDevicesDump) {
         {"a title after the bytes", row0 + "03:00.0 x\n", "neither a title"},
         {"prose", "this is not a dump\n", "neither a title"},
         {"function 8", "03:00.8 x\n" + row0, "neither a title"},
+        {"cut inside a row", "03:00.0 x\n00: 56 15 00 11 06 0", "two hex digits"},
+        {"cut inside a byte list", "03:00.0 x\n00: 56 15 00 11 06", "fewer than 16"},
+        {"binary bytes", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "neither a title"},
     };
     for (Case const& c : cases) {
         ConfigSpace space;
@@ -79,6 +83,42 @@ TEST(ConfigDumpParser, RefusesWhatIsNotOneDevicesDump) {
 std::string ReadText(std::string const& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A dump cut short anywhere, or with any one byte replaced, gives either a
+// reading or an error that says what is wrong; never a crash or a silent
+// half-reading of a line.
+TEST(ConfigDumpParser, EveryCutAndEveryBrokenByteOfARealDumpGivesAReadingOrAnError) {
+    std::string const whole = ReadText(kDataDir + "pcie-gen2-x8.lspci");
+    ASSERT_GT(whole.size(), 100u);
+    ConfigSpace full;
+    std::string error;
+    ASSERT_TRUE(ParseConfigDump(whole, &full, &error)) << error;
+    auto check = [&](std::string const& text, std::string const& what) {
+        ConfigSpace space;
+        std::string why;
+        if (ParseConfigDump(text, &space, &why)) {
+            EXPECT_TRUE(why.empty()) << what;
+            return;
+        }
+        EXPECT_FALSE(why.empty()) << what;
+    };
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        std::string text = whole.substr(0, cut);
+        check(text, "cut at " + std::to_string(cut));
+        ConfigSpace space;
+        std::string why;
+        // A cut at a line end keeps every whole row it kept.
+        if (cut > 0 && whole[cut - 1] == '\n' && ParseConfigDump(text, &space, &why)) {
+            EXPECT_EQ(std::memcmp(space.bytes, full.bytes, 16), 0) << "cut at " << cut;
+        }
+    }
+    for (std::size_t at = 0; at < whole.size(); ++at)
+        for (char c : {'\0', 'z', ':', ' ', '\n', '\xff'}) {
+            std::string text = whole;
+            text[at] = c;
+            check(text, "byte " + std::to_string(at) + " replaced");
+        }
 }
 
 std::uint64_t Number(nlohmann::json const& j) {
@@ -98,7 +138,7 @@ class ReplayedDumpTest : public SimTest {};
 
 TEST_F(ReplayedDumpTest, RealDevicesDumpsAreAnsweredAsTheDevicesWould) {
     for (char const* name : {"pcie-gen2-x8", "pcie-gen3-x4-bar64", "pcie-gen1-x1-4k", "bridge-type1", "caps-loop",
-                             "io-bar-untitled"}) {
+                             "io-bar-untitled", "gone-all-ones"}) {
         SCOPED_TRACE(name);
         nlohmann::json expected = nlohmann::json::parse(ReadText(kDataDir + name + ".expected.json"));
         nlohmann::json world = {{"boards", {{{"configSpace", kDataDir + name + ".lspci"}}}}};

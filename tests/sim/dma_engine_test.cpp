@@ -26,8 +26,8 @@ protected:
         EXPECT_TRUE(Anomalies().empty()) << Anomalies().front();
         SimTest::TearDown();
     }
-    HostRing& Ring(std::uint32_t descriptors = kRingDescriptors) {
-        ring_ = std::make_unique<HostRing>(h_, bar0_, descriptors);
+    HostRing& Ring(std::uint32_t descriptors = kRingDescriptors, std::uint32_t channel = 0) {
+        ring_ = std::make_unique<HostRing>(h_, bar0_, descriptors, channel);
         EXPECT_TRUE(ring_->ok());
         return *ring_;
     }
@@ -68,6 +68,142 @@ TEST_F(DmaEngineTest, LosslessRingRunsLapAfterLapWithNothingLostAcrossASlowConsu
     EXPECT_EQ(stats.dataErrors, 0u);
     EXPECT_GE(stats.descriptorsCompleted, kHalves * kRingDescriptors / 2);
     EXPECT_EQ(stats.bytesDelivered, stats.descriptorsCompleted * proto::kPageSize);
+}
+
+TEST_F(DmaEngineTest, EveryChannelRunsItsChainFromAddressAOrBAtItsOwnRegisterOffsets) {
+    struct Case {
+        std::uint32_t channel, control, status;  // offsets written out, apart from the shared header
+    };
+    Case const cases[] = {{0, 0x41C, 0x420}, {1, 0x45C, 0x460}, {2, 0x49C, 0x4A0}, {3, 0x4DC, 0x4E0}};
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    auto active = [&](std::uint32_t offset) { return (Dev().Read32(bar0_ + offset) & 0xF0F98u) != 0; };
+    for (Case const& c : cases) {
+        for (bool chainInA : {false, true}) {
+            SCOPED_TRACE("channel " + std::to_string(c.channel) + (chainInA ? ", chain in A" : ", chain in B"));
+            ASSERT_EQ(reg::DmaChannelOffset(c.channel, reg::kDmaControl), c.control);
+            ASSERT_EQ(reg::DmaChannelOffset(c.channel, reg::kDmaStatus), c.status);
+            HostRing& ring = Ring(16, c.channel);
+            ring.Stream(0);
+            ring.Start(chainInA);
+            EXPECT_TRUE(active(c.status));
+            ASSERT_TRUE(ring.WaitHalf(0));
+            ASSERT_TRUE(ring.WaitHalf(1));
+            for (Case const& other : cases) {
+                if (other.channel != c.channel) {
+                    EXPECT_FALSE(active(other.status)) << "channel " << other.channel;
+                }
+            }
+            ring.Stop();
+            EXPECT_FALSE(active(c.status));
+            EXPECT_EQ(Dev().Read32(bar0_ + c.control) & 1u, 0u);
+        }
+    }
+}
+
+TEST_F(DmaEngineTest, AnOpenChainEndsAfterItsLastDescriptorAndHonoursItsShortLength) {
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    HostRing& ring = Ring(16);
+    ring.EndChain();
+    // The last descriptor of a buffer of fifteen pages and 904 bytes.
+    ring.chain()[15].length = 904u << proto::kSgLengthShift | proto::kSgLengthDirection;
+    std::uint32_t const bytes = 15 * proto::kPageSize + 904;
+    ring.Stream(0);
+    ring.Start();
+    ASSERT_TRUE(WaitFor([&] { return !ring.Active(); }));
+    EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), 1u) << "stopped at the end of the chain";
+    for (std::uint32_t j = 0; j < 16; ++j) EXPECT_NE(ring.Status(j) & proto::kSgStatusComplete, 0u) << j;
+    EXPECT_EQ(Stats(0).bytesDelivered, bytes);
+    EXPECT_EQ(CounterBreak(ring.buffer(), bytes, 0), -1);
+    std::uint8_t const* rest = ring.buffer() + bytes;
+    std::uint8_t const* end = ring.buffer() + 16 * proto::kPageSize;
+    EXPECT_TRUE(std::all_of(rest, end, [](std::uint8_t b) { return b == 0; }));
+}
+
+// Descriptors without the direction bit send host memory to the board: the
+// engine completes them, writes nothing into them and takes nothing from
+// the stream.
+TEST_F(DmaEngineTest, DescriptorsWithoutTheDirectionBitAreReadNotWritten) {
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    HostRing& ring = Ring(16);
+    ring.EndChain();
+    for (std::uint32_t j = 0; j < 16; ++j) ring.chain()[j].length &= ~proto::kSgLengthDirection;
+    ring.Stream(0);
+    ring.Start();
+    ASSERT_TRUE(WaitFor([&] { return !ring.Active(); }));
+    EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), 1u) << "stopped at the end of the chain";
+    for (std::uint32_t j = 0; j < 16; ++j) EXPECT_NE(ring.Status(j) & proto::kSgStatusComplete, 0u) << j;
+    EXPECT_EQ(Stats(0).bytesDelivered, 0u);
+    std::uint8_t const* end = ring.buffer() + 16 * proto::kPageSize;
+    std::uint8_t const* begin = ring.buffer();
+    EXPECT_TRUE(std::all_of(begin, end, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(DmaEngineTest, MalformedDescriptorsStopTheChannelWithTheirReasonAndAreNotWritten) {
+    struct Case {
+        char const* what;
+        void (*spoil)(HostRing&);
+        std::uint32_t status;     // DmaStatus once stopped
+        std::uint32_t completed;  // descriptors completed before the stop
+        std::uint32_t startOffset = 0;
+    };
+    Case const cases[] = {
+        {"chain address not 32-byte aligned", [](HostRing&) {}, 1u << 5, 0, 8},
+        {"two different data addresses", [](HostRing& r) { r.chain()[1].address2Low += 0x1000; }, 1u << 5, 1},
+        {"next word neither links on nor ends",
+         [](HostRing& r) { r.chain()[1].nextLow &= ~(proto::kSgNextMore | proto::kSgNextEndOfChain); }, 1u << 5, 2},
+        {"next descriptor outside locked and DMA memory",
+         [](HostRing& r) {
+             r.chain()[1].nextLow = 0x1000 | proto::kSgNextMore;
+             r.chain()[1].nextHigh = 0;
+         },
+         1u << 1, 2},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t before = Stats(0).bytesDelivered;
+        HostRing& ring = Ring(16);
+        c.spoil(ring);
+        ring.Stream(0);
+        ring.StartAt(ring.chainBus() + c.startOffset);
+        ASSERT_TRUE(WaitFor([&] { return !ring.Active(); }));
+        EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), c.status);
+        for (std::uint32_t j = 0; j < 16; ++j)
+            EXPECT_EQ((ring.Status(j) & proto::kSgStatusComplete) != 0, j < c.completed) << "descriptor " << j;
+        EXPECT_EQ(Stats(0).bytesDelivered - before, c.completed * proto::kPageSize);
+        std::uint8_t const* rest = ring.buffer() + c.completed * proto::kPageSize;
+        std::uint8_t const* end = ring.buffer() + 16 * proto::kPageSize;
+        EXPECT_TRUE(std::all_of(rest, end, [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(Anomalies().size(), 1u);
+        ClearAnomalies();
+    }
+}
+
+// With nothing to do the board thread waits on its condition variable until
+// a register store wakes it. A thread that polled would wake dozens of times
+// while this test sleeps; a condition variable may wake spuriously, hardly
+// ever.
+TEST_F(DmaEngineTest, TheBoardThreadSleepsWhileThereIsNothingToDo) {
+    ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
+    struct Case {
+        char const* what;
+        bool streamOn, stopAfterFill;
+    };
+    for (Case const& c :
+         {Case{"channel stopped after a fill", true, true}, Case{"channel running, stream off", false, false}}) {
+        SCOPED_TRACE(c.what);
+        HostRing& ring = Ring(16);
+        ring.SetReg(reg::kCaptureControl, c.streamOn ? reg::kCaptureStreamEnable : 0);
+        ring.Start();
+        if (c.stopAfterFill) {
+            ASSERT_TRUE(ring.WaitHalf(1));
+            ring.Stop();
+        }
+        std::uint64_t before = Stats(0).threadWakes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(Stats(0).threadWakes - before, 2u);
+        EXPECT_EQ(ring.Status(0) & proto::kSgStatusComplete, c.streamOn ? proto::kSgStatusComplete : 0u);
+    }
 }
 
 TEST_F(DmaEngineTest, ClearingTheStartBitStopsAtADescriptorBoundary) {

@@ -73,6 +73,67 @@ TEST_F(DriverCommandTest, EveryCodeRefusesWrongRecordSizesAndLeavesTheOutputAlon
     EXPECT_EQ(Resources().dmaBlocks, 0u);
 }
 
+template <typename T>
+std::vector<std::uint8_t> Bytes(T const& record) {
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+// Records of the right size whose contents a driver checks; the fields a
+// driver must ignore are ignored.
+TEST_F(DriverCommandTest, RecordContentsAreCheckedWhereTheDriverReliesOnThem) {
+    ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
+    void* page = platform::VirtualAlloc(nullptr, proto::kPageSize, platform::kMemReserve | platform::kMemCommit,
+                                        platform::kPageReadWrite);
+    ASSERT_NE(page, nullptr);
+    auto config = [](std::uint32_t offset, std::uint32_t count, std::uint32_t unused) {
+        proto::ConfigRequest r{};
+        r.offset = offset;
+        r.byteCount = count;
+        r.unused = unused;
+        return Bytes(r);
+    };
+    auto lock = [page](std::uint8_t byte16, std::uint8_t byte17) {
+        proto::PageLockRequest r{};
+        r.userAddress = reinterpret_cast<std::uintptr_t>(page);
+        r.size = proto::kPageSize;
+        r.pageCount = 1;
+        r.byte16 = byte16;
+        r.byte17 = byte17;
+        return Bytes(r);
+    };
+    struct Case {
+        char const* what;
+        std::uint32_t code;
+        std::vector<std::uint8_t> in;
+        std::uint32_t outSize;
+        std::uint32_t expected;
+    };
+    std::uint32_t const kRefused = platform::kErrorInvalidParameter;
+    Case const cases[] = {
+        {"configuration read of 4 bytes", proto::kVemoReadConfig, config(0x08, 4, 0), 4, 0},
+        {"configuration read with its last word set", proto::kVemoReadConfig, config(0x08, 4, 0xFFFFFFFFu), 4, 0},
+        {"configuration read of 2 bytes", proto::kVemoReadConfig, config(0x08, 2, 0), 4, kRefused},
+        {"configuration read of 8 bytes", proto::kVemoReadConfig, config(0x08, 8, 0), 4, kRefused},
+        {"resource query with the byte 2", proto::kVemoGetResourceInfo, {2}, 208, 0},
+        {"resource query with the byte 1", proto::kVemoGetResourceInfo, {1}, 208, kRefused},
+        {"page lock with bytes 16 and 17 other than 0 and 1", proto::kVemoLockPageList, lock(1, 1), 40, kRefused},
+        {"page lock with byte 17 clear", proto::kVemoLockPageList, lock(0, 0), 40, kRefused},
+        {"page lock as the library sends it", proto::kVemoLockPageList, lock(0, 1), 40, 0},
+    };
+    for (Case const& c : cases) {
+        std::vector<std::uint8_t> in = c.in, out(512, 0xAB);
+        EXPECT_EQ(Command(h_, c.code, in.data(), static_cast<std::uint32_t>(in.size()), out.data(), c.outSize),
+                  c.expected)
+            << c.what;
+    }
+    EXPECT_EQ(Resources().pageLocks, 1u) << "only the page lock that succeeded holds pages";
+    Dev().CloseHandle(h_);
+    h_ = platform::kInvalidHandle;
+    platform::VirtualFree(page, 0, platform::kMemRelease);
+}
+
 TEST_F(DriverCommandTest, UnknownCodesAndMethodsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
     proto::DriverVersionReply reply{};

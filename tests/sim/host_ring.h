@@ -88,6 +88,14 @@ public:
         if (buffer_) platform::VirtualFree(buffer_, 0, platform::kMemRelease);
     }
 
+    // Opens the ring again, as the library builds the chain before the
+    // capture closes it: the last descriptor ends the chain.
+    void EndChain() {
+        std::uint64_t past = chainBus_ + 32ull * count_;
+        chain_[count_ - 1].nextLow = (static_cast<std::uint32_t>(past) & ~0x1Eu) | proto::kSgNextEndOfChain;
+        chain_[count_ - 1].nextHigh = static_cast<std::uint32_t>(past >> 32);
+    }
+
     bool ok() const { return ok_; }
     std::uint8_t* buffer() const { return buffer_; }
     proto::SgDescriptor* chain() const { return chain_; }
@@ -99,13 +107,17 @@ public:
     std::uint32_t ChannelReg(std::uint32_t r) const { return Reg(reg::DmaChannelOffset(channel_, r)); }
     void SetChannelReg(std::uint32_t r, std::uint32_t v) const { SetReg(reg::DmaChannelOffset(channel_, r), v); }
 
-    // Chain in B (direction 1), scatter-gather, then the start word of the
-    // capture: size 4 MiB, fields 8, 0, 2.
-    void Start() {
+    // Chain in B (direction 1) or, with chainInA, in A (direction 0),
+    // scatter-gather, then the start word of the capture: size 4 MiB,
+    // fields 8, 0, 2.
+    void Start(bool chainInA = false) { StartAt(chainBus_, chainInA); }
+    void StartAt(std::uint64_t chainBus, bool chainInA = false) {
         std::uint32_t control = ChannelReg(reg::kDmaControl) & reg::kDmaControlConfigureKeepMask;
-        SetChannelReg(reg::kDmaControl, control | reg::kDmaControlScatterGather | reg::kDmaControlChainInB);
-        SetChannelReg(reg::kDmaAddressBLow, static_cast<std::uint32_t>(chainBus_));
-        SetChannelReg(reg::kDmaAddressBHigh, static_cast<std::uint32_t>(chainBus_ >> 32));
+        SetChannelReg(reg::kDmaControl, control | reg::kDmaControlScatterGather |
+                                            (chainInA ? reg::kDmaControlChainInA : reg::kDmaControlChainInB));
+        SetChannelReg(chainInA ? reg::kDmaAddressALow : reg::kDmaAddressBLow, static_cast<std::uint32_t>(chainBus));
+        SetChannelReg(chainInA ? reg::kDmaAddressAHigh : reg::kDmaAddressBHigh,
+                      static_cast<std::uint32_t>(chainBus >> 32));
         SetChannelReg(reg::kDmaSize, size_);
         SetChannelReg(reg::kDmaControl, ChannelReg(reg::kDmaControl) | reg::kDmaControlStart | 8u << 4 | 2u << 12);
     }

@@ -2,6 +2,7 @@
 // the checks that a world holds together, and VEMO_SIM_CONFIG.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "sim_fixture.h"
 
@@ -161,6 +162,49 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
     }
 }
 
+TEST(WorldJson, DeeplyNestedTextIsRefusedWithoutExhaustingTheStack) {
+    std::size_t const depth = 100000;
+    std::string closed = std::string(depth, '[') + std::string(depth, ']');
+    std::string open = std::string(depth, '{') ;
+    std::string nestedBoard = R"({"boards": [{"data": )" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    struct Case {
+        std::string const& json;
+        char const* message;
+    };
+    for (Case const& c : {Case{closed, "world: must be an object"}, Case{open, "not valid JSON"},
+                          Case{nestedBoard, "boards[0].data: must be an object"}}) {
+        WorldConfig world = DefaultWorld();
+        std::string error;
+        EXPECT_FALSE(ParseWorld(c.json, std::string(), &world, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error.substr(0, 200);
+        EXPECT_EQ(world.boards.size(), 1u);
+    }
+}
+
+// A description cut short anywhere, or with any one byte replaced, gives
+// either a world or an error naming what is wrong, and on an error the
+// output is left as it was.
+TEST(WorldJson, EveryCutAndEveryBrokenByteOfTheExampleGivesAWorldOrAnError) {
+    std::string const dir = std::string(VEMO_TEST_DATA) + "/sim/";
+    std::ifstream file(dir + "example-world.json", std::ios::binary);
+    std::string const whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 100u);
+    auto check = [&](std::string const& text, std::string const& what) {
+        WorldConfig world = DefaultWorld();
+        std::string error;
+        if (ParseWorld(text, dir, &world, &error)) return;
+        EXPECT_FALSE(error.empty()) << what;
+        EXPECT_EQ(world.boards.size(), 1u) << what;
+    };
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) check(whole.substr(0, cut), "cut at " + std::to_string(cut));
+    for (std::size_t at = 0; at < whole.size(); ++at)
+        for (char c : {'\0', '9', '"', '}', '-', '\xff'}) {
+            std::string text = whole;
+            text[at] = c;
+            check(text, "byte " + std::to_string(at) + " replaced by " + std::to_string(c));
+        }
+}
+
 TEST(WorldJson, ReplayedConfigSpaceTakesNoSynthesisedShapeKeys) {
     for (char const* key : {"bars", "link", "headerType", "multiFunction", "maxPayloadSupported",
                             "maxPayloadNegotiated"}) {
@@ -185,6 +229,39 @@ TEST_F(WorldSetting, AWorldThatDoesNotHoldTogetherLeavesTheCurrentOne) {
     ScopedWorld scoped(R"({"boards": [{"bus": 1}, {"bus": 2}]})");
     ASSERT_TRUE(scoped.ok()) << scoped.error();
     EXPECT_EQ(DevicePaths().size(), 2u);
+}
+
+TEST_F(WorldSetting, TheDocumentedExampleLoadsWithItsDumpBesideIt) {
+    WorldConfig world;
+    std::string error;
+    ASSERT_TRUE(LoadWorldFile(std::string(VEMO_TEST_DATA) + "/sim/example-world.json", &world, &error)) << error;
+    EXPECT_EQ(world.driver.minor, 9u);
+    ASSERT_EQ(world.boards.size(), 3u);
+    EXPECT_NE(world.boards[0].configSpaceText.find("81:00.0"), std::string::npos) << "the relative dump was read";
+    EXPECT_EQ(world.boards[1].configFlags, 1u);
+    EXPECT_EQ(world.boards[2].data.errorHalves, (std::vector<std::uint64_t>{4, 9}));
+    ASSERT_EQ(world.faults.size(), 1u);
+    EXPECT_EQ(world.faults[0].nth, 2u);
+    ASSERT_TRUE(SetWorld(world, &error)) << error;
+    EXPECT_EQ(DevicePaths().size(), 3u);
+    EXPECT_EQ(Location(0), "PCI bus 129, device 0, function 0");
+    EXPECT_EQ(Location(2), "PCI bus 5, device 0, function 1");
+}
+
+TEST_F(WorldSetting, AMalformedDescriptionLeavesTheCurrentWorldAndItsHandles) {
+    ASSERT_NO_FATAL_FAILURE(UseJson(R"({"boards": [{"bus": 1}, {"bus": 2}]})"));
+    platform::Handle h = OpenBoard();
+    ASSERT_NE(h, platform::kInvalidHandle);
+    for (char const* json : {"{\"boards\": [{}", R"({"boards": [{"bus": 1}], "faults": [{"command": 3}]})",
+                             R"({"boards": [{"data": {"mode": "fast"}}]})"}) {
+        std::string error;
+        EXPECT_FALSE(SetWorldJson(json, &error)) << json;
+        EXPECT_FALSE(error.empty()) << json;
+        EXPECT_EQ(DevicePaths().size(), 2u) << json;
+        proto::DriverVersionReply reply{};
+        EXPECT_EQ(Command(h, proto::kVemoGetDriverVersion, reply, reply), 0u) << json;
+    }
+    EXPECT_TRUE(Dev().CloseHandle(h));
 }
 
 TEST_F(WorldSetting, HandlesOfAnEarlierWorldAreRefused) {
