@@ -7,9 +7,9 @@
 //     loads and stores (the product DLL);
 //   - sim/: the stand-in driver and board (Linux, the Windows test build and
 //     vemostream-sim.dll).
-// A test can replace any entry to fail a call with a chosen Windows error
-// (see tests/support/device_faults.h); the library's code is the same
-// whichever implementation stands behind the table.
+// Failures of chosen calls with chosen Windows errors come from the stand-in's
+// fault list (sim/sim.h), so the library's code is the same whichever
+// implementation stands behind the table.
 //
 // Results follow the Windows conventions: BOOL-like results are non-zero on
 // success and zero on failure with the reason in platform::GetLastError().
