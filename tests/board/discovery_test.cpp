@@ -2,7 +2,10 @@
 // which order, how the texts are read, and the scan's failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "board/board_open.h"
 #include "board/discovery.h"
@@ -221,6 +224,121 @@ TEST_F(Discovery, OpenDevicePathFailures) {
         EXPECT_EQ(sim::Resources().deviceInfoSets, 0u) << c.what;
         EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
     }
+}
+
+// What the library hands to SetupAPI, CreateFileA and DeviceIoControl, as
+// the real Windows calls receive it. The stand-in reads only part of these
+// arguments, so a wrong flag or buffer size would pass every other test and
+// fail on a real machine.
+struct WindowsCall {
+    std::string what;
+    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    bool guidIsTheInterfaceClass = true;
+    bool pointersAbsent = true;  // the arguments the library leaves out
+};
+
+std::vector<WindowsCall> windowsCalls;
+platform::DeviceCalls forwarded;
+
+platform::DevInfoSet RecordClassDevs(platform::Guid const* guid, char const* enumerator, void* hwnd,
+                                     std::uint32_t flags) {
+    windowsCalls.push_back({"GetClassDevs", flags, 0, 0, 0, 0, guid && *guid == platform::kVemoInterfaceGuid,
+                            enumerator == nullptr && hwnd == nullptr});
+    return forwarded.SetupDiGetClassDevsA(guid, enumerator, hwnd, flags);
+}
+
+int RecordRegistryProperty(platform::DevInfoSet set, platform::DevInfoData* data, std::uint32_t property,
+                   std::uint32_t* type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* required) {
+    windowsCalls.push_back({"RegistryProperty", property, size, data ? data->cbSize : 0, 0, 0, true,
+                            type == nullptr && required == nullptr});
+    return forwarded.SetupDiGetDeviceRegistryPropertyA(set, data, property, type, buffer, size, required);
+}
+
+int RecordInterfaces(platform::DevInfoSet set, platform::DevInfoData* data, platform::Guid const* guid,
+                     std::uint32_t index, platform::DeviceInterfaceData* interfaceData) {
+    windowsCalls.push_back({"EnumInterfaces", index, interfaceData ? interfaceData->cbSize : 0, 0, 0, 0,
+                            guid && *guid == platform::kVemoInterfaceGuid, data == nullptr});
+    return forwarded.SetupDiEnumDeviceInterfaces(set, data, guid, index, interfaceData);
+}
+
+int RecordDetail(platform::DevInfoSet set, platform::DeviceInterfaceData* interfaceData, void* detail,
+                 std::uint32_t size, std::uint32_t* required, platform::DevInfoData* data) {
+    std::uint32_t cbSize = 0;
+    if (detail != nullptr) std::memcpy(&cbSize, detail, sizeof cbSize);
+    windowsCalls.push_back({"InterfaceDetail", size, cbSize, data ? data->cbSize : 0, 0, 0, true, data != nullptr});
+    return forwarded.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, size, required, data);
+}
+
+platform::Handle RecordCreateFile(char const* path, std::uint32_t access, std::uint32_t share, void* security,
+                                  std::uint32_t creation, std::uint32_t flags, platform::Handle templateFile) {
+    windowsCalls.push_back({"CreateFile", access, share, creation, flags, 0, true,
+                            security == nullptr && templateFile == nullptr});
+    return forwarded.CreateFileA(path, access, share, security, creation, flags, templateFile);
+}
+
+int RecordIoControl(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                    std::uint32_t outSize, std::uint32_t* returned, void* overlapped) {
+    windowsCalls.push_back({"IoControl", code, inSize, outSize, 0, 0, true, overlapped == nullptr});
+    return forwarded.DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+TEST_F(Discovery, TheWindowsCallsCarryTheDriversClassFlagsAndSizes) {
+    // The class as the driver's installation names it.
+    platform::Guid const& g = platform::kVemoInterfaceGuid;
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2,
+                  g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
+                  g.data4[7]);
+    EXPECT_STREQ(text, "{29D2A384-2E47-49B5-AEBF-6962C22BD7C2}");
+
+    Use(test::WorldOf({test::BoardAt(1), test::BoardAt(2)}));
+    windowsCalls.clear();
+    forwarded = platform::deviceCalls;
+    platform::DeviceCalls& calls = platform::deviceCalls;
+    calls.SetupDiGetClassDevsA = RecordClassDevs;
+    calls.SetupDiGetDeviceRegistryPropertyA = RecordRegistryProperty;
+    calls.SetupDiEnumDeviceInterfaces = RecordInterfaces;
+    calls.SetupDiGetDeviceInterfaceDetailA = RecordDetail;
+    calls.CreateFileA = RecordCreateFile;
+    calls.DeviceIoControl = RecordIoControl;
+    // The driver check (a device opened by enumeration), the scan, and both
+    // boards opened from the catalogue.
+    Open(2);
+    platform::deviceCalls = forwarded;
+
+    std::vector<std::uint32_t> properties;
+    std::uint32_t opens = 0, commands = 0;
+    for (WindowsCall const& c : windowsCalls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.guidIsTheInterfaceClass);
+        EXPECT_TRUE(c.pointersAbsent);
+        if (c.what == "GetClassDevs") {
+            EXPECT_EQ(c.a, 0x12u);  // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
+        } else if (c.what == "RegistryProperty") {
+            properties.push_back(c.a);
+            EXPECT_EQ(c.b, 255u);
+            EXPECT_EQ(c.c, 32u);  // SP_DEVINFO_DATA of 64-bit Windows
+        } else if (c.what == "EnumInterfaces") {
+            EXPECT_EQ(c.b, 32u);  // SP_DEVICE_INTERFACE_DATA of 64-bit Windows
+        } else if (c.what == "InterfaceDetail") {
+            EXPECT_EQ(c.a, 264u);
+            EXPECT_EQ(c.b, 8u);  // the fixed part of SP_DEVICE_INTERFACE_DETAIL_DATA_A
+            EXPECT_EQ(c.c, 32u);
+        } else if (c.what == "CreateFile") {
+            ++opens;
+            EXPECT_EQ(c.a, 0xC0000000u);  // GENERIC_READ | GENERIC_WRITE
+            EXPECT_EQ(c.b, 3u);           // FILE_SHARE_READ | FILE_SHARE_WRITE
+            EXPECT_EQ(c.c, 3u);           // OPEN_EXISTING
+            EXPECT_EQ(c.d, 0x40000000u);  // FILE_FLAG_OVERLAPPED
+        } else if (c.what == "IoControl") {
+            ++commands;
+            EXPECT_EQ(c.a >> 16, 0x8000u) << std::hex << c.a;
+        }
+    }
+    // Configuration flags, location, hardware id, for each of the two devices.
+    EXPECT_EQ(properties, (std::vector<std::uint32_t>{10, 13, 1, 10, 13, 1}));
+    EXPECT_EQ(opens, 3u);
+    EXPECT_GT(commands, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,26 @@
 namespace sim::test {
 namespace {
 
+// The register map in the form the board's documentation gives it: bit
+// positions, field ranges and the offsets it names. The library and this
+// board decode the same constants, so only this holds the constants to it.
+static_assert(reg::DmaChannelOffset(3, reg::kDmaControl) == 0x4DC);
+static_assert(reg::DmaChannelOffset(3, reg::kDmaStatus) == 0x4E0);
+static_assert(reg::DmaChannelOffset(14, reg::kDmaStatus) / 4 == 488);  // the highest register of 15 channels
+static_assert((reg::kDmaRegisterWindowDwords - 1) * 4 == 0xBF8);
+static_assert(reg::kDmaStatusActiveMask == (1u << 3 | 1u << 4 | 1u << 7 | 0xFu << 8 | 0xFu << 16));
+static_assert(reg::kDmaControlConfigureKeepMask == ~(0x3FFFu | 0x1Fu << 24));  // bits 0-13 and 24-28 cleared
+static_assert(reg::kDmaControlStart == 1u << 0 && reg::kDmaControlScatterGather == 1u << 3);
+static_assert(reg::kDmaControlChainInA == 1u << 24 && reg::kDmaControlChainInB == 1u << 25);
+static_assert(reg::kDmaConfigPairMask == 0xFFFu << 16);
+static_assert(reg::kCaptureStreamEnable == 0x00020000 && reg::kCaptureRearm == 0x00040000);
+static_assert(reg::kCaptureBandwidthMask << reg::kCaptureBandwidthShift == 0x0F000000);
+static_assert(reg::kCaptureStatusDataError == 0x1);
+static_assert(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift == 0x0F000000);
+static_assert(reg::kBridgeInfoChannelCountByte * 8 == reg::kBridgeChannelCountShift);
+static_assert(proto::kSgStatusRearmMask == ~(0xFu << 4) && proto::kSgStatusComplete == 0x10);
+static_assert(proto::kSgNextMore == 0x10 && proto::kSgNextEndOfChain == 0x1);
+
 std::uint32_t ReadConfig(platform::Handle h, std::uint32_t offset, std::uint32_t* error = nullptr) {
     proto::ConfigRequest request{};
     request.offset = offset;
