@@ -49,6 +49,18 @@ int FreeRegistryEntry() {
     return -1;
 }
 
+// An entry whose release failed at the user memory stays registered, but its
+// slot is free by then. Once a new buffer has been given that slot, or that
+// user address (the system only hands an address out again when the old
+// memory is gone), the old entry can never be released any more: it would
+// only release the new buffer in its place, under the engine, and then block
+// the new entry's own release. It goes when the new buffer is registered.
+void DropEntriesLeftBehind(std::uint32_t slotNumber, void const* memory) {
+    for (DmaBufferEntry& entry : dmaBufferRegistry)
+        if (entry.userAddress != nullptr && (entry.slot == slotNumber || entry.userAddress == memory))
+            entry.userAddress = nullptr;
+}
+
 }  // namespace
 
 void MarkAllSgSlotsFree() {
@@ -152,8 +164,7 @@ std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** addr
 
     // A buffer that could not be registered could never be found again to be
     // freed, so a full registry refuses before anything is allocated.
-    int const entryIndex = FreeRegistryEntry();
-    if (entryIndex < 0) return 8;
+    if (FreeRegistryEntry() < 0) return 8;
     void* const memory = platform::VirtualAlloc(nullptr, size, platform::kMemReserve | platform::kMemCommit,
                                                 platform::kPageReadWrite);
     if (memory == nullptr) return 8;
@@ -176,7 +187,8 @@ std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** addr
     if (direction != 0)
         for (std::uint32_t j = 0; j < desc->descriptorCount; ++j) desc->chain[j].length |= proto::kSgLengthDirection;
 
-    DmaBufferEntry& entry = dmaBufferRegistry[entryIndex];
+    DropEntriesLeftBehind(slotNumber, memory);
+    DmaBufferEntry& entry = dmaBufferRegistry[FreeRegistryEntry()];
     entry.userAddress = memory;
     entry.kind = kDmaBufferKindScatterGather;
     entry.reserved = nullptr;

@@ -85,7 +85,8 @@ bool ReleaseAllRegisteredBuffers();
 // slot, no free registry entry, or a driver step failed. On any result but 0
 // everything acquired is released again and neither *address nor *desc is
 // written. The registry keeps desc; the caller keeps it alive until the
-// buffer is freed.
+// buffer is freed. An entry left registered by a release that failed at the
+// user memory is dropped once its slot or its address goes to the new buffer.
 std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** address, std::uint32_t direction,
                             DmaBufferDesc* desc);
 

@@ -375,6 +375,37 @@ TEST_F(DmaBufferTest, UnreleasableUserMemoryFailsTheFreeAndKeepsTheEntry) {
     dmaBufferRegistry[0].userAddress = nullptr;
 }
 
+// The entry that a release failed at the user memory leaves behind names a
+// slot that is free again; the next buffer takes that slot, and the old entry
+// must release neither it nor block its own release, whether the buffer is
+// freed by FreeDmaBuffer or by CloseLibrary's walk.
+TEST_F(DmaBufferTest, EntryLeftByAFailedReleaseNeverReleasesTheNextBufferInItsSlot) {
+    for (bool const closeWalk : {false, true}) {
+        SCOPED_TRACE(closeWalk ? "release walk" : "FreeDmaBuffer");
+        Buffer old;
+        ASSERT_EQ(Alloc(old, 4096), 0u);
+        ASSERT_TRUE(platform::VirtualFree(old.address, 0, platform::kMemRelease));
+        Printed([&] { EXPECT_EQ(FreeDmaBuffer(0, old.address), 1u); });
+        ASSERT_EQ(RegisteredCount(), 1);
+
+        Buffer next;
+        ASSERT_EQ(Alloc(next, 2 * 4096), 0u);
+        ASSERT_EQ(sgSlots[0].marker, 0u);
+        EXPECT_EQ(RegisteredCount(), 1);
+        EXPECT_EQ(dmaBufferRegistry[0].userAddress, next.address);
+        EXPECT_EQ(dmaBufferRegistry[0].bufferDesc, &next.desc);
+        if (old.address != next.address) {
+            EXPECT_EQ(FreeDmaBuffer(0, old.address), 0u);
+            EXPECT_EQ(driver.lockedLists(), 1u);
+        }
+        if (closeWalk)
+            EXPECT_TRUE(ReleaseAllRegisteredBuffers());
+        else
+            EXPECT_EQ(FreeDmaBuffer(0, next.address), 0u);
+        ExpectNothingHeld();
+    }
+}
+
 TEST_F(DmaBufferTest, ReleaseAllReleasesEveryBufferThroughItsOwnBoard) {
     Buffer a, b, c;
     ASSERT_EQ(Alloc(a, 4096, 1, 1), 0u);
