@@ -3,6 +3,7 @@
 // shutdown, and the console control handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -415,6 +416,77 @@ TEST_F(Lifecycle, CtrlCStopsEveryChannelReleasesTheIdleLocksAndClosesTheLibrary)
     EXPECT_EQ(libraryState.boardCount, 0u);
     EXPECT_EQ(libraryState.lockRegistry, nullptr);
     EXPECT_EQ(sim::Resources().handles, 0u);
+}
+
+// A console event that arrives while another thread opens or closes the
+// library. That thread is held inside its first resource query (a board's
+// open or close) until the event's thread has begun, and for a moment after,
+// so that an event that did not wait would release the arrays under it.
+std::atomic<bool> holdArmed{false};
+std::atomic<bool> held{false};
+std::atomic<bool> eventBegun{false};
+platform::DeviceCalls beforeHold;
+int HoldFirstCommand(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* returned, void* overlapped) {
+    if (code == proto::kVemoGetResourceInfo && holdArmed.exchange(false)) {
+        held = true;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!eventBegun && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return beforeHold.DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+TEST_F(Lifecycle, AConsoleEventWaitsForAnOpenOrCloseUnderWay) {
+    struct Case {
+        char const* what;
+        bool closing;  // else opening
+    } const cases[] = {{"while the library closes", true}, {"while the library opens", false}};
+    for (Case const& c : cases) {
+        Use(sim::DefaultWorld());
+        std::size_t mapped = 0;
+        if (c.closing) {
+            ASSERT_NO_FATAL_FAILURE(Open());
+            for (void* bar : libraryState.barAddresses[0]) mapped += bar != nullptr ? 1 : 0;
+        }
+        beforeHold = platform::deviceCalls;
+        held = false;
+        eventBegun = false;
+        holdArmed = true;
+        platform::deviceCalls.DeviceIoControl = HoldFirstCommand;
+        std::uint32_t result = 99;
+        std::uint32_t count = 0;
+        BoardListEntry* list = nullptr;
+        int handled = -1;
+        std::string const printed = test::Printed([&] {
+            std::thread host([&] { result = c.closing ? CloseLibrary() : OpenLibrary(kVemoVendorId, 0, &count, &list); });
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!held && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::thread event([&] {
+                eventBegun = true;
+                handled = ConsoleControlHandler(platform::kCtrlCEvent);
+            });
+            host.join();
+            event.join();
+        });
+        platform::deviceCalls = beforeHold;
+        EXPECT_TRUE(held) << c.what;
+        EXPECT_EQ(result, 0u) << c.what;
+        EXPECT_EQ(handled, 1) << c.what;
+        // Every driver command went to an open device, and each mapping was
+        // removed once.
+        EXPECT_EQ(printed, "") << c.what;
+        if (!c.closing) mapped = test::Commands(proto::kVemoUserModeAdd).size();
+        EXPECT_NE(mapped, 0u) << c.what;
+        EXPECT_EQ(test::Commands(proto::kVemoUserModeRemove).size(), mapped) << c.what;
+        // The event came after the close, or found the open library and
+        // closed it: nothing is left.
+        EXPECT_EQ(libraryState.boardCount, 0u) << c.what;
+        EXPECT_EQ(libraryState.lockRegistry, nullptr) << c.what;
+        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+    }
 }
 
 }  // namespace
