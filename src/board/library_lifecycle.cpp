@@ -25,6 +25,7 @@ constexpr std::uint32_t kLockRegistryOwnerTag = 1;
 std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
                               BoardListEntry** boardListOut);
 std::uint32_t CloseLibraryHeld();
+
 // No operation of this library starts a per-board worker; one that some
 // future driver feature adds gets this long to end after VemoCancelWait.
 constexpr std::uint32_t kWorkerStopDeadlineMs = 10000;
