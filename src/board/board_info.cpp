@@ -57,6 +57,8 @@ std::uint8_t DecodeLinkSpeed(std::uint32_t speedCode, std::uint32_t linkCapabili
 }
 
 int GetBoardInfo(std::uint32_t board, BoardInfo* boardInfo, VersionInfo* versionInfo) {
+    // A console event cannot close the library while the arrays are read.
+    LibraryStateGuard guard;
     LibraryState const& s = libraryState;
     if (board >= s.boardCount) return 2;
 

@@ -19,6 +19,13 @@ namespace board {
 namespace {
 
 constexpr std::uint32_t kLockRegistryOwnerTag = 1;
+
+// The operations themselves, run with the LibraryStateGuard held by their
+// public entry.
+std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
+                              BoardListEntry** boardListOut);
+std::uint32_t CloseLibraryHeld();
+
 // No operation of this library starts a per-board worker; one that some
 // future driver feature adds gets this long to end after VemoCancelWait.
 constexpr std::uint32_t kWorkerStopDeadlineMs = 10000;
@@ -57,7 +64,7 @@ void ClearReservedWords(BoardState& state) { std::memset(state.reserved, 0, size
 // A failed start-up is undone at once, so the next OpenLibrary finds the
 // library stopped rather than refusing as "already started" for ever.
 std::uint32_t AbandonStartUp(std::uint32_t result, std::uint32_t* boardCountOut, BoardListEntry** boardListOut) {
-    CloseLibrary();
+    CloseLibraryHeld();
     if (boardCountOut != nullptr) *boardCountOut = 0;
     if (boardListOut != nullptr) *boardListOut = nullptr;
     return result;
@@ -113,8 +120,10 @@ int GetDriverVersionText(std::uint32_t index, char* text) {
     return result == 0 ? 1 : 0;
 }
 
-std::uint32_t InitLibrary(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
-                          BoardListEntry** boardListOut) {
+namespace {
+
+std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
+                              BoardListEntry** boardListOut) {
     LibraryState& s = libraryState;
     char current[kDriverVersionTextCapacity] = {};
     if (GetDriverVersionText(0, current) == 0) {
@@ -164,9 +173,18 @@ std::uint32_t InitLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
     return 0;
 }
 
+}  // namespace
+
+std::uint32_t InitLibrary(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
+                          BoardListEntry** boardListOut) {
+    LibraryStateGuard guard;
+    return InitLibraryHeld(vendor, device, boardCountOut, boardListOut);
+}
+
 std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
                           BoardListEntry** boardListOut) {
-    std::uint32_t const started = InitLibrary(vendor, device, boardCountOut, boardListOut);
+    LibraryStateGuard guard;
+    std::uint32_t const started = InitLibraryHeld(vendor, device, boardCountOut, boardListOut);
     if (started != 0) return started;
 
     LibraryState& s = libraryState;
@@ -196,7 +214,9 @@ std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
     return 0;
 }
 
-std::uint32_t CloseLibrary() {
+namespace {
+
+std::uint32_t CloseLibraryHeld() {
     LibraryState& s = libraryState;
     std::uint32_t const count = s.boardCount;
     for (std::uint32_t i = 0; s.boardList != nullptr && i < count; ++i) {
@@ -241,8 +261,18 @@ std::uint32_t CloseLibrary() {
     return 0;
 }
 
+}  // namespace
+
+std::uint32_t CloseLibrary() {
+    LibraryStateGuard guard;
+    return CloseLibraryHeld();
+}
+
 int ConsoleControlHandler(std::uint32_t type) {
     if (type > platform::kCtrlCloseEvent) return 0;
+    // An event waits for a start-up or shutdown under way on the host's
+    // thread, and then finds the library open or closed, not half of either.
+    LibraryStateGuard guard;
     LibraryState& s = libraryState;
     if (s.boardCount == 0) return 1;
     for (std::uint32_t i = 0; s.boardStates != nullptr && i < s.boardCount; ++i) {
@@ -265,7 +295,7 @@ int ConsoleControlHandler(std::uint32_t type) {
             }
         }
     }
-    CloseLibrary();
+    CloseLibraryHeld();
     return 1;
 }
 

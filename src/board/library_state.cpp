@@ -1,10 +1,23 @@
 #include "board/library_state.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace board {
 
 constinit LibraryState libraryState{};
+
+namespace {
+// Constant-initialised on both systems (mingw's std::mutex is not), so
+// loading runs no code.
+constinit std::atomic_flag stateBusy = ATOMIC_FLAG_INIT;
+}  // namespace
+
+LibraryStateGuard::LibraryStateGuard() {
+    while (stateBusy.test_and_set(std::memory_order_acquire)) platform::Sleep(1);
+}
+
+LibraryStateGuard::~LibraryStateGuard() { stateBusy.clear(std::memory_order_release); }
 
 int GetCatalogueCount(std::uint32_t* count) {
     *count = libraryState.catalogue.count;

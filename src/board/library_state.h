@@ -5,9 +5,12 @@
 // The tables that describe open devices (deviceHandles, handleSlots,
 // resources) are addressed by board index, and so are the per-board arrays;
 // matchIndex[board] names the board's catalogue entry. When every catalogued
-// device is counted the two indices are the same number. No lock guards this state: callers keep one open-to-close span at a
-// time (the exports take care of that), and the console control handler is
-// ordered against a running capture by the session itself.
+// device is counted the two indices are the same number. Callers keep one
+// open-to-close span at a time (the exports take care of that). Start-up,
+// shutdown, board information and the console control handler hold
+// LibraryStateGuard, so that an event cannot close the library under one of
+// the others; the handler is ordered against a running capture by the
+// session itself.
 //
 // Everything here is zero at load (constant initialisation only), so loading
 // the library runs no code of its own.
@@ -133,6 +136,20 @@ struct LibraryState {
 
 // The process's one state (zero at load).
 extern LibraryState libraryState;
+
+// Held for the length of one start-up, shutdown, console event or board
+// information call, so that they run one at a time. The console control
+// handler runs on a thread of the system's and closes the library; without
+// this it could release the per-board arrays while the host's thread is
+// still opening, closing or reading them. Waiting never spins hard: the
+// holder may be waiting for the driver or the lock registry.
+class LibraryStateGuard {
+public:
+    LibraryStateGuard();
+    ~LibraryStateGuard();
+    LibraryStateGuard(LibraryStateGuard const&) = delete;
+    LibraryStateGuard& operator=(LibraryStateGuard const&) = delete;
+};
 
 // Board open test shared by the public operations: index below boardCount
 // and boardHandles[board] not all ones.

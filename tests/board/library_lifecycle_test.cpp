@@ -3,6 +3,7 @@
 // shutdown, and the console control handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -415,6 +416,89 @@ TEST_F(Lifecycle, CtrlCStopsEveryChannelReleasesTheIdleLocksAndClosesTheLibrary)
     EXPECT_EQ(libraryState.boardCount, 0u);
     EXPECT_EQ(libraryState.lockRegistry, nullptr);
     EXPECT_EQ(sim::Resources().handles, 0u);
+}
+
+// A console event that arrives while another thread opens or closes the
+// library or reads a board's information. That thread is held inside its
+// first command of one code until the event's thread has begun, and for a
+// moment after, so that an event that did not wait would release the arrays
+// under it.
+std::atomic<std::uint32_t> holdCode{0};  // 0: nothing (more) to hold
+std::atomic<bool> held{false};
+std::atomic<bool> eventBegun{false};
+platform::DeviceCalls beforeHold;
+int HoldFirstCommand(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* returned, void* overlapped) {
+    std::uint32_t expected = code;
+    if (code != 0 && holdCode.compare_exchange_strong(expected, 0)) {
+        held = true;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!eventBegun && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return beforeHold.DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+TEST_F(Lifecycle, AConsoleEventWaitsForTheCallUnderWay) {
+    enum class Call { open, close, boardInfo };
+    struct Case {
+        char const* what;
+        Call call;
+        std::uint32_t heldAt;
+    } const cases[] = {
+        {"while a board opens", Call::open, proto::kVemoGetResourceInfo},
+        {"while a board closes", Call::close, proto::kVemoGetResourceInfo},
+        {"while board information is read", Call::boardInfo, proto::kVemoReadConfig},
+    };
+    for (Case const& c : cases) {
+        Use(sim::DefaultWorld());
+        std::size_t mapped = 0;
+        if (c.call != Call::open) {
+            ASSERT_NO_FATAL_FAILURE(Open());
+            for (void* bar : libraryState.barAddresses[0]) mapped += bar != nullptr ? 1 : 0;
+        }
+        beforeHold = platform::deviceCalls;
+        held = false;
+        eventBegun = false;
+        holdCode = c.heldAt;
+        platform::deviceCalls.DeviceIoControl = HoldFirstCommand;
+        std::uint32_t result = 99;
+        int handled = -1;
+        std::string const printed = test::Printed([&] {
+            std::thread host([&] {
+                BoardInfo info{};
+                VersionInfo version{};
+                switch (c.call) {
+                    case Call::open: result = OpenLibrary(kVemoVendorId, 0, &count_, &list_); break;
+                    case Call::close: result = CloseLibrary(); break;
+                    case Call::boardInfo: result = static_cast<std::uint32_t>(GetBoardInfo(0, &info, &version)); break;
+                }
+            });
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!held && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::thread event([&] {
+                eventBegun = true;
+                handled = ConsoleControlHandler(platform::kCtrlCEvent);
+            });
+            host.join();
+            event.join();
+        });
+        platform::deviceCalls = beforeHold;
+        EXPECT_TRUE(held) << c.what;
+        EXPECT_EQ(result, 0u) << c.what;
+        EXPECT_EQ(handled, 1) << c.what;
+        // Every command went to an open device and each mapping was removed
+        // once: by the close, or by the event after the open or the read.
+        EXPECT_EQ(printed, "") << c.what;
+        if (c.call == Call::open) mapped = test::Commands(proto::kVemoUserModeAdd).size();
+        EXPECT_NE(mapped, 0u) << c.what;
+        EXPECT_EQ(test::Commands(proto::kVemoUserModeRemove).size(), mapped) << c.what;
+        EXPECT_EQ(libraryState.boardCount, 0u) << c.what;
+        EXPECT_EQ(libraryState.lockRegistry, nullptr) << c.what;
+        EXPECT_EQ(sim::Resources().handles, 0u) << c.what;
+    }
 }
 
 }  // namespace
