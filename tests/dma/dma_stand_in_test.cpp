@@ -124,7 +124,10 @@ TEST_F(DmaStandInTest, CaptureRoadDeliversTheCountingStreamHalfAfterHalf) {
 TEST_F(DmaStandInTest, ReleaseOfAChannelStillActiveKeepsTheLockUntilItIsIdle) {
     ASSERT_NO_FATAL_FAILURE(Start([](sim::BoardConfig& b) {
         b.data.mode = sim::DataMode::Lossless;
-        b.stopDelayMs = 3000;
+        // Far longer than any stall of a loaded machine between the stop and
+        // the status read, so the first release always sees the channel
+        // active; the test ends the stop itself below.
+        b.stopDelayMs = 60000;
     }));
     void* address = nullptr;
     DmaBufferDesc desc{};
@@ -140,9 +143,9 @@ TEST_F(DmaStandInTest, ReleaseOfAChannelStillActiveKeepsTheLockUntilItIsIdle) {
     EXPECT_EQ(sim::PeekRegister(0, control) & reg::kDmaControlStart, 0u);
     EXPECT_TRUE(ChannelLockHeld(1));
 
-    std::uint32_t released = 0;
-    EXPECT_TRUE(WaitFor([&] { return (released = ReleaseDmaChannel(0, 1)) != 10; }));
-    EXPECT_EQ(released, 0u);
+    // The board finishes its stop.
+    sim::PokeRegister(0, status, 0);
+    EXPECT_EQ(ReleaseDmaChannel(0, 1), 0u);
     EXPECT_EQ(sim::PeekRegister(0, status) & reg::kDmaStatusActiveMask, 0u);
     EXPECT_FALSE(ChannelLockHeld(1));
     EXPECT_EQ(FreeDmaBuffer(0, address), 0u);
