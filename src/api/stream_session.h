@@ -11,9 +11,8 @@ namespace api {
 // buffer halves the capture counted, 0 (board report only, or a capture
 // whose set-up failed), or -3 (library not opened), -4 (no board),
 // -5 (board index refused). The caller holds the library span
-// (api/library_span.h) for the whole call.
-//
-// Not yet built: answers 0 for every request.
+// (api/library_span.h) for the whole call. With more than one board the
+// user picks one at a prompt on standard input.
 std::int32_t RunStreamSession(char const* path, std::int32_t size, std::int32_t mode, std::int32_t bandwidth,
                               bool haltOnError, bool verbose);
 

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::uint32_t kLockRegistryOwnerTag = 1;
 
+// Counts the start-ups, so that a console event that waited for a capture
+// can tell the library it found from one started after it.
+constinit std::uint64_t openGeneration = 0;
+
 // The operations themselves, run with the LibraryStateGuard held by their
 // public entry.
 std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
@@ -143,6 +147,7 @@ std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::u
     // handler once.
     if (!platform::SetConsoleCtrlHandler(ConsoleControlHandler, true)) return 1;
     if (s.lockRegistry != nullptr) return 1;
+    ++openGeneration;
     try {
         s.lockRegistry = locks::SharedLockTable::Create(kLockRegistryOwnerTag);
     } catch (locks::LockRegistryError const& error) {
@@ -268,13 +273,18 @@ std::uint32_t CloseLibrary() {
     return CloseLibraryHeld();
 }
 
-int ConsoleControlHandler(std::uint32_t type) {
-    if (type > platform::kCtrlCloseEvent) return 0;
-    // An event waits for a start-up or shutdown under way on the host's
-    // thread, and then finds the library open or closed, not half of either.
-    LibraryStateGuard guard;
+namespace {
+
+// How long a console event waits for a capture it stopped to drain its ring
+// and clean up before the event closes the library. A drain of a full ring
+// to a slow disk can take longer; the session then closes the library
+// itself, as it always does.
+constexpr std::uint32_t kConsoleCaptureEndDeadlineMs = 10000;
+
+// Clears CaptureControl and every channel's start bit on every board, and
+// gives back the locks of the channels that are idle.
+void StopEveryBoard() {
     LibraryState& s = libraryState;
-    if (s.boardCount == 0) return 1;
     for (std::uint32_t i = 0; s.boardStates != nullptr && i < s.boardCount; ++i) {
         std::uint32_t const channels = s.boardStates[i].channelCount;
         if (channels == 0) continue;
@@ -295,7 +305,35 @@ int ConsoleControlHandler(std::uint32_t type) {
             }
         }
     }
-    CloseLibraryHeld();
+}
+
+}  // namespace
+
+int ConsoleControlHandler(std::uint32_t type) {
+    if (type > platform::kCtrlCloseEvent) return 0;
+    std::uint64_t openedAs = 0;
+    {
+        // An event waits for a start-up or shutdown under way on the host's
+        // thread, and then finds the library open or closed, not half of
+        // either.
+        LibraryStateGuard guard;
+        if (libraryState.boardCount == 0) return 1;
+        bool const capturing = RequestCaptureStop();
+        StopEveryBoard();
+        if (!capturing) {
+            CloseLibraryHeld();
+            return 1;
+        }
+        openedAs = openGeneration;
+    }
+    // The capture loop ends at its next pass; its session drains the ring,
+    // closes the file and releases the channel and the buffer. Only then may
+    // the library go.
+    if (!WaitForCaptureEnd(kConsoleCaptureEndDeadlineMs)) return 1;
+    LibraryStateGuard guard;
+    // The session may have closed the library meanwhile and a new one begun;
+    // that one is not this event's to close.
+    if (openGeneration == openedAs) CloseLibraryHeld();
     return 1;
 }
 

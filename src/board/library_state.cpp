@@ -1,6 +1,7 @@
 #include "board/library_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace board {
@@ -11,6 +12,11 @@ namespace {
 // Constant-initialised on both systems (mingw's std::mutex is not), so
 // loading runs no code.
 constinit std::atomic_flag stateBusy = ATOMIC_FLAG_INIT;
+
+// The registered capture's flag; null while none is registered. Stored
+// under the guard, read without it by WaitForCaptureEnd.
+constinit std::atomic<std::atomic<std::uint8_t>*> captureFlag{nullptr};
+constinit std::atomic<bool> captureStopRequested{false};
 }  // namespace
 
 LibraryStateGuard::LibraryStateGuard() {
@@ -18,6 +24,40 @@ LibraryStateGuard::LibraryStateGuard() {
 }
 
 LibraryStateGuard::~LibraryStateGuard() { stateBusy.clear(std::memory_order_release); }
+
+bool BeginCapture(std::atomic<std::uint8_t>* keepStreaming) {
+    LibraryStateGuard guard;
+    if (keepStreaming == nullptr || libraryState.lockRegistry == nullptr || libraryState.boardCount == 0) return false;
+    captureStopRequested.store(false);
+    captureFlag.store(keepStreaming);
+    return true;
+}
+
+void EndCapture() {
+    LibraryStateGuard guard;
+    captureFlag.store(nullptr);
+}
+
+bool CaptureStopRequested() { return captureStopRequested.load(); }
+
+bool RequestCaptureStop() {
+    std::atomic<std::uint8_t>* const flag = captureFlag.load();
+    if (flag == nullptr) return false;
+    // The request first: a set-up that raises the flag after this store
+    // sees the request and lowers it again.
+    captureStopRequested.store(true);
+    flag->store(0);
+    return true;
+}
+
+bool WaitForCaptureEnd(std::uint32_t milliseconds) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (captureFlag.load() != nullptr) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        platform::Sleep(1);
+    }
+    return true;
+}
 
 int GetCatalogueCount(std::uint32_t* count) {
     *count = libraryState.catalogue.count;

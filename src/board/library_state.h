@@ -16,6 +16,7 @@
 // the library runs no code of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "board/driver_protocol.h"
@@ -150,6 +151,31 @@ public:
     LibraryStateGuard(LibraryStateGuard const&) = delete;
     LibraryStateGuard& operator=(LibraryStateGuard const&) = delete;
 };
+
+// A capture in progress, as the console control handler must know it: the
+// handler stops a registered capture and lets its session clean up before
+// it closes the library, instead of releasing the DMA buffer, the ring and
+// the per-board arrays under the running loop and its writer.
+//
+// BeginCapture registers the calling session's capture when the library is
+// open (false, nothing registered, when it is not); keepStreaming is the
+// flag the capture's loop watches. EndCapture, once the capture has
+// released everything it took from the library, takes the registration
+// back. Both hold LibraryStateGuard for a moment.
+bool BeginCapture(std::atomic<std::uint8_t>* keepStreaming);
+void EndCapture();
+// True once a console event has asked the registered capture to stop. A
+// capture whose set-up sets its flag after the event read this afterwards,
+// so that no stop request is lost to the set-up.
+bool CaptureStopRequested();
+
+// For the console control handler, with LibraryStateGuard held: asks the
+// registered capture to stop (its flag cleared); false when none is
+// registered.
+bool RequestCaptureStop();
+// Without the guard held: waits at most the given milliseconds for the
+// registered capture, if any, to end; true when none is registered by then.
+bool WaitForCaptureEnd(std::uint32_t milliseconds);
 
 // Board open test shared by the public operations: index below boardCount
 // and boardHandles[board] not all ones.

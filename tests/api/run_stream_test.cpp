@@ -13,10 +13,12 @@ struct RunCase {
     int result;
 };
 
-// Until the session exists every complete request answers 0; what matters
-// here is which strings reach it and what the others return.
+// Which strings reach a session and what the others return. The complete
+// ones ask for a board report only (size 0, not verbose), which on the
+// default world prints the line break after the board list and nothing else.
 TEST(RunStream, AnswersIncompleteStringsWithTheNegatedCount) {
     std::string const n5 = "1 256 200 1 1 ";
+    std::string const reportOnly = "1 0 200 1 0 ";
     RunCase const cases[] = {
         {"empty", "", 1},
         {"spaces only", "   ", 1},
@@ -25,8 +27,10 @@ TEST(RunStream, AnswersIncompleteStringsWithTheNegatedCount) {
         {"two numbers", "1 2", -2},
         {"five numbers", "1 256 200 1 1", -5},
         {"five numbers, path begins with a tilde", n5 + "~/out.bin", -5},
-        {"complete", n5 + "C:\\data\\run1.bin", 0},
-        {"259-character path", n5 + std::string(api::kMaxPathLength, 'p'), 0},
+    };
+    RunCase const complete[] = {
+        {"complete", reportOnly + "C:\\data\\run1.bin", 0},
+        {"259-character path", reportOnly + std::string(api::kMaxPathLength, 'p'), 0},
     };
     for (RunCase const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -35,6 +39,14 @@ TEST(RunStream, AnswersIncompleteStringsWithTheNegatedCount) {
         std::string const output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(output, "");
+    }
+    for (RunCase const& c : complete) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        int const result = RunStream(c.args.c_str());
+        std::string const output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(output, "\n");
     }
 }
 

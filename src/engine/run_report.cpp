@@ -1,0 +1,161 @@
+// What follows the polling loop: the transfer time and rate, the drain of
+// the ring with its spinner, the amount written, the data-error line and the
+// error-time log, and the clean-up that gives the board back.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "api/session_flags.h"
+#include "board/dma_buffers.h"
+#include "board/dma_channel.h"
+#include "board/library_state.h"
+#include "board/register_access.h"
+#include "board/registers.h"
+#include "engine/capture.h"
+#include "engine/disk_writer.h"
+#include "engine/sample_ring.h"
+
+namespace engine {
+
+namespace {
+
+constexpr char kSpinner[8] = {'?', '\\', '|', '/', '?', '\\', '|', '/'};
+constexpr std::uint32_t kDrainPauseMs = 100;
+constexpr std::uint32_t kSettleMs = 100;
+
+// The folder part of the log's path may have 250 characters, so that the
+// name and its terminator fit a path of 260.
+constexpr std::uint32_t kTempFolderBuffer = 251;
+constexpr std::uint32_t kTempFolderMaxLength = 250;
+constexpr std::size_t kLogPathCapacity = 260;
+constexpr char kErrorLogName[] = "iqerrors";
+
+// A channel's status may show it active for a moment after its start bit
+// dropped; its buffer is released only once it is idle, or after this long.
+constexpr auto kChannelStopDeadline = std::chrono::seconds(1);
+
+void SetTextAttribute(std::uint16_t attribute) {
+    platform::SetConsoleTextAttribute(platform::GetStdHandle(platform::kStdOutputHandle), attribute);
+}
+
+void ShowDrain(Capture const& c) {
+    SampleRing& ring = sampleRing;
+    if (ring.pendingSlots.load() <= 1) return;
+    if (c.verbose) std::printf("Still writing data to disk ...\n");
+    int spin = 0;
+    std::int32_t previous = c.halves;
+    for (;;) {
+        if (ring.pendingSlots.load() <= 1) break;
+        std::int32_t const pending = ring.pendingSlots.load();
+        if (pending >= previous) break;
+        if (c.verbose) {
+            std::printf("\rStill writing data to disk %c (%3.2f%%)      ", kSpinner[spin], pending * 100.0 / c.halves);
+            std::fflush(stdout);
+        }
+        previous = pending;
+        platform::Sleep(kDrainPauseMs);
+        spin = (spin + 1) % 8;
+    }
+    std::printf("\r%48s\n", "");
+}
+
+void WriteErrorLog(Capture const& c) {
+    char path[kLogPathCapacity];
+    std::uint32_t const length = platform::GetTempPathA(kTempFolderBuffer, path);
+    std::FILE* log = nullptr;
+    if (length != 0 && length <= kTempFolderMaxLength) {
+        std::memcpy(path + length, kErrorLogName, sizeof kErrorLogName);
+        log = platform::OpenTempFile(path, "w+");
+    }
+    if (log == nullptr) {
+        std::printf("Could not open error list file.\n");
+        return;
+    }
+    if (c.errorTimes.count == 0) std::fputs("Err", log);
+    for (std::uint32_t i = 0; i < c.errorTimes.count; ++i) std::fprintf(log, "%.3f\n", c.errorTimes.seconds[i]);
+    std::fclose(log);
+}
+
+void ReportErrors(Capture const& c) {
+    SetTextAttribute(4);
+    if (c.verbose)
+        std::printf("%d (%.2f%%) errors detected in data stream.\n", static_cast<int>(c.errorCount),
+                    c.errorCount * 100.0 / (c.halves - 2));
+    SetTextAttribute(7);
+    WriteErrorLog(c);
+}
+
+// A write that failed is told whether verbose is on or not: the file is
+// then missing data the capture counted as recorded.
+void ReportWriteFailure(Capture const& c) {
+    WriteFailure failure{};
+    if (!GetFirstWriteFailure(failure)) return;
+    std::uint64_t const expected = c.halvesCopied * kSlotBytes;
+    std::uint64_t const written = sampleRing.bytesWritten.load();
+    std::uint64_t const lost = expected > written ? expected - written : failure.bytesLost;
+    char const* reason = failure.errorCode != 0 ? std::strerror(failure.errorCode) : "the write was cut short";
+    std::printf("Failed to write %" PRIu64 " bytes to %s: %s.\n", lost, c.path, reason);
+}
+
+void StopChannel(Capture const& c) {
+    auto const deadline = std::chrono::steady_clock::now() + kChannelStopDeadline;
+    while (board::ReleaseDmaChannel(c.board, c.channel) == 10 && std::chrono::steady_clock::now() < deadline)
+        platform::Sleep(1);
+}
+
+}  // namespace
+
+std::int32_t FinishCapture(Capture& c) {
+    SampleRing& ring = sampleRing;
+    std::int32_t const h = c.halves;
+    CaptureClock const now = ReadCaptureClock();
+    if (c.verbose) {
+        double const seconds = ElapsedSeconds(c.clockStart, now);
+        std::printf("\nElapsed time for data transfer: %.3f seconds\n", seconds);
+        if (seconds > 0)
+            std::printf("Transfer rate: %.3f MB/sec  (%.4e Bytes/sec)\n\n", static_cast<double>(2 * std::int64_t{h}) / seconds,
+                        h / seconds * 2097152.0);
+    }
+    ShowDrain(c);
+
+    CaptureClock const end = ReadCaptureClock();
+    if (c.verbose) {
+        std::printf("%.3f MB written to %s.\n", static_cast<double>(ring.bytesWritten.load()) / (1 << 20), c.path);
+        std::printf("Total time for transfer and storage: %.3f seconds\n", ElapsedSeconds(c.clockStart, end));
+    }
+    if (c.errorCount != 0) ReportErrors(c);
+
+    platform::Sleep(kSettleMs);
+    while (ring.pendingSlots.load() != 0) platform::Sleep(1);
+    StopDiskWriter(c.writer);
+    std::fclose(ring.outputFile);
+    ring.outputFile = nullptr;
+    ReportWriteFailure(c);
+    std::fflush(stdout);
+    return ReleaseCapture(c);
+}
+
+std::int32_t ReleaseCapture(Capture& c) {
+    SampleRing& ring = sampleRing;
+    platform::Sleep(kSettleMs);
+    if (c.registerWord != 0) {
+        c.registerWord = 0;
+        board::WriteBar(c.board, 0, board::reg::kCaptureControl, sizeof c.registerWord, &c.registerWord,
+                        sizeof c.registerWord);
+    }
+    if (ring.outputFile != nullptr) {
+        std::fclose(ring.outputFile);
+        ring.outputFile = nullptr;
+    }
+    captureResources.ReleaseRing(ring.slots);
+    ring.slots = nullptr;
+    ring.slotCount = 0;
+    StopChannel(c);
+    board::FreeDmaBuffer(c.board, c.bufferAddress);
+    if (c.registered) board::EndCapture();
+    api::transferring.store(0);
+    return c.halves;
+}
+
+}  // namespace engine
