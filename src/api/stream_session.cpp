@@ -23,9 +23,12 @@ bool SelectBoard(std::uint32_t count, std::uint32_t* board) {
     }
     std::printf("\nSelect Board(0-%u): ", count - 1);
     std::fflush(stdout);
-    unsigned index = 0;
-    if (std::scanf("%u", &index) != 1 || index >= count) return false;
-    *board = index;
+    // Read wide, so that a number beyond 32 bits is refused rather than cut
+    // to the index of a board the user did not ask for. A minus sign still
+    // wraps the value, far out of range.
+    unsigned long long index = 0;
+    if (std::scanf("%llu", &index) != 1 || index >= count) return false;
+    *board = static_cast<std::uint32_t>(index);
     return true;
 }
 

@@ -153,8 +153,10 @@ std::int32_t ReleaseCapture(Capture& c) {
     ring.slotCount = 0;
     StopChannel(c);
     board::FreeDmaBuffer(c.board, c.bufferAddress);
-    if (c.registered) board::EndCapture();
     api::transferring.store(0);
+    // Last, so that a console event waiting for the capture finds it over
+    // in every respect when it goes on.
+    if (c.registered) board::EndCapture();
     return c.halves;
 }
 

@@ -1,0 +1,157 @@
+// A capture that ends before its size: a stop request from another thread,
+// a console event, and an output that stalls until the ring is full. Each
+// leaves a file of whole, correct halves and the library ready for the next.
+#include "capture_fixture.h"
+#include "engine/sample_ring.h"
+#include "platform/console_control.h"
+
+namespace capturetest {
+namespace {
+
+// A paced stream slow enough that a capture is still running when the test
+// acts, with a FIFO deep enough that a loaded machine loses nothing.
+sim::WorldConfig SlowWorld(double rateMBps) {
+    sim::WorldConfig world = sim::DefaultWorld();
+    world.boards.at(0).data.rateMBps = rateMBps;
+    world.boards.at(0).data.fifoBytes = 64u << 20;
+    return world;
+}
+
+std::uint64_t FileSize(std::filesystem::path const& file) {
+    std::error_code error;
+    std::uint64_t const size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
+
+// The file of a capture that ended at h halves: h - 2 whole halves of the
+// counting stream, from just after the warm-up on.
+void ExpectWholeHalves(std::filesystem::path const& file, int halves) {
+    ASSERT_GE(halves, 2);
+    Bytes const bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), static_cast<std::uint64_t>(halves - 2) * kHalf);
+    if (bytes.empty()) return;
+    EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+    EXPECT_TRUE(CountingGaps(bytes).empty());
+}
+
+// RunStream on a thread of its own, as a host runs it.
+class BackgroundCapture {
+public:
+    explicit BackgroundCapture(std::string args)
+        : args_(std::move(args)), thread_([this] {
+              result_ = RunStream(args_.c_str());
+              done_ = true;
+          }) {}
+    ~BackgroundCapture() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int Join() {
+        thread_.join();
+        return result_;
+    }
+    bool done() const { return done_; }
+
+private:
+    std::string args_;
+    std::atomic<int> result_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+using EndsEarly = CaptureTest;
+
+TEST_F(EndsEarly, AStopBeforeTheFirstCopiedHalfWritesNothing) {
+    // A half takes about 2000 s to come: the capture is in its warm-up.
+    ASSERT_NO_FATAL_FAILURE(Use(SlowWorld(0.001)));
+    std::filesystem::path const file = File("early.bin");
+    BackgroundCapture capture(Args(0, 4, 1, 0, file.string()));
+    ASSERT_TRUE(WaitUntil([] { return TransferringData() == 1; }));
+    StopStream();
+    EXPECT_LE(capture.Join(), 2);
+    EXPECT_EQ(TransferringData(), 0);
+    EXPECT_EQ(FileSize(file), 0u);
+    ExpectEverythingReleased();
+}
+
+TEST_F(EndsEarly, AStopInTheMiddleKeepsTheHalvesCountedAndTheNextCaptureWorks) {
+    ASSERT_NO_FATAL_FAILURE(Use(SlowWorld(40)));
+    std::filesystem::path const file = File("middle.bin");
+    BackgroundCapture capture(Args(0, 1000, 1, 0, file.string()));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(file) >= 3 * kHalf; }));
+    EXPECT_EQ(TransferringData(), 1);
+    StopStream();
+    int const halves = capture.Join();
+    EXPECT_GT(halves, 4);
+    EXPECT_LT(halves, 2002);
+    EXPECT_EQ(TransferringData(), 0);
+    ExpectWholeHalves(file, halves);
+    ExpectEverythingReleased();
+    ExpectANewCaptureWorks();
+}
+
+// Ctrl+C, Ctrl+Break and a console close in the middle of a capture: the
+// event stops the capture, waits for its clean-up and only then closes the
+// library; RunStream returns as for a stop, and the process goes on.
+TEST_F(EndsEarly, AConsoleEventStopsTheCaptureWhichCleansUpBeforeTheLibraryCloses) {
+    for (std::uint32_t event : {platform::kCtrlCEvent, platform::kCtrlBreakEvent, platform::kCtrlCloseEvent}) {
+        SCOPED_TRACE(event);
+        ASSERT_NO_FATAL_FAILURE(Use(SlowWorld(40)));
+        std::filesystem::path const file = File("event.bin");
+        std::filesystem::remove(file);
+        BackgroundCapture capture(Args(0, 1000, 1, 1, file.string()));
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(file) >= 2 * kHalf; }));
+        EXPECT_TRUE(platform::DispatchConsoleEvent(event));
+        // The event has returned: the capture has cleaned up and the library
+        // is closed, though RunStream may not have returned yet.
+        EXPECT_EQ(TransferringData(), 0);
+        EXPECT_EQ(board::libraryState.boardCount, 0u);
+        int const halves = capture.Join();
+        EXPECT_GT(halves, 3);
+        EXPECT_LT(halves, 2002);
+        ExpectWholeHalves(file, halves);
+        ExpectEverythingReleased();
+    }
+    ExpectANewCaptureWorks();
+}
+
+// An event while no capture runs still closes an open library at once.
+TEST_F(EndsEarly, AConsoleEventWithoutACaptureClosesTheLibrary) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    std::uint32_t count = 0;
+    board::BoardListEntry* list = nullptr;
+    ASSERT_EQ(board::OpenLibrary(board::kVemoVendorId, 0, &count, &list), 0u);
+    EXPECT_TRUE(platform::DispatchConsoleEvent(platform::kCtrlCEvent));
+    EXPECT_EQ(board::libraryState.boardCount, 0u);
+    EXPECT_EQ(board::libraryState.lockRegistry, nullptr);
+}
+
+// The output stalls: the ring fills to 511 slots and the loop then waits
+// without counting the half it cannot copy, until a stop request ends it.
+// Every slot still reaches the file once the reader goes on.
+TEST_F(EndsEarly, AFullRingWaitsWithoutCountingUntilAStopEndsIt) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    OutputPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    BackgroundCapture capture(Args(0, 1000, 1, 0, pipe.path()));
+    ASSERT_TRUE(WaitUntil([] { return engine::sampleRing.pendingSlots.load() == engine::kSessionSlotCount - 1; }));
+    StopStream();
+    // The reader goes on; the drain writes every slot the ring holds.
+    Bytes bytes;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    std::thread reader([&] {
+        for (std::size_t n; (n = pipe.Read(chunk.data(), chunk.size())) > 0;) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    });
+    int const halves = capture.Join();
+    reader.join();
+    EXPECT_EQ(halves, 2 + engine::kSessionSlotCount - 1);
+    // The board filled at most the two halves after the last one counted:
+    // the loop handed nothing back while it waited.
+    EXPECT_LE(sim::Stats(0).descriptorsCompleted, static_cast<std::uint64_t>(halves + 2) * 512);
+    ASSERT_EQ(bytes.size(), static_cast<std::uint64_t>(halves - 2) * kHalf);
+    EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+    EXPECT_TRUE(CountingGaps(bytes).empty());
+    ExpectEverythingReleased();
+}
+
+}  // namespace
+}  // namespace capturetest

@@ -1,0 +1,304 @@
+// Whole captures on the stand-in through RunStream: what the file holds in
+// each mode, the report, data errors and their log, and the failures of the
+// set-up, each of which releases everything and leaves the next capture
+// working.
+#include <cstring>
+
+#include "capture_fixture.h"
+#include "engine/repack.h"
+
+namespace capturetest {
+namespace {
+
+namespace reg = board::reg;
+
+// The stream a lossless capture of `buffers` 4 MiB buffers records, re-packed
+// slot by slot with the plain statement of the mode.
+Bytes ExpectedFile(int mode, sim::DataPattern pattern, int buffers) {
+    Bytes bytes(static_cast<std::size_t>(buffers) * kBuffer);
+    sim::FillStream(pattern, sim::DefaultWorld().boards.at(0).data.seed, kWarmUpBytes, bytes.data(), bytes.size());
+    for (std::size_t slot = 0; slot < bytes.size(); slot += kHalf) {
+        std::uint8_t* const data = bytes.data() + slot;
+        switch (mode) {
+            case 1: engine::Repack8BitReference(data, kHalf); break;
+            case 2: engine::Repack10BitReference(data, kHalf); break;
+            case 3: engine::Repack16BitReference(data, kHalf); break;
+            default: break;
+        }
+    }
+    return bytes;
+}
+
+using CompleteCapture = CaptureTest;
+
+TEST_F(CompleteCapture, SizeOneRecordsTwoHalvesAndReturnsFour) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    std::filesystem::path const file = File("one.bin");
+    RunResult const run = Capture(Args(0, 1, 1, 1, file.string()));
+    EXPECT_EQ(run.result, 4);
+    Bytes const bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), kBuffer);
+    EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4) << "the warm-up halves are not kept";
+    EXPECT_TRUE(CountingGaps(bytes).empty());
+    // The report, in order, with the board's list and the set-up line.
+    for (char const* text : {"Number of VEMO boards   : 1 [0]->03:00.0 \n", "\nS/G DMA Stream to file ...\n",
+                             "\nElapsed time for data transfer: ", "Transfer rate: ", " MB written to ",
+                             "Total time for transfer and storage: "})
+        EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    EXPECT_EQ(run.output.find("errors detected"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ErrorLog()));
+    ExpectEverythingReleased();
+}
+
+// Every mode on a random stream, against the plain re-packing of the same
+// stream: each half lands once, in order, re-packed in place.
+TEST_F(CompleteCapture, EachModeWritesTheReferenceRepackingOfTheStream) {
+    struct Case {
+        int mode;
+        sim::DataPattern pattern;
+    };
+    Case const cases[] = {{0, sim::DataPattern::Random}, {1, sim::DataPattern::Random},
+                          {2, sim::DataPattern::Random}, {3, sim::DataPattern::Random},
+                          {-1, sim::DataPattern::Random}, {4, sim::DataPattern::Counter}};
+    int const buffers = 3;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld(c.pattern)));
+        std::filesystem::path const file = File("mode.bin");
+        RunResult const run = Capture(Args(c.mode, buffers, 0, 0, file.string()));
+        EXPECT_EQ(run.result, 2 * buffers + 2);
+        Bytes const bytes = ReadFile(file);
+        Bytes const expected = ExpectedFile(c.mode, c.pattern, buffers);
+        ASSERT_EQ(bytes.size(), expected.size());
+        EXPECT_TRUE(bytes == expected);
+        ExpectEverythingReleased();
+    }
+}
+
+// On a paced board the halves complete one by one as the source produces
+// them, so the last half 0 waits, un-re-armed, while the final half 1 is
+// still coming: it must not be copied a second time in its place.
+TEST_F(CompleteCapture, APacedBoardsLastHalvesAreEachCopiedOnce) {
+    sim::WorldConfig world = sim::DefaultWorld();
+    world.boards.at(0).data.fifoBytes = 64u << 20;  // nothing lost on a loaded machine
+    for (int buffers : {1, 2, 5}) {
+        SCOPED_TRACE(buffers);
+        // A fresh board: a capture that ran to its end leaves the stream on,
+        // and the next would begin where the source then is.
+        ASSERT_NO_FATAL_FAILURE(Use(world));
+        std::filesystem::path const file = File("paced.bin");
+        RunResult const run = Capture(Args(0, buffers, 1, 0, file.string()));
+        EXPECT_EQ(run.result, 2 * buffers + 2) << run.output;
+        Bytes const bytes = ReadFile(file);
+        ASSERT_EQ(bytes.size(), buffers * kBuffer);
+        EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+        EXPECT_TRUE(CountingGaps(bytes).empty());
+    }
+}
+
+TEST_F(CompleteCapture, SizeZeroOrNegativeReportsTheBoardAndCreatesNoFile) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    for (int size : {0, -1, -100}) {
+        SCOPED_TRACE(size);
+        std::filesystem::path const file = File("none.bin");
+        RunResult const run = Capture(Args(0, size, 1, 1, file.string()));
+        EXPECT_EQ(run.result, 0);
+        EXPECT_NE(run.output.find("Link width negotiated   : x8"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("S/G DMA"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        ExpectEverythingReleased();
+    }
+}
+
+// A size whose end count does not fit 32 bits starts the channel and the
+// writer, skips the loop and reports; nothing is copied.
+TEST_F(CompleteCapture, ASizeWhoseEndCountWrapsSkipsTheLoop) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    for (int size : {(1 << 30) - 1, 0x7FFFFFFF}) {
+        SCOPED_TRACE(size);
+        std::filesystem::path const file = File("wrap.bin");
+        RunResult const run = Capture(Args(0, size, 1, 1, file.string()));
+        EXPECT_EQ(run.result, 0);
+        EXPECT_NE(run.output.find("\nElapsed time for data transfer: "), std::string::npos);
+        EXPECT_EQ(std::filesystem::file_size(file), 0u);
+        ExpectEverythingReleased();
+    }
+}
+
+// ---- data errors ----------------------------------------------------------
+
+// A board whose capture logic reports a data error at every look: the
+// status read of the library answers with the error bit set.
+std::atomic<std::uint32_t> statusReads{0};
+std::uint32_t ErrorEveryTime(void const volatile* address) {
+    std::uint32_t value = platform::defaultDeviceCalls.Read32(address);
+    void* const bar0 = board::libraryState.barAddresses != nullptr ? board::libraryState.barAddresses[0][0] : nullptr;
+    if (bar0 != nullptr && address == static_cast<std::uint8_t const volatile*>(bar0) + reg::kCaptureStatus) {
+        statusReads.fetch_add(1);
+        value |= reg::kCaptureStatusDataError;
+    }
+    return value;
+}
+
+using DataErrors = CaptureTest;
+
+TEST_F(DataErrors, HaltingAtTheFirstCopiedHalfReturnsTwoWithNothingWrittenAndLogsErr) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    platform::deviceCalls.Read32 = ErrorEveryTime;
+    std::filesystem::path const file = File("halt.bin");
+    RunResult const run = Capture(Args(0, 4, 1, 1, file.string()));
+    EXPECT_EQ(run.result, 2);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_NE(run.output.find("Transfer halted due to data error. Try reducing the bandwidth or bit-depth.\n"),
+              std::string::npos)
+        << run.output;
+    // One error of no copied half: the share divides by zero.
+    EXPECT_NE(run.output.find("1 (inf%) errors detected in data stream.\n"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadText(ErrorLog()), "Err");
+    ExpectEverythingReleased();
+}
+
+// Tolerated errors are counted once per half, the first 256 timed, and
+// every flagged half still written.
+TEST_F(DataErrors, ToleratedErrorsAreCountedTimedUpTo256AndTheirHalvesKept) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    platform::deviceCalls.Read32 = ErrorEveryTime;
+    int const buffers = 130;  // 260 copied halves
+    RunResult const run = Capture(Args(0, buffers, 0, 1, NullDevicePath()));
+    EXPECT_EQ(run.result, 2 * buffers + 2);
+    EXPECT_NE(run.output.find("260 (100.00%) errors detected in data stream.\n"), std::string::npos) << run.output;
+    std::string const log = ReadText(ErrorLog());
+    std::vector<double> times;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t const end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "every time ends its line";
+        std::string line = log.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // a text file on Windows
+        ASSERT_EQ(line.size() - line.find('.'), 4u) << line;  // three decimals
+        times.push_back(std::stod(line));
+        at = end + 1;
+    }
+    ASSERT_EQ(times.size(), 256u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]);
+    EXPECT_GE(times.front(), 0.0);
+    ExpectEverythingReleased();
+}
+
+TEST_F(DataErrors, ErrorHalvesOfTheBoardAreCountedAndTheirDataStillWritten) {
+    sim::WorldConfig world = LosslessWorld();
+    // Three halves apart: an error is seen at its own half's check or the
+    // one before, so none can merge with the next.
+    world.boards.at(0).data.errorHalves = {4, 7, 10};
+    ASSERT_NO_FATAL_FAILURE(Use(world));
+    std::filesystem::path const file = File("errors.bin");
+    RunResult const run = Capture(Args(0, 6, 0, 1, file.string()));
+    EXPECT_EQ(run.result, 14);
+    EXPECT_NE(run.output.find("3 (25.00%) errors detected in data stream.\n"), std::string::npos) << run.output;
+    Bytes const bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), 6 * kBuffer);
+    EXPECT_TRUE(CountingGaps(bytes).empty());
+    std::string const log = ReadText(ErrorLog());
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+    ExpectEverythingReleased();
+}
+
+// ---- the set-up's failures ------------------------------------------------
+
+using SetUpFailure = CaptureTest;
+
+TEST_F(SetUpFailure, AnOutputPathThatCannotBeOpenedReleasesEverything) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    std::string const path = File("missing").string() + "/out.bin";
+    RunResult const run = Capture(Args(0, 1, 1, 0, path));
+    EXPECT_EQ(run.result, 0);
+    EXPECT_NE(run.output.find("\nCould not open file. (" + path + ")\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Elapsed"), std::string::npos);
+    // CaptureControl is reset: the set-up left it on.
+    EXPECT_EQ(sim::PeekRegister(0, reg::kCaptureControl), 0u);
+    ExpectEverythingReleased();
+    ExpectANewCaptureWorks();
+}
+
+void* NoRing(std::size_t) { return nullptr; }
+bool NoWriter(std::thread&) { return false; }
+
+TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
+    struct Case {
+        char const* name;
+        engine::CaptureResources resources;
+        char const* message;
+    };
+    engine::CaptureResources const base = engine::defaultCaptureResources;
+    Case const cases[] = {
+        {"ring", {NoRing, base.ReleaseRing, base.StartWriter}, "Failed to allocate the 1 GiB ring buffer.\n"},
+        {"writer", {base.AllocateRing, base.ReleaseRing, NoWriter}, "Failed to start the disk writer thread.\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+        engine::captureResources = c.resources;
+        RunResult const run = Capture(Args(0, 1, 1, 1, File("x.bin").string()));
+        engine::captureResources = engine::defaultCaptureResources;
+        EXPECT_EQ(run.result, 0);
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Elapsed"), std::string::npos);
+        ExpectEverythingReleased();
+        ExpectANewCaptureWorks();
+    }
+}
+
+TEST_F(SetUpFailure, AChannelClaimedByAnotherProcessIsRefusedAndTheNextCaptureWorks) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    std::unique_ptr<locktest::ChildProcess> child = locktest::StartChild(lockObjects);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(locktest::Ask(*child, "create"), "ok");
+    ASSERT_EQ(locktest::Ask(*child, "acquire dma_lock.0.0"), "true");
+    std::filesystem::path const file = File("refused.bin");
+    RunResult const run = Capture(Args(0, 1, 1, 0, file.string()));
+    EXPECT_EQ(run.result, 0);
+    EXPECT_NE(run.output.find("Failed to program DMA engine.\n"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(locktest::Ask(*child, "held dma_lock.0.0"), "true");
+    child.reset();
+    ExpectEverythingReleased();
+    ExpectANewCaptureWorks();
+}
+
+// A device that refuses every write: the file loses every byte, the capture
+// still counts its halves, and one line tells how much was lost and why.
+TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostAndTheReason) {
+    if (FullDevicePath().empty()) GTEST_SKIP() << "no device that refuses writes";
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    for (int verbose : {0, 1}) {
+        SCOPED_TRACE(verbose);
+        RunResult const run = Capture(Args(0, 2, 1, verbose, FullDevicePath()));
+        EXPECT_EQ(run.result, 6);
+        std::string const line = "Failed to write 8388608 bytes to " + FullDevicePath() + ": " + std::strerror(ENOSPC) + ".\n";
+        EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+        if (verbose != 0) {
+            EXPECT_NE(run.output.find("0.000 MB written to "), std::string::npos) << run.output;
+        }
+        ExpectEverythingReleased();
+    }
+}
+
+// The span between two points of the capture clock is the monotonic one,
+// whatever their calendar times say across midnight.
+TEST(CaptureClock, SpansAcrossMidnightAreMeasuredOnTheMonotonicClock) {
+    engine::CaptureClock before{}, after{};
+    before.wall = {2026, 12, 4, 24, 23, 59, 59, 900};
+    after.wall = {2026, 12, 5, 25, 0, 0, 0, 150};
+    before.monotonic = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+    after.monotonic = before.monotonic + std::chrono::milliseconds(250);
+    EXPECT_DOUBLE_EQ(engine::ElapsedSeconds(before, after), 0.25);
+}
+
+TEST(BandwidthCode, ClampsToFiftyAndTwoHundredAndTruncates) {
+    std::pair<int, std::uint32_t> const cases[] = {{0, 15},  {-5, 15},  {49, 15},  {50, 15}, {55, 14},
+                                                   {60, 14}, {100, 10}, {150, 5},  {185, 1}, {190, 1},
+                                                   {195, 0}, {200, 0},  {201, 0}, {1000, 0}};
+    for (auto const& [bandwidth, code] : cases) EXPECT_EQ(engine::BandwidthCode(bandwidth), code) << bandwidth;
+}
+
+}  // namespace
+}  // namespace capturetest
