@@ -1,0 +1,48 @@
+// The thread that watches a capture while RunStream blocks the main thread:
+// it asks the library to stop after a time limit and draws the progress line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host_os.h"
+
+namespace vemo {
+
+// The progress line's text: bytes in the file against the bytes asked for,
+// the rate over the last seconds and the time left at that rate.
+std::string ProgressText(std::uint64_t bytes, std::uint64_t target, double bytesPerSecond);
+
+class CaptureMonitor {
+public:
+    // `terminal` may be null (no progress line); `stopAfter` empty means no
+    // time limit. Both count from the moment the transfer is seen.
+    CaptureMonitor(Exports const& exports, ProgressTerminal* terminal, std::string path, std::uint64_t target,
+                   std::optional<double> stopAfter);
+    ~CaptureMonitor();
+    CaptureMonitor(CaptureMonitor const&) = delete;
+    CaptureMonitor& operator=(CaptureMonitor const&) = delete;
+
+    // Ends the watch; returns once the thread has ended.
+    void Finish();
+
+private:
+    void Run();
+
+    Exports exports_;
+    ProgressTerminal* terminal_;
+    std::string path_;
+    std::uint64_t target_;
+    std::optional<double> stopAfter_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace vemo

@@ -1,0 +1,75 @@
+// What `vemo-stream capture` asks of RunStream, and what its answer means.
+// Everything here is checked before the library is loaded, because the
+// library itself would take a bad path silently cut short.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "exit_status.h"
+
+namespace vemo {
+
+inline constexpr std::uint64_t kBufferBytes = 4u << 20;  // one DMA buffer, two halves
+inline constexpr std::uint64_t kHalfBytes = 2u << 20;
+inline constexpr std::size_t kMaxPathLength = 259;
+// RunStream counts halves, 2 x size + 2 of them, in a signed 32-bit integer.
+inline constexpr std::int32_t kMaxBuffers = (INT32_MAX - 2) / 2;
+
+// A size as the user types it: a number of 4 MiB buffers ("256"), or a byte
+// count with a unit ("1GiB", "512 MiB", "4194304B"). Returns the buffer
+// count, or nothing with `error` set.
+std::optional<std::int32_t> ParseSize(std::string const& text, std::string& error);
+
+// Empty when RunStream would take `path` whole; otherwise why not.
+std::string PathProblem(std::string const& path);
+
+struct CaptureRequest {
+    int mode = 0;
+    std::int32_t size = 0;
+    int bandwidth = 200;
+    bool haltOnError = false;
+    bool verbose = true;
+    std::string path;
+};
+
+// "mode size bandwidth halt verbose path", as RunStream reads it.
+std::string ArgumentString(CaptureRequest const& request);
+
+// What a string given to --raw asks for, read the way RunStream reads it:
+// `fields` is the scan's count (6 for a whole request, -1 for a string of
+// white space only), and size and path are filled when it reached them.
+struct RawScan {
+    int fields = -1;
+    std::int32_t size = 0;
+    std::string path;
+};
+RawScan ScanRaw(std::string const& args);
+
+// The outcome of one RunStream call that asked for `size` buffers.
+struct CaptureFacts {
+    int fields = 6;                 // what RunStream's scan makes of the string (6: a request)
+    std::int32_t size = 0;
+    int result = 0;
+    bool errorLogWritten = false;   // iqerrors appeared or changed during the call
+    bool fileIsRegular = false;     // a size check means something only for a plain file
+    std::uint64_t fileBytes = 0;
+    std::string errorLogPath;
+};
+
+struct Verdict {
+    ExitStatus status;
+    std::string text;  // one line for the user
+};
+
+// The bytes of the halves that a result counts: the first two halves are
+// warm-up and never reach the file.
+std::uint64_t CountedBytes(int result);
+
+Verdict Judge(CaptureFacts const& facts, std::string const& path);
+
+// RunStream's answer to a request it did not run, in words.
+std::string NotSetUpMeaning(int fields, int result);
+
+}  // namespace vemo

@@ -1,0 +1,62 @@
+// What vemo-stream needs of the operating system, one implementation per
+// system (host_os_posix.cpp, host_os_win32.cpp), chosen by the build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vemo {
+
+struct Exports {
+    float (*pciStatus)() = nullptr;
+    int (*runStream)(char const*) = nullptr;
+    void (*stopStream)() = nullptr;
+    int (*transferringData)() = nullptr;
+};
+
+// Loads the library file at `path` as a host application does (dlopen,
+// LoadLibraryA) and looks up its four exports. False, with `error` saying
+// why, when the file does not load or lacks one of them. The library stays
+// loaded for the life of the process.
+bool LoadExports(std::string const& path, Exports& exports, std::string& error);
+
+// The product library of the build this program came from, when that file
+// is still there; otherwise its bare file name, for the system's own search.
+std::string DefaultLibrary();
+
+struct FileFacts {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's finest unit
+    std::int64_t changed = 0;   // inode change (POSIX) or creation (Windows) time
+    std::uint64_t identity = 0;
+    bool operator==(FileFacts const&) const = default;
+};
+
+// What the file system says of `path`; `exists` false when it cannot say.
+FileFacts StatFile(std::string const& path);
+
+// Where the library writes its error-time log: its temporary folder (as the
+// library finds it) followed by "iqerrors"; empty when there is no such folder.
+std::string ErrorLogPath();
+
+// The terminal around a capture, for a progress line on standard error that
+// the library's own output never garbles.
+class ProgressTerminal {
+public:
+    // Nothing (and nothing changed) when standard error is not a terminal.
+    static std::unique_ptr<ProgressTerminal> Open();
+    virtual ~ProgressTerminal() = default;
+    // The transfer has begun: any output of the library from here on ends
+    // the progress line for good.
+    virtual void Arm() = 0;
+    // Draws (or redraws) the line; false once the line has ended.
+    virtual bool Draw(std::string const& text) = 0;
+    // Erases the line, puts standard output back as it was and passes on
+    // whatever the library wrote. Call once RunStream has returned.
+    virtual void Close() = 0;
+};
+
+}  // namespace vemo

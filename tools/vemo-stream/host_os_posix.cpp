@@ -1,0 +1,236 @@
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "host_os.h"
+
+namespace vemo {
+
+bool LoadExports(std::string const& path, Exports& exports, std::string& error) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        char const* why = ::dlerror();
+        error = why != nullptr ? why : "dlopen failed";
+        return false;
+    }
+    exports.pciStatus = reinterpret_cast<float (*)()>(::dlsym(handle, "PCI_Status"));
+    exports.runStream = reinterpret_cast<int (*)(char const*)>(::dlsym(handle, "RunStream"));
+    exports.stopStream = reinterpret_cast<void (*)()>(::dlsym(handle, "StopStream"));
+    exports.transferringData = reinterpret_cast<int (*)()>(::dlsym(handle, "TransferringData"));
+    if (!exports.pciStatus || !exports.runStream || !exports.stopStream || !exports.transferringData) {
+        error = "it lacks one of PCI_Status, RunStream, StopStream and TransferringData";
+        return false;
+    }
+    return true;
+}
+
+std::string DefaultLibrary() {
+    struct stat st{};
+    if (::stat(VEMO_DEFAULT_LIBRARY, &st) == 0) return VEMO_DEFAULT_LIBRARY;
+    return VEMO_LIBRARY_NAME;
+}
+
+FileFacts StatFile(std::string const& path) {
+    FileFacts facts;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return facts;
+    facts.exists = true;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    facts.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    facts.identity = static_cast<std::uint64_t>(st.st_ino);
+    return facts;
+}
+
+// The library's temporary folder: $TMPDIR when set, else a folder of the
+// user's own below /tmp, named by the effective user id.
+std::string ErrorLogPath() {
+    char const* env = std::getenv("TMPDIR");
+    std::string folder = env != nullptr && env[0] != '\0'
+                             ? std::string(env)
+                             : "/tmp/vemostream-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+    if (folder.back() != '/') folder += '/';
+    return folder + "iqerrors";
+}
+
+namespace {
+
+void WriteAll(int fd, char const* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t const n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the terminal is gone; nothing better to do with the bytes
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+constexpr char kErase[] = "\r\033[K";
+
+// The library writes to standard output through the C library, which a host
+// cannot hook, and the progress line goes to standard error. When standard
+// output is a terminal, it is replaced by a pseudo-terminal (so the library
+// still sees a terminal and keeps its colours), and one thread passes each
+// chunk written there on to the real terminal, erasing the progress line
+// first and ending it. Output made before the transfer began is told apart
+// by a NUL byte (which the library never prints) that Arm writes behind it:
+// the pseudo-terminal keeps order, so whatever comes after the NUL was
+// written once the transfer was seen.
+class PtyProgressTerminal final : public ProgressTerminal {
+public:
+    bool Tap();
+    void Arm() override;
+    bool Draw(std::string const& text) override;
+    void Close() override;
+    ~PtyProgressTerminal() override { Close(); }
+
+private:
+    void Forward();
+    void EraseLocked();
+
+    int master_ = -1;
+    int slave_ = -1;
+    int realOut_ = -1;
+    std::thread forwarder_;
+    std::atomic<bool> closing_{false};
+    std::mutex mutex_;
+    bool armed_ = false;
+    bool ended_ = false;
+    bool visible_ = false;
+    bool closed_ = false;
+};
+
+bool PtyProgressTerminal::Tap() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) return false;
+    char name[128];
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) return false;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return false;
+    // Raw, so that the bytes reach the real terminal as the library wrote
+    // them and that terminal alone turns line ends into what it shows.
+    struct termios modes{};
+    if (::tcgetattr(slave_, &modes) == 0) {
+        ::cfmakeraw(&modes);
+        ::tcsetattr(slave_, TCSANOW, &modes);
+    }
+    struct winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(slave_, TIOCSWINSZ, &size);
+    std::fflush(stdout);
+    realOut_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (realOut_ < 0 || ::dup2(slave_, STDOUT_FILENO) < 0) return false;
+    forwarder_ = std::thread([this] { Forward(); });
+    return true;
+}
+
+void PtyProgressTerminal::EraseLocked() {
+    if (visible_) WriteAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+    visible_ = false;
+}
+
+void PtyProgressTerminal::Forward() {
+    char buffer[4096];
+    for (;;) {
+        struct pollfd pfd{master_, POLLIN, 0};
+        int const ready = ::poll(&pfd, 1, 200);
+        if (ready < 0 && errno == EINTR) continue;
+        // Once every writer has let go of the pseudo-terminal a read fails
+        // with EIO after the last byte; the poll time-out only guards
+        // against a writer that never lets go.
+        if (ready == 0) {
+            if (closing_.load()) return;
+            continue;
+        }
+        ssize_t const n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        char const* data = buffer;
+        std::size_t length = static_cast<std::size_t>(n);
+        if (!armed_) {
+            auto const* mark = static_cast<char const*>(std::memchr(data, '\0', length));
+            if (mark == nullptr) {
+                WriteAll(realOut_, data, length);
+                continue;
+            }
+            WriteAll(realOut_, data, static_cast<std::size_t>(mark - data));
+            length -= static_cast<std::size_t>(mark - data) + 1;
+            data = mark + 1;
+            armed_ = true;
+        }
+        if (length == 0) continue;
+        EraseLocked();
+        ended_ = true;
+        WriteAll(realOut_, data, length);
+    }
+}
+
+void PtyProgressTerminal::Arm() {
+    if (slave_ >= 0) {
+        WriteAll(slave_, "", 1);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+}
+
+bool PtyProgressTerminal::Draw(std::string const& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || closed_) return false;
+    if (!armed_) return true;
+    std::string const frame = "\r" + text + "\033[K";
+    WriteAll(STDERR_FILENO, frame.data(), frame.size());
+    visible_ = true;
+    return true;
+}
+
+void PtyProgressTerminal::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        ended_ = true;
+        EraseLocked();
+    }
+    if (realOut_ >= 0) {
+        std::fflush(stdout);
+        ::dup2(realOut_, STDOUT_FILENO);
+    }
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    closing_.store(true);
+    if (forwarder_.joinable()) forwarder_.join();
+    if (master_ >= 0) ::close(master_);
+    if (realOut_ >= 0) ::close(realOut_);
+    master_ = realOut_ = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
+    if (!::isatty(STDERR_FILENO)) return nullptr;
+    auto terminal = std::make_unique<PtyProgressTerminal>();
+    // Standard output elsewhere (a file, a pipe) cannot garble the line.
+    if (::isatty(STDOUT_FILENO) && !terminal->Tap()) {
+        // Without the tap the line could cut into the library's output:
+        // better no line at all. Undo whatever part of the tap was made.
+        terminal->Close();
+        return nullptr;
+    }
+    return terminal;
+}
+
+}  // namespace vemo

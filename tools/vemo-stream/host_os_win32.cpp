@@ -1,0 +1,178 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host_os.h"
+
+namespace vemo {
+
+bool LoadExports(std::string const& path, Exports& exports, std::string& error) {
+    HMODULE module = ::LoadLibraryA(path.c_str());
+    if (module == nullptr) {
+        error = "LoadLibraryA failed with error " + std::to_string(::GetLastError());
+        return false;
+    }
+    auto const find = [module](char const* name) { return reinterpret_cast<void*>(::GetProcAddress(module, name)); };
+    exports.pciStatus = reinterpret_cast<float (*)()>(find("PCI_Status"));
+    exports.runStream = reinterpret_cast<int (*)(char const*)>(find("RunStream"));
+    exports.stopStream = reinterpret_cast<void (*)()>(find("StopStream"));
+    exports.transferringData = reinterpret_cast<int (*)()>(find("TransferringData"));
+    if (!exports.pciStatus || !exports.runStream || !exports.stopStream || !exports.transferringData) {
+        error = "it lacks one of PCI_Status, RunStream, StopStream and TransferringData";
+        return false;
+    }
+    return true;
+}
+
+std::string DefaultLibrary() {
+    if (::GetFileAttributesA(VEMO_DEFAULT_LIBRARY) != INVALID_FILE_ATTRIBUTES) return VEMO_DEFAULT_LIBRARY;
+    return VEMO_LIBRARY_NAME;
+}
+
+namespace {
+
+std::int64_t Ticks(FILETIME const& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+}  // namespace
+
+FileFacts StatFile(std::string const& path) {
+    FileFacts facts;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return facts;
+    facts.exists = true;
+    facts.regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    facts.modified = Ticks(data.ftLastWriteTime);
+    facts.changed = Ticks(data.ftCreationTime);
+    return facts;
+}
+
+std::string ErrorLogPath() {
+    char folder[MAX_PATH + 1];
+    DWORD const length = ::GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH) return {};
+    return std::string(folder, length) + "iqerrors";
+}
+
+namespace {
+
+bool SamePlace(COORD a, COORD b) { return a.X == b.X && a.Y == b.Y; }
+
+// The library prints through the C runtime's standard output, which a host
+// cannot hook. The line is therefore drawn into the console with
+// WriteConsoleOutputCharacterA, which leaves the cursor where it is, and
+// under the C runtime's lock of stdout, which the library's printf holds
+// while it writes: the cursor can then move only by someone else's output,
+// and a line is never drawn in the middle of it. Once the cursor has moved,
+// the line ends, and only the cells that still show its own characters are
+// blanked, so nothing the library wrote over them is lost.
+class ConsoleProgressTerminal final : public ProgressTerminal {
+public:
+    explicit ConsoleProgressTerminal(HANDLE console) : console_(console) {}
+    void Arm() override;
+    bool Draw(std::string const& text) override;
+    void Close() override;
+
+private:
+    void EndLocked(COORD cursor);
+    void Blank(SHORT fromColumn);
+
+    HANDLE console_;
+    COORD origin_{};
+    SHORT width_ = 0;
+    std::string drawn_;
+    bool armed_ = false;
+    bool ended_ = false;
+};
+
+class StdoutLock {
+public:
+    StdoutLock() { ::_lock_file(stdout); }
+    ~StdoutLock() { ::_unlock_file(stdout); }
+    StdoutLock(StdoutLock const&) = delete;
+    StdoutLock& operator=(StdoutLock const&) = delete;
+};
+
+void ConsoleProgressTerminal::Arm() {
+    StdoutLock lock;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(console_, &info)) {
+        ended_ = true;
+        return;
+    }
+    origin_ = info.dwCursorPosition;
+    width_ = static_cast<SHORT>(info.dwSize.X - origin_.X - 1);
+    armed_ = width_ > 0;
+}
+
+void ConsoleProgressTerminal::Blank(SHORT fromColumn) {
+    if (fromColumn >= static_cast<SHORT>(drawn_.size())) return;
+    std::string shown(drawn_.size() - static_cast<std::size_t>(fromColumn), '\0');
+    DWORD count = 0;
+    COORD const at{static_cast<SHORT>(origin_.X + fromColumn), origin_.Y};
+    if (!::ReadConsoleOutputCharacterA(console_, shown.data(), static_cast<DWORD>(shown.size()), at, &count)) return;
+    if (shown.compare(0, count, drawn_, static_cast<std::size_t>(fromColumn), count) != 0) return;
+    std::string const spaces(count, ' ');
+    ::WriteConsoleOutputCharacterA(console_, spaces.data(), count, at, &count);
+}
+
+void ConsoleProgressTerminal::EndLocked(COORD cursor) {
+    ended_ = true;
+    if (drawn_.empty()) return;
+    if (cursor.Y == origin_.Y && cursor.X >= origin_.X) {
+        // The output went on along the line: what lies past the cursor is ours.
+        Blank(static_cast<SHORT>(cursor.X - origin_.X));
+        return;
+    }
+    // The output left the line: blank the longest tail still showing ours.
+    std::string shown(drawn_.size(), '\0');
+    DWORD count = 0;
+    if (!::ReadConsoleOutputCharacterA(console_, shown.data(), static_cast<DWORD>(shown.size()), origin_, &count))
+        return;
+    SHORT from = static_cast<SHORT>(count);
+    while (from > 0 && shown[static_cast<std::size_t>(from) - 1] == drawn_[static_cast<std::size_t>(from) - 1]) --from;
+    Blank(from);
+}
+
+bool ConsoleProgressTerminal::Draw(std::string const& text) {
+    StdoutLock lock;
+    if (ended_) return false;
+    if (!armed_) return true;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(console_, &info) || !SamePlace(info.dwCursorPosition, origin_)) {
+        EndLocked(info.dwCursorPosition);
+        return false;
+    }
+    std::string line = text.substr(0, static_cast<std::size_t>(width_));
+    std::size_t const visible = line.size();
+    if (line.size() < drawn_.size()) line.append(drawn_.size() - line.size(), ' ');
+    DWORD written = 0;
+    ::WriteConsoleOutputCharacterA(console_, line.data(), static_cast<DWORD>(line.size()), origin_, &written);
+    drawn_ = line.substr(0, visible);
+    return true;
+}
+
+void ConsoleProgressTerminal::Close() {
+    StdoutLock lock;
+    if (ended_) return;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    COORD cursor = origin_;
+    if (::GetConsoleScreenBufferInfo(console_, &info)) cursor = info.dwCursorPosition;
+    EndLocked(cursor);
+}
+
+}  // namespace
+
+std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
+    HANDLE const console = ::GetStdHandle(STD_ERROR_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console == nullptr || console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
+        return nullptr;
+    return std::make_unique<ConsoleProgressTerminal>(console);
+}
+
+}  // namespace vemo

@@ -1,0 +1,96 @@
+#include "verify.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+namespace vemo {
+
+void CountChecker::Word(std::uint32_t word, std::uint64_t offset) {
+    if (started_ && word != expected_) {
+        // Modulo 2^32, read as signed: a repeated stretch shows as a step back.
+        auto const skipped = static_cast<std::int64_t>(static_cast<std::int32_t>(word - expected_));
+        if (check_.firstBreaks.size() < breaksKept_) check_.firstBreaks.push_back({offset, expected_, word, skipped});
+        ++check_.breakCount;
+        check_.wordsSkipped += skipped;
+    }
+    if (!started_) check_.firstWord = word;
+    started_ = true;
+    expected_ = word + 1;
+}
+
+void CountChecker::Feed(unsigned char const* data, std::size_t length) {
+    auto const take = [this](unsigned char const* w) {
+        Word(std::uint32_t(w[0]) | std::uint32_t(w[1]) << 8 | std::uint32_t(w[2]) << 16 | std::uint32_t(w[3]) << 24,
+             check_.bytes);
+        check_.bytes += 4;
+    };
+    // A word may straddle two chunks.
+    while (partialLength_ != 0 && length != 0) {
+        partial_[partialLength_++] = *data++;
+        --length;
+        if (partialLength_ == 4) {
+            take(partial_);
+            partialLength_ = 0;
+        }
+    }
+    for (; length >= 4; data += 4, length -= 4) take(data);
+    for (; length != 0; --length) partial_[partialLength_++] = *data++;
+}
+
+CountCheck CountChecker::Finish() {
+    check_.trailingBytes = partialLength_;
+    check_.bytes += partialLength_;
+    return check_;
+}
+
+ExitStatus VerifyFile(std::string const& path, std::FILE* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "vemo-stream: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return kExitUnreadable;
+    }
+    constexpr std::size_t kBreaksShown = 10;
+    CountChecker checker(kBreaksShown);
+    std::vector<unsigned char> buffer(1 << 20);
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) checker.Feed(buffer.data(), got);
+    bool const readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readFailed) {
+        std::fprintf(stderr, "vemo-stream: reading %s failed\n", path.c_str());
+        return kExitUnreadable;
+    }
+    CountCheck const check = checker.Finish();
+
+    for (CountBreak const& b : check.firstBreaks) {
+        std::fprintf(out, "break at byte %" PRIu64 ": expected %" PRIu32 " (0x%08" PRIX32 "), found %" PRIu32
+                          " (0x%08" PRIX32 "): ",
+                     b.offset, b.expected, b.expected, b.found, b.found);
+        if (b.skipped > 0)
+            std::fprintf(out, "%" PRId64 " words (%" PRId64 " bytes) skipped\n", b.skipped, b.skipped * 4);
+        else
+            std::fprintf(out, "the count went back by %" PRId64 " words (%" PRId64 " bytes)\n", -b.skipped,
+                         -b.skipped * 4);
+    }
+    if (check.breakCount > check.firstBreaks.size())
+        std::fprintf(out, "... %" PRIu64 " more breaks\n", check.breakCount - check.firstBreaks.size());
+    if (check.trailingBytes != 0)
+        std::fprintf(out, "the file ends in a word cut short: %zu of its 4 bytes\n", check.trailingBytes);
+
+    std::fprintf(out, "%s: %" PRIu64 " bytes", path.c_str(), check.bytes);
+    if (check.bytes / 4 == 0) {
+        std::fprintf(out, ", no whole word: nothing to check\n");
+        return kExitPatternBroken;
+    }
+    std::fprintf(out, ", %" PRIu64 " words counting from %" PRIu32 ": ", check.bytes / 4, check.firstWord);
+    if (check.breakCount == 0 && check.trailingBytes == 0) {
+        std::fprintf(out, "whole\n");
+        return kExitOk;
+    }
+    std::fprintf(out, "%" PRIu64 " breaks, %" PRId64 " words (%" PRId64 " bytes) skipped in all\n", check.breakCount,
+                 check.wordsSkipped, check.wordsSkipped * 4);
+    return kExitPatternBroken;
+}
+
+}  // namespace vemo

@@ -1,0 +1,51 @@
+// The check of a mode 0 capture of a counting stream: 32-bit little-endian
+// words that count up by one from whatever the first word holds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "exit_status.h"
+
+namespace vemo {
+
+struct CountBreak {
+    std::uint64_t offset;    // byte offset of the first word that broke the count
+    std::uint32_t expected;
+    std::uint32_t found;
+    std::int64_t skipped;    // words missing (negative: the count went back)
+};
+
+struct CountCheck {
+    std::uint64_t bytes = 0;
+    std::uint32_t firstWord = 0;
+    std::uint64_t breakCount = 0;
+    std::int64_t wordsSkipped = 0;     // summed over every break
+    std::vector<CountBreak> firstBreaks;
+    std::size_t trailingBytes = 0;     // a last word cut short
+};
+
+// Feeds a file's bytes through in chunks of any size.
+class CountChecker {
+public:
+    explicit CountChecker(std::size_t breaksKept) : breaksKept_(breaksKept) {}
+    void Feed(unsigned char const* data, std::size_t length);
+    CountCheck Finish();
+
+private:
+    std::size_t breaksKept_;
+    CountCheck check_;
+    unsigned char partial_[4] = {};
+    std::size_t partialLength_ = 0;
+    std::uint32_t expected_ = 0;
+    bool started_ = false;
+    void Word(std::uint32_t word, std::uint64_t offset);
+};
+
+// Reads `path`, prints the breaks and a summary line to `out` and returns
+// the exit status: whole, broken (or empty) or unreadable.
+ExitStatus VerifyFile(std::string const& path, std::FILE* out);
+
+}  // namespace vemo
