@@ -1,0 +1,512 @@
+#!/usr/bin/python3
+"""Runs vemo-stream (and the minimal hosts of examples/) as processes, the
+way a user or a host application does, against the simulated board.
+
+    host_test.py --stream EXE --library LIB --work DIR [--runner WINE_RUN]
+                 [--minimal-host EXE] [--minimal-py FILE] CASE
+
+With --runner, every Windows program runs through the build's wine runner,
+and what needs a Linux terminal or Linux limits is left out.
+Standard library only."""
+import argparse
+import json
+import os
+import pty
+import re
+import resource
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+HALF = 2 << 20
+BUFFER = 4 << 20
+TIMEOUT = 120
+
+# Exit statuses of vemo-stream, as its --help lists them.
+OK, BROKEN, USAGE, NO_LIBRARY, NOT_SET_UP, ENDED_EARLY, DATA_ERRORS, WRITE_FAILED, UNREADABLE = range(9)
+NO_DRIVER, NO_BOARD, BUSY = 10, 11, 12
+
+LOSSLESS = {"boards": [{"data": {"mode": "lossless"}}]}
+# Slow enough that a capture of a few buffers lasts seconds, so that a
+# signal or a second process reaches it while it runs.
+SLOW = {"boards": [{"data": {"rateMBps": 10}}]}
+NO_DRIVER_WORLD = {"driver": {"present": False}, "boards": [{}]}
+# The driver answers through a device of another vendor; the board of ours
+# is disabled, so it is listed but not counted.
+NO_BOARD_WORLD = {"boards": [{"vendorId": "0x10ee"}, {"bus": 4, "disabled": True}]}
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        failures.append(what + (f"\n    {detail}" if detail else ""))
+        print(f"FAIL: {what}" + (f"\n{detail}" if detail else ""), flush=True)
+
+
+class Host:
+    def __init__(self, opts):
+        self.opts = opts
+        self.work = opts.work
+        self.wine = opts.runner is not None
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.tmp = os.path.join(self.work, "tmp")
+        os.makedirs(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def world(self, name, world):
+        path = self.path(name + ".json")
+        with open(path, "w") as f:
+            json.dump(world, f)
+        return path
+
+    def env(self, world=None, extra=None):
+        env = dict(os.environ)
+        env.pop("VEMO_SIM_CONFIG", None)
+        if world is not None:
+            env["VEMO_SIM_CONFIG"] = self.world("world-%d" % id(world), world)
+        # The library's error-time log goes to the temporary folder; one of
+        # the test's own keeps it apart from the user's. Wine finds its
+        # server through TMPDIR, so under wine the prefix's own folder serves.
+        if not self.wine:
+            env["TMPDIR"] = self.tmp
+        env.update(extra or {})
+        return env
+
+    def command(self, program, args):
+        prefix = [self.opts.runner] if self.wine else []
+        return prefix + [program] + list(args)
+
+    def stream_args(self, args, library=True):
+        lib = ["--library", self.opts.library] if library else []
+        return self.command(self.opts.stream, lib + list(args))
+
+    def run(self, args, world=None, library=True, **kw):
+        return self.run_command(self.stream_args(args, library), world, **kw)
+
+    def run_command(self, cmd, world=None, extra_env=None, preexec=None):
+        p = subprocess.run(cmd, env=self.env(world, extra_env), stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=TIMEOUT, preexec_fn=preexec)
+        return p.returncode, text(p.stdout), text(p.stderr)
+
+    def start(self, args, world=None):
+        return subprocess.Popen(self.stream_args(args), env=self.env(world), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def verify(self, path):
+        rc, out, err = self.run(["verify", path], library=False)
+        return rc, out + err
+
+
+def text(output):
+    # Windows programs end their lines with CR LF.
+    return output.decode(errors="replace").replace("\r\n", "\n")
+
+
+def counting(first, words):
+    return struct.pack("<%dI" % words, *[(first + i) & 0xFFFFFFFF for i in range(words)])
+
+
+def wait_for_bytes(path, at_least, process):
+    """Waits until the file holds at least so many bytes: a half of the
+    capture has reached it, so the session is past its set-up."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) >= at_least:
+            return True
+        if process.poll() is not None:
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    return process.returncode, text(out), text(err)
+
+
+def check_whole_halves(h, path, what):
+    size = os.path.getsize(path) if os.path.exists(path) else -1
+    check(size > 0 and size % HALF == 0, f"{what}: the file holds whole 2 MiB halves", f"size {size}")
+    if size > 0:
+        rc, out = h.verify(path)
+        check(rc == OK, f"{what}: the file verifies", out)
+
+
+# ---------------------------------------------------------------- cases
+
+
+def case_options(h):
+    out_path = h.path("never.bin")
+    long_path = "/" + "d" * 259
+    refused = [
+        ([], "A subcommand is required"),
+        (["capture", "--size", "1"], "--output is required"),
+        (["capture", "--output", out_path], "--size is required"),
+        (["capture", "--size", "0", "-o", out_path], "at least one 4 MiB buffer"),
+        (["capture", "--size", "0MiB", "-o", out_path], "at least one 4 MiB buffer"),
+        (["capture", "--size", "3MiB", "-o", out_path], "3145728 bytes is not a whole number of 4 MiB buffers"),
+        (["capture", "--size", "1GB", "-o", out_path], "not a whole number of 4 MiB buffers"),
+        (["capture", "--size", "4194305B", "-o", out_path], "not a whole number"),
+        (["capture", "--size", "2XB", "-o", out_path], "unknown unit"),
+        (["capture", "--size", "1.5GiB", "-o", out_path], "unknown unit"),
+        (["capture", "--size", "many", "-o", out_path], "expected a number of 4 MiB buffers"),
+        (["capture", "--size", "1073741823", "-o", out_path], "more than the 1073741822 buffers"),
+        (["capture", "--size", "4PiB", "-o", out_path], "more than the 1073741822 buffers"),
+        (["capture", "--size", "99999999999999999999999", "-o", out_path], "more than the 1073741822 buffers"),
+        (["capture", "--size", "1", "--mode", "4", "-o", out_path], "--mode"),
+        (["capture", "--size", "1", "--bandwidth", "49", "-o", out_path], "--bandwidth"),
+        (["capture", "--size", "1", "--bandwidth", "201", "-o", out_path], "--bandwidth"),
+        (["capture", "--size", "1", "-o", h.path("a+b.bin")], "holds '+' at position"),
+        (["capture", "--size", "1", "-o", h.path("a,b.bin")], "holds ',' at position"),
+        # Wine hands the program the ANSI code page's byte for the letter.
+        (["capture", "--size", "1", "-o", h.path("caf\u00e9.bin")], "holds byte 0x"),
+        (["capture", "--size", "1", "-o", " lead.bin"], "begins with a space"),
+        (["capture", "--size", "1", "-o", long_path], "has 260 characters; the library takes at most 259"),
+        (["capture", "--raw", "0 1 200 1 1 x", "--size", "1"], "excludes"),
+        (["capture", "--raw", "0 1 200 1 1 x", "--output", "x"], "excludes"),
+        (["capture", "--size", "1", "-o", out_path, "--stop-after", "-1"], "--stop-after"),
+        (["capture", "--verbose", "--quiet", "--size", "1", "-o", out_path], "excludes"),
+        (["capture", "--bogus"], "bogus"),
+        (["verify"], "file is required"),
+    ]
+    for args, message in refused:
+        # A library that does not exist: a refused command line never loads it.
+        rc, out, err = h.run(["--library", h.path("no-such-library")] + args, library=False)
+        check(rc == USAGE, f"{args}: exit status {USAGE}", f"got {rc}: {err.strip()}")
+        check(message in err, f"{args}: says {message!r}", err.strip())
+    check(not os.path.exists(out_path), "a refused capture makes no file")
+
+    built = [
+        (["--size", "1"], "0 1 200 0 1 "),
+        (["--size", "256"], "0 256 200 0 1 "),
+        (["--size", "1GiB"], "0 256 200 0 1 "),
+        (["--size", "512MiB"], "0 128 200 0 1 "),
+        (["--size", "512 mib"], "0 128 200 0 1 "),
+        (["--size", "4194304B"], "0 1 200 0 1 "),
+        (["--size", "4096KiB"], "0 1 200 0 1 "),
+        (["--size", "4TiB"], "0 1048576 200 0 1 "),
+        (["--size", "1073741822"], "0 1073741822 200 0 1 "),
+        (["--size", "2", "--mode", "3", "--bandwidth", "50", "--halt-on-error", "--quiet"], "3 2 50 1 0 "),
+        (["--size", "2", "-m", "1", "-b", "120", "-H", "-v"], "1 2 120 1 1 "),
+    ]
+    for args, expected in built:
+        path = h.path("dir with space/out (1).bin")
+        rc, out, err = h.run(["capture", "--print-args", "-o", path] + args, library=False)
+        check(rc == OK and out == expected + path + "\n", f"{args}: builds {expected!r}", f"{rc}: {out!r} {err}")
+    rc, out, err = h.run(["capture", "--print-args", "--raw", "anything at all"], library=False)
+    check(rc == OK and out == "anything at all\n", "--raw is passed as it stands", out)
+
+    rc, out, err = h.run(["--help"], library=False)
+    check(rc == OK and "Exit status" in out and "ended early" in out, "--help lists the exit statuses", out)
+
+
+def case_verify(h):
+    cases = [
+        # name, bytes, status, expected output fragments
+        ("whole", counting(0x12345678, 4096), OK, ["16384 bytes, 4096 words counting from 305419896: whole"]),
+        ("wraps", counting(0xFFFFFFF0, 64), OK, ["whole"]),
+        ("gap", counting(0, 100) + counting(104, 100), BROKEN,
+         ["break at byte 400: expected 100 (0x00000064), found 104 (0x00000068): 4 words (16 bytes) skipped",
+          "1 breaks, 4 words (16 bytes) skipped in all"]),
+        ("two gaps", counting(7, 10) + counting(25, 10) + counting(43, 10), BROKEN,
+         ["break at byte 40: expected 17", "break at byte 80: expected 35", "2 breaks, 16 words (64 bytes)"]),
+        ("back", counting(0, 50) + counting(40, 10), BROKEN,
+         ["break at byte 200: expected 50 (0x00000032), found 40 (0x00000028): the count went back by 10 words"]),
+        ("cut word", counting(0, 10) + b"\x0a\x00", BROKEN, ["a word cut short: 2 of its 4 bytes"]),
+        ("empty", b"", BROKEN, ["0 bytes, no whole word"]),
+        ("many breaks", b"".join(counting(i * 100, 2) for i in range(30)), BROKEN,
+         ["... 19 more breaks", "29 breaks"]),
+    ]
+    for name, data, status, fragments in cases:
+        path = h.path(name.replace(" ", "-") + ".bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        rc, out = h.verify(path)
+        check(rc == status, f"verify {name}: exit status {status}", f"got {rc}: {out}")
+        for fragment in fragments:
+            check(fragment in out, f"verify {name}: says {fragment!r}", out)
+    rc, out = h.verify(h.path("missing.bin"))
+    check(rc == UNREADABLE and "cannot read" in out, f"verify of a missing file: exit status {UNREADABLE}", out)
+
+
+def case_status(h):
+    def link(speed, width, speeds):
+        return {"boards": [{"link": {"maxSpeed": speed, "speed": speed, "maxWidth": width, "width": width,
+                                     "speedVector": speeds}}]}
+    cases = [
+        (None, OK, "PCI_Status: 4.08 (5.0 GT/s x8)"),
+        (link(1, 1, 0), OK, "PCI_Status: 2.01 (2.5 GT/s x1)"),
+        (link(3, 16, 0x0E), OK, "PCI_Status: 8.16 (8.0 GT/s x16)"),
+        (NO_DRIVER_WORLD, NO_DRIVER, "PCI_Status: -1.00 (no driver: the library could not be opened)"),
+        (NO_BOARD_WORLD, NO_BOARD, "PCI_Status: -2.00 (no board found)"),
+    ]
+    for world, status, text in cases:
+        rc, out, err = h.run(["status"], world=world)
+        check(rc == status, f"status {text}: exit status {status}", f"got {rc}: {out} {err}")
+        check(text in out, f"status: says {text!r}", out)
+
+    rc, out, err = h.run(["--library", h.path("no-such-library"), "status"], library=False)
+    check(rc == NO_LIBRARY and "cannot load the library" in err, f"a missing library: exit status {NO_LIBRARY}", err)
+    # A library that loads but is not ours.
+    other = os.path.join(h.opts.runtime_library) if h.opts.runtime_library else None
+    if other:
+        rc, out, err = h.run(["--library", other, "status"], library=False)
+        check(rc == NO_LIBRARY and "lacks one of" in err, f"a library without the exports: {NO_LIBRARY}", err)
+
+
+def case_capture(h):
+    """Captures that run to their end, and the answers that are not one."""
+    for size, args in [(1, ["--size", "1"]), (2, ["--size", "8MiB", "--halt-on-error"])]:
+        check_complete(h, args, h.path(f"complete-{size}.bin"), LOSSLESS, f"capture of {size}", size)
+
+    path = h.path("quiet.bin")
+    rc, out, err = h.run(["capture", "-o", path, "--size", "1", "--quiet"], world=LOSSLESS)
+    check(rc == OK and "Number of VEMO boards" not in out, "--quiet: no board report", out)
+
+    missing_folder = h.path("no-such-folder/out.bin")
+    not_set_up = [
+        (NO_DRIVER_WORLD, ["--size", "1", "-o", h.path("x.bin")], -3, "Failed to initialize Ostrel API."),
+        (NO_BOARD_WORLD, ["--size", "1", "-o", h.path("x.bin")], -4, "VEMO PCIe Board not found."),
+        (LOSSLESS, ["--size", "1", "-o", missing_folder], 0, "Could not open file."),
+        (LOSSLESS, ["--raw", ""], 1, ""),
+        (LOSSLESS, ["--raw", "0 1 200"], -3, ""),
+        (LOSSLESS, ["--raw", "0 1 200 1 1 +bad"], -5, ""),
+    ]
+    for world, args, result, message in not_set_up:
+        rc, out, err = h.run(["capture"] + args, world=world)
+        check(rc == NOT_SET_UP, f"{args}: exit status {NOT_SET_UP}", f"got {rc}\n{out}\n{err}")
+        check(f"RunStream returned {result}:" in err, f"{args}: RunStream gives {result}", err)
+        check(message in out, f"{args}: the library says {message!r}", out)
+    check(not os.path.exists(h.path("x.bin")), "a capture that was not set up makes no file")
+
+
+def case_raw(h):
+    path = h.path("raw file.bin")
+    rc, out, err = h.run(["capture", "--raw", f"0 1 200 1 1 {path}"], world=LOSSLESS)
+    check(rc == OK and "RunStream returned 4" in err, "--raw capture of 1: exit status 0", f"got {rc}\n{out}\n{err}")
+    rc, vout = h.verify(path)
+    check(rc == OK, "--raw capture: the file verifies", vout)
+
+    report = h.path("report-only.bin")
+    rc, out, err = h.run(["capture", "--raw", f"0 0 200 0 1 {report}"], world=LOSSLESS)
+    check(rc == OK and "board report only" in err, "--raw with size 0: the board report, exit status 0", err)
+    check("Link width negotiated" in out, "--raw with size 0: the board report is printed", out)
+    check(not os.path.exists(report), "--raw with size 0: no file")
+
+
+def case_stop_after(h):
+    path = h.path("stopped.bin")
+    rc, out, err = h.run(["capture", "--size", "64", "--stop-after", "1.5", "-o", path], world=SLOW)
+    check(rc == ENDED_EARLY, f"--stop-after: exit status {ENDED_EARLY}", f"got {rc}\n{out}\n{err}")
+    check("ended early" in err, "--stop-after: says the capture ended early", err)
+    check_whole_halves(h, path, "--stop-after")
+
+
+def error_world(halves):
+    return {"boards": [{"data": {"mode": "lossless", "errorHalves": halves}}]}
+
+
+def case_data_errors(h):
+    log = os.path.join(h.tmp, "iqerrors")
+    cases = [
+        # args, world, log content (a pattern; None: no check)
+        (["--size", "4", "--halt-on-error"], error_world([3]), r"Err"),
+        (["--size", "4"], error_world([3, 5]), r"\d+\.\d{3}\n\d+\.\d{3}\n"),
+    ]
+    for args, world, content in cases:
+        if os.path.exists(log):
+            os.remove(log)
+        path = h.path("errors.bin")
+        rc, out, err = h.run(["capture", "-o", path] + args, world=world)
+        check(rc == DATA_ERRORS, f"{args} with errors: exit status {DATA_ERRORS}", f"got {rc}\n{out}\n{err}")
+        check("data errors occurred" in err, f"{args}: says data errors occurred", err)
+        if not h.wine:
+            text = open(log).read() if os.path.exists(log) else None
+            check(text is not None and re.fullmatch(content, text), f"{args}: iqerrors holds {content!r}", repr(text))
+
+    # A log left by an earlier capture is no sign of errors in the next one.
+    if not h.wine:
+        with open(log, "w") as f:
+            f.write("Err")
+        before = os.stat(log)
+        rc, out, err = h.run(["capture", "-o", h.path("clean.bin"), "--size", "1"], world=LOSSLESS)
+        check(rc == OK, "an old iqerrors: a clean capture still exits 0", f"got {rc}\n{err}")
+        check(open(log).read() == "Err" and os.stat(log).st_mtime_ns == before.st_mtime_ns,
+              "an old iqerrors keeps its contents")
+
+
+def case_write_failure(h):
+    def limit():
+        # Writes past 3 MiB fail (EFBIG) instead of ending the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (3 << 20, 3 << 20))
+
+    path = h.path("limited.bin")
+    rc, out, err = h.run_command(h.stream_args(["capture", "--size", "2", "-o", path]), LOSSLESS, preexec=limit)
+    check(rc == WRITE_FAILED, f"a file that cannot grow: exit status {WRITE_FAILED}", f"got {rc}\n{out}\n{err}")
+    check("a write to it failed" in err, "a file that cannot grow: says a write failed", err)
+
+
+def run_on_terminal(h, args, world):
+    """Runs vemo-stream with standard output and error on one pseudo-terminal,
+    as in a terminal window; returns the exit status and all it showed."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        env = h.env(world)
+        cmd = h.stream_args(args)
+        os.execve(cmd[0], cmd, env)
+    shown = b""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    else:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+
+def case_progress(h):
+    path = h.path("progress.bin")
+    rc, shown = run_on_terminal(h, ["capture", "--size", "8", "-o", path], SLOW)
+    check(rc == OK, "on a terminal: exit status 0", f"got {rc}\n{shown!r}")
+    frame = re.compile(r"\r\d+\.\d of 32\.0 MiB \(\d+%\)[^\r\n\x1b]*\x1b\[K")
+    frames = list(frame.finditer(shown))
+    check(frames, "on a terminal: a progress line is drawn", repr(shown))
+    report = shown.find("Elapsed time for data transfer")
+    check(report > 0, "on a terminal: the library's report is shown", repr(shown))
+    if frames and report > 0:
+        last = frames[-1]
+        check(last.end() < report, "no progress line after the library's report began", repr(shown))
+        # The line is erased before the next thing the library prints.
+        check(shown[last.end():].startswith("\r\x1b[K"), "the last progress line is erased",
+              repr(shown[last.end():last.end() + 40]))
+        between = shown[last.end() + len("\r\x1b[K"):report]
+        check(between.strip("\r\n") == "", "nothing else between the erased line and the report", repr(between))
+    # Every line the library printed arrives whole, in order.
+    for line in ["S/G DMA Stream to file ...", "Link width negotiated   : x8",
+                 "MB written to " + path + ".", "Total time for transfer and storage:"]:
+        check(line in shown, f"on a terminal: {line!r} is shown whole", repr(shown))
+    check(re.search(r"\r\nElapsed time for data transfer: \d+\.\d{3} seconds\r\n", shown),
+          "the report's first line is whole", repr(shown))
+
+    # Off a terminal: nothing but the library's output and the verdict.
+    rc, out, err = h.run(["capture", "--size", "2", "-o", path], world=SLOW)
+    check(rc == OK, "piped: exit status 0", err)
+    check("\x1b" not in err and "MiB (" not in err and "\r" not in err, "piped: no progress line", repr(err))
+
+
+def interrupted_capture(h, path, what, while_running=None):
+    """A long capture, interrupted once its first half has reached the file
+    (so it is past its set-up and holds the board's DMA channel); the
+    optional `while_running` runs just before the interrupt."""
+    p = h.start(["capture", "--size", "64", "-o", path], SLOW)
+    started = wait_for_bytes(path, HALF, p)
+    check(started, f"{what}: the capture reaches its file")
+    if started:
+        if while_running:
+            while_running()
+        check(p.poll() is None, f"{what}: the capture is still running")
+        # Under wine a SIGINT to the wine process reaches the program's
+        # console control handlers as Ctrl+C.
+        os.kill(p.pid, signal.SIGINT)
+    rc, out, err = finish(p)
+    check(rc == ENDED_EARLY, f"{what}: Ctrl+C gives exit status {ENDED_EARLY}", f"got {rc}\n{out}\n{err}")
+    check("ended early" in err, f"{what}: says the capture ended early", err)
+    check_whole_halves(h, path, what)
+
+
+def check_complete(h, args, path, world, what, size):
+    rc, out, err = h.run(["capture", "-o", path] + args, world=world)
+    check(rc == OK, f"{what}: exit status 0", f"got {rc}\n{out}\n{err}")
+    check(f"RunStream returned {2 * size + 2}" in err, f"{what}: RunStream gives {2 * size + 2}", err)
+    check(os.path.exists(path) and os.path.getsize(path) == size * BUFFER, f"{what}: the file holds {size} x 4 MiB")
+    if os.path.exists(path):
+        rc, vout = h.verify(path)
+        check(rc == OK, f"{what}: the file verifies", vout)
+    return out, err
+
+
+def case_ctrl_c(h):
+    interrupted_capture(h, h.path("interrupted.bin"), "Ctrl+C")
+    check_complete(h, ["--size", "1"], h.path("after.bin"), LOSSLESS, "after Ctrl+C: a new capture", 1)
+
+
+def case_two_captures(h):
+    def second():
+        rc, out, err = h.run(["capture", "--size", "1", "-o", h.path("second.bin")], world=LOSSLESS)
+        check(rc == NOT_SET_UP, f"two captures: the second exits {NOT_SET_UP}", f"got {rc}\n{out}\n{err}")
+        check("Failed to program DMA engine." in out, "two captures: the second cannot claim the channel", out)
+        check("RunStream returned 0:" in err, "two captures: the second's RunStream gives 0", err)
+
+    interrupted_capture(h, h.path("first.bin"), "two captures: the first", second)
+
+
+def check_minimal_host(h, cmd, what):
+    path = h.path("minimal.bin")
+    rc, out, err = h.run_command(cmd + [f"0 2 200 1 0 {path}"], LOSSLESS)
+    check(rc == 0, f"{what}: exits 0", f"got {rc}\n{out}\n{err}")
+    for text in ["PCI_Status: 4.08", "RunStream: 6", "TransferringData: 0"]:
+        check(text in out, f"{what}: prints {text!r}", out)
+    rc, vout = h.verify(path)
+    check(rc == OK, f"{what}: the file verifies", vout)
+
+    stopped = h.path("minimal-stopped.bin")
+    rc, out, err = h.run_command(cmd + [f"0 64 200 1 0 {stopped}", "1.5"], SLOW)
+    result = re.search(r"RunStream: (\d+)", out)
+    check(result and 0 < int(result.group(1)) < 130, f"{what}: a stopped capture counts fewer halves", out)
+
+
+def case_example_c(h):
+    check_minimal_host(h, h.command(h.opts.minimal_host, [h.opts.library]), "minimal C host")
+
+
+def case_example_py(h):
+    check_minimal_host(h, ["/usr/bin/python3", h.opts.minimal_py, h.opts.library], "minimal Python host")
+
+
+CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stream", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--runner")
+    parser.add_argument("--minimal-host")
+    parser.add_argument("--minimal-py")
+    parser.add_argument("--runtime-library", help="a library that loads but lacks the exports")
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    CASES[opts.case](Host(opts))
+    if failures:
+        print(f"{len(failures)} checks failed", flush=True)
+        return 1
+    print("all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
