@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -141,8 +142,17 @@ int main(int argc, char** argv) {
                                           "as it stands, instead of the options above");
     for (CLI::Option* named : std::initializer_list<CLI::Option*>{modeOption, sizeOption, bandwidthOption, haltOption, verboseOption, quietOption, outputOption})
         rawOption->excludes(named);
+    CLI::Validator const seconds(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            double const value = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(value >= 0) || !std::isfinite(value))
+                return "expected a number of seconds, 0 or more, not \"" + text + "\"";
+            return {};
+        },
+        "SECONDS");
     capture->add_option("--stop-after", stopAfter, "ask the library to stop after this many seconds of transfer")
-        ->check(CLI::NonNegativeNumber);
+        ->check(seconds);
     capture->add_flag("--print-args", printArgs, "print the argument string for RunStream and load nothing");
 
     auto* status = app.add_subcommand("status", "print PCI_Status(), the board's PCIe link, and what it means");
