@@ -34,6 +34,32 @@ void ExpectWholeHalves(std::filesystem::path const& file, int halves) {
     EXPECT_TRUE(CountingGaps(bytes).empty());
 }
 
+// Everything a pipe gives until its writer closes it, read on a thread of
+// its own once Start is called.
+class PipeReader {
+public:
+    explicit PipeReader(OutputPipe& pipe) : pipe_(pipe) {}
+    ~PipeReader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void Start() {
+        thread_ = std::thread([this] {
+            std::vector<std::uint8_t> chunk(1 << 20);
+            for (std::size_t n; (n = pipe_.Read(chunk.data(), chunk.size())) > 0;)
+                bytes_.insert(bytes_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        });
+    }
+    Bytes const& Join() {
+        thread_.join();
+        return bytes_;
+    }
+
+private:
+    OutputPipe& pipe_;
+    Bytes bytes_;
+    std::thread thread_;
+};
+
 // RunStream on a thread of its own, as a host runs it.
 class BackgroundCapture {
 public:
@@ -104,7 +130,7 @@ TEST_F(EndsEarly, AConsoleEventStopsTheCaptureWhichCleansUpBeforeTheLibraryClose
         // The event has returned: the capture has cleaned up and the library
         // is closed, though RunStream may not have returned yet.
         EXPECT_EQ(TransferringData(), 0);
-        EXPECT_EQ(board::libraryState.boardCount, 0u);
+        EXPECT_FALSE(LibraryStarted());
         int const halves = capture.Join();
         EXPECT_GT(halves, 3);
         EXPECT_LT(halves, 2002);
@@ -136,19 +162,41 @@ TEST_F(EndsEarly, AFullRingWaitsWithoutCountingUntilAStopEndsIt) {
     ASSERT_TRUE(WaitUntil([] { return engine::sampleRing.pendingSlots.load() == engine::kSessionSlotCount - 1; }));
     StopStream();
     // The reader goes on; the drain writes every slot the ring holds.
-    Bytes bytes;
-    std::vector<std::uint8_t> chunk(1 << 20);
-    std::thread reader([&] {
-        for (std::size_t n; (n = pipe.Read(chunk.data(), chunk.size())) > 0;) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    });
+    PipeReader reader(pipe);
+    reader.Start();
     int const halves = capture.Join();
-    reader.join();
+    Bytes const& bytes = reader.Join();
     EXPECT_EQ(halves, 2 + engine::kSessionSlotCount - 1);
     // The board filled at most the two halves after the last one counted:
     // the loop handed nothing back while it waited.
     EXPECT_LE(sim::Stats(0).descriptorsCompleted, static_cast<std::uint64_t>(halves + 2) * 512);
     ASSERT_EQ(bytes.size(), static_cast<std::uint64_t>(halves - 2) * kHalf);
     EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+    EXPECT_TRUE(CountingGaps(bytes).empty());
+    ExpectEverythingReleased();
+}
+
+// A console event whose capture cannot finish its drain (the output has
+// stalled with the ring full) gives up waiting after its bound and leaves
+// the library open: the session closes it once the drain is done.
+TEST_F(EndsEarly, AConsoleEventLeavesTheClosingToASessionWhoseDrainOutlastsItsWait) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    OutputPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    BackgroundCapture capture(Args(0, 1000, 1, 0, pipe.path()));
+    ASSERT_TRUE(WaitUntil([] { return engine::sampleRing.pendingSlots.load() == engine::kSessionSlotCount - 1; }));
+    EXPECT_TRUE(platform::DispatchConsoleEvent(platform::kCtrlCEvent));
+    // The event is over; the capture is still draining into the pipe, with
+    // its buffer, its channel and the library still there.
+    EXPECT_EQ(TransferringData(), 1);
+    EXPECT_TRUE(LibraryStarted());
+    EXPECT_FALSE(capture.done());
+    PipeReader reader(pipe);
+    reader.Start();
+    int const halves = capture.Join();
+    Bytes const& bytes = reader.Join();
+    EXPECT_EQ(halves, 2 + engine::kSessionSlotCount - 1);
+    ASSERT_EQ(bytes.size(), static_cast<std::uint64_t>(halves - 2) * kHalf);
     EXPECT_TRUE(CountingGaps(bytes).empty());
     ExpectEverythingReleased();
 }

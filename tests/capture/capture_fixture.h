@@ -167,6 +167,13 @@ protected:
         EXPECT_TRUE(CountingGaps(bytes).empty());
     }
 
+    // Whether the library is started, read as its own operations read it
+    // while a capture may run on another thread.
+    static bool LibraryStarted() {
+        board::LibraryStateGuard guard;
+        return board::libraryState.lockRegistry != nullptr;
+    }
+
     // Before any library start, so the capture's channel lock lives here.
     locktest::PrivateObjects lockObjects;
     std::filesystem::path folder_;
