@@ -11,6 +11,7 @@ struct RunCase {
     char const* name;
     std::string args;
     int result;
+    char const* output;
 };
 
 // Which strings reach a session and what the others return. The complete
@@ -20,17 +21,15 @@ TEST(RunStream, AnswersIncompleteStringsWithTheNegatedCount) {
     std::string const n5 = "1 256 200 1 1 ";
     std::string const reportOnly = "1 0 200 1 0 ";
     RunCase const cases[] = {
-        {"empty", "", 1},
-        {"spaces only", "   ", 1},
-        {"letters first", "run 1 2", 0},
-        {"commas", "1,256,200,1,1,out.bin", -1},
-        {"two numbers", "1 2", -2},
-        {"five numbers", "1 256 200 1 1", -5},
-        {"five numbers, path begins with a tilde", n5 + "~/out.bin", -5},
-    };
-    RunCase const complete[] = {
-        {"complete", reportOnly + "C:\\data\\run1.bin", 0},
-        {"259-character path", reportOnly + std::string(api::kMaxPathLength, 'p'), 0},
+        {"empty", "", 1, ""},
+        {"spaces only", "   ", 1, ""},
+        {"letters first", "run 1 2", 0, ""},
+        {"commas", "1,256,200,1,1,out.bin", -1, ""},
+        {"two numbers", "1 2", -2, ""},
+        {"five numbers", "1 256 200 1 1", -5, ""},
+        {"five numbers, path begins with a tilde", n5 + "~/out.bin", -5, ""},
+        {"complete", reportOnly + "C:\\data\\run1.bin", 0, "\n"},
+        {"259-character path", reportOnly + std::string(api::kMaxPathLength, 'p'), 0, "\n"},
     };
     for (RunCase const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,15 +37,7 @@ TEST(RunStream, AnswersIncompleteStringsWithTheNegatedCount) {
         int const result = RunStream(c.args.c_str());
         std::string const output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(output, "");
-    }
-    for (RunCase const& c : complete) {
-        SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
-        int const result = RunStream(c.args.c_str());
-        std::string const output = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(output, "\n");
+        EXPECT_EQ(output, c.output);
     }
 }
 
