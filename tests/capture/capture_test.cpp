@@ -219,6 +219,21 @@ TEST_F(SetUpFailure, AnOutputPathThatCannotBeOpenedReleasesEverything) {
     ExpectANewCaptureWorks();
 }
 
+// A driver whose page list joins pages gives fewer descriptors than the
+// loop's two halves of 512 pages: the buffer is refused, not polled at the
+// wrong places.
+TEST_F(SetUpFailure, ABufferNotDescribedPageByPageIsRefused) {
+    sim::WorldConfig world = LosslessWorld();
+    world.driver.pageEntryBytes = 8192;
+    ASSERT_NO_FATAL_FAILURE(Use(world));
+    std::filesystem::path const file = File("joined.bin");
+    RunResult const run = Capture(Args(0, 1, 1, 0, file.string()));
+    EXPECT_EQ(run.result, 0);
+    EXPECT_NE(run.output.find("Failed to allocate write buffer.\n"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ExpectEverythingReleased();
+}
+
 void* NoRing(std::size_t) { return nullptr; }
 bool NoWriter(std::thread&) { return false; }
 
