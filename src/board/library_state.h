@@ -9,8 +9,8 @@
 // open-to-close span at a time (the exports take care of that). Start-up,
 // shutdown, board information and the console control handler hold
 // LibraryStateGuard, so that an event cannot close the library under one of
-// the others; the handler is ordered against a running capture by the
-// session itself.
+// the others; a running capture registers with it (BeginCapture), so that
+// the handler stops the capture and waits for its clean-up before closing.
 //
 // Everything here is zero at load (constant initialisation only), so loading
 // the library runs no code of its own.
