@@ -226,7 +226,7 @@ std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
     // Standard output elsewhere (a file, a pipe) cannot garble the line.
     if (::isatty(STDOUT_FILENO) && !terminal->Tap()) {
         // Without the tap the line could cut into the library's output:
-        // better no line at all. Undo whatever part of the tap was made.
+        // better no line at all. Undo whatever of the tap was made.
         terminal->Close();
         return nullptr;
     }
