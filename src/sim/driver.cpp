@@ -28,6 +28,15 @@ constexpr std::uint32_t kLogCapacity = 65536;
 // Remainders modulo 32 that DMA memory blocks go through, 0 among them, so
 // the library's 32-byte adjustment meets every case it must handle.
 constexpr std::uint32_t kDmaShifts[8] = {8, 0, 20, 28, 4, 16, 12, 24};
+// Locked pages get bus addresses in a window above every DMA memory block
+// (host addresses lie below 2^47, so blocks at host + busOffset lie below
+// busOffset + 2^47): one slot of pageEntryBytes per page-list entry, the
+// slots handed out in a scrambled order, so pages next to each other in the
+// host are far apart on the bus, as a real machine's memory gives them.
+constexpr std::uint64_t kPageWindowOffset = 1ull << 47;
+constexpr unsigned kPageWindowBits = 46;
+// Sequence numbers tried for a free slot before a lock is refused.
+constexpr std::uint32_t kBusSlotTries = 1u << 16;
 // The devices' setup class (System devices); not the interface class.
 constexpr Guid kSetupClassGuid = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
@@ -54,6 +63,25 @@ template <typename T>
 void Reply(std::vector<std::uint8_t>& reply, T const& value) {
     reply.resize(sizeof(T));
     std::memcpy(reply.data(), &value, sizeof(T));
+}
+
+// A bijection of the numbers below 2^bits: odd multipliers and right
+// shifts, each invertible, scatter consecutive numbers over the range.
+std::uint64_t Scramble(std::uint64_t x, unsigned bits) {
+    std::uint64_t const mask = (std::uint64_t{1} << bits) - 1;
+    x = (x * 0x9E3779B97F4A7C15ull) & mask;
+    x ^= x >> (bits / 2);
+    x = (x * 0xBF58476D1CE4E5B9ull) & mask;
+    x ^= x >> (bits / 3 + 1);
+    x = (x * 0x94D049BB133111EBull) & mask;
+    return x ^ (x >> (bits / 2));
+}
+
+// Slots of `bytes` each that fit the page window: a power of two.
+unsigned SlotBits(std::uint64_t bytes) {
+    unsigned bits = kPageWindowBits;
+    while (bits > 0 && (std::uint64_t{1} << (kPageWindowBits - bits)) < bytes) --bits;
+    return bits;
 }
 
 bool EqualsIgnoringCase(char const* a, std::string const& b) {
@@ -122,18 +150,41 @@ bool World::FindBar(void const volatile* address, std::size_t width, BarHit* hit
 }
 
 std::uint8_t* World::Translate(std::uint64_t bus, std::size_t length) const {
-    std::uint64_t offset = config_.driver.busOffset;
-    if (bus < offset) return nullptr;
-    std::uint64_t host = bus - offset;
     if (length == 0) length = 1;
-    auto inside = [&](std::uintptr_t begin, std::size_t size) {
-        return host >= begin && host - begin <= size && length <= size - (host - begin);
+    auto reaches = [&](std::uint64_t begin, std::uint64_t size) {
+        return bus >= begin && bus - begin < size && length <= size - (bus - begin);
     };
-    for (PageLock const& lock : pageLocks_)
-        if (inside(lock.host, lock.size)) return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(host));
+    auto run = pageRuns_.upper_bound(bus);
+    if (run != pageRuns_.begin()) {
+        --run;
+        if (reaches(run->first, run->second.length))
+            return reinterpret_cast<std::uint8_t*>(run->second.host + static_cast<std::uintptr_t>(bus - run->first));
+    }
+    std::uint64_t const offset = config_.driver.busOffset;
     for (DmaBlock const& block : dmaBlocks_)
-        if (inside(block.host, block.size)) return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(host));
+        if (reaches(block.host + offset, block.size))
+            return reinterpret_cast<std::uint8_t*>(block.host + static_cast<std::uintptr_t>(bus - block.host - offset));
     return nullptr;
+}
+
+bool World::NextBusSlot(std::uint64_t* bus) {
+    std::uint64_t const slotBytes = config_.driver.pageEntryBytes;
+    unsigned const bits = SlotBits(slotBytes);
+    std::uint64_t const base = config_.driver.busOffset + kPageWindowOffset;
+    for (std::uint32_t n = 0; n < kBusSlotTries; ++n) {
+        std::uint64_t const slot = base + Scramble(busSlotSequence_++, bits) * slotBytes;
+        // A slot is taken while a run starts inside it (sequence numbers
+        // repeat slots only after the window's worth of them).
+        auto used = pageRuns_.lower_bound(slot);
+        if (used != pageRuns_.end() && used->first < slot + slotBytes) continue;
+        *bus = slot;
+        return true;
+    }
+    return false;
+}
+
+void World::DropRuns(PageLock const& lock) {
+    for (std::uint64_t bus : lock.runs) pageRuns_.erase(bus);
 }
 
 bool World::Faulted(Call call, std::optional<std::uint32_t> board, std::optional<std::uint32_t> offset,
@@ -384,7 +435,11 @@ int World::Close(Handle device) {
 
 void World::ReleaseMemoryOf(Handle handle) {
     std::unique_lock lock(memoryMutex);
-    std::erase_if(pageLocks_, [&](PageLock const& p) { return p.owner == handle; });
+    std::erase_if(pageLocks_, [&](PageLock const& p) {
+        if (p.owner != handle) return false;
+        DropRuns(p);
+        return true;
+    });
     std::erase_if(dmaBlocks_, [&](DmaBlock const& b) {
         if (b.owner != handle) return false;
         platform::VirtualFree(b.allocation, 0, platform::kMemRelease);
@@ -531,24 +586,39 @@ std::uint32_t World::LockPages(Handle handle, std::vector<std::uint8_t> const& i
     if (request.pageCount != pages) return platform::kErrorInvalidParameter;
 
     // Entries end at page boundaries and describe at most pageEntryBytes of
-    // contiguous memory each.
+    // contiguous memory each; each gets a bus slot of its own, at the same
+    // offset within its first page as the host bytes.
     std::vector<proto::PageListEntry> entries;
     std::uint64_t const entryBytes = config_.driver.pageEntryBytes;
     for (std::uint64_t at = address, end = address + size; at < end;) {
         std::uint64_t stop = std::min(end, (at & ~std::uint64_t{proto::kPageSize - 1}) + entryBytes);
         proto::PageListEntry e{};
         e.length = static_cast<std::uint32_t>(stop - at);
-        e.busAddress = at + config_.driver.busOffset;
+        e.busAddress = at & (proto::kPageSize - 1);
         entries.push_back(e);
         at = stop;
     }
     if (outSize < entries.size() * sizeof(proto::PageListEntry)) return platform::kErrorInvalidParameter;
-    entries[0].count = config_.driver.pageCountOverride.value_or(static_cast<std::uint32_t>(entries.size()));
-    if (config_.driver.zeroFirstBusAddress) entries[0].busAddress = 0;
     {
         std::unique_lock lock(memoryMutex);
-        pageLocks_.push_back({handle, static_cast<std::uintptr_t>(address), static_cast<std::size_t>(size),
-                              entries[0].busAddress, entries[0].count});
+        PageLock locked{handle, static_cast<std::uintptr_t>(address), static_cast<std::size_t>(size), 0, 0, {}};
+        std::uintptr_t host = static_cast<std::uintptr_t>(address);
+        for (proto::PageListEntry& e : entries) {
+            std::uint64_t slot = 0;
+            if (!NextBusSlot(&slot)) {
+                DropRuns(locked);
+                return kErrorNoSystemResources;
+            }
+            e.busAddress += slot;
+            pageRuns_.emplace(e.busAddress, PageRun{host, e.length});
+            locked.runs.push_back(e.busAddress);
+            host += e.length;
+        }
+        entries[0].count = config_.driver.pageCountOverride.value_or(static_cast<std::uint32_t>(entries.size()));
+        if (config_.driver.zeroFirstBusAddress) entries[0].busAddress = 0;
+        locked.reportedFirstBus = entries[0].busAddress;
+        locked.reportedCount = entries[0].count;
+        pageLocks_.push_back(std::move(locked));
     }
     reply.resize(entries.size() * sizeof(proto::PageListEntry));
     std::memcpy(reply.data(), entries.data(), reply.size());
@@ -567,6 +637,7 @@ std::uint32_t World::UnlockPages(Handle handle, std::vector<std::uint8_t> const&
         return p.owner == handle && p.reportedFirstBus == first.busAddress && p.reportedCount == first.count;
     });
     if (it == pageLocks_.end()) return platform::kErrorInvalidParameter;
+    DropRuns(*it);
     pageLocks_.erase(it);
     return 0;
 }

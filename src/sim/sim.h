@@ -31,14 +31,16 @@ inline constexpr std::uint32_t kBarSlots = 6;
 struct DriverConfig {
     bool present = true;
     std::uint32_t major = 3, minor = 8, revision = 0;
-    // bus address = host address + busOffset (page aligned, non-zero), so a
-    // host address handed to the board as a bus address is caught.
+    // Bus address of DMA memory = host address + busOffset (page aligned,
+    // non-zero, at most 2^62), so a host address handed to the board as a bus
+    // address is caught. Locked pages lie scattered above busOffset + 2^47.
     std::uint64_t busOffset = 0x0000'1000'0000'0000ull;
     // Fixed remainder modulo 32 of every DMA memory block; empty: it varies
     // from one allocation to the next through 8, 0, 20, 28, 4, 16, 12, 24.
     std::optional<std::uint32_t> dmaMemoryShift;
     // Bytes of contiguous memory one page-list entry may describe (a multiple
-    // of 4096); 4096 gives one entry per page.
+    // of 4096); 4096 gives one entry per page. An entry is contiguous on the
+    // bus, two entries never are.
     std::uint32_t pageEntryBytes = 4096;
     // Hostile page lists: a count field other than the real entry count, and
     // a first entry at bus address 0.
@@ -258,5 +260,6 @@ void FillStream(DataPattern pattern, std::uint64_t seed, std::uint64_t streamOff
 inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorNoAccess = 998;
 inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+inline constexpr std::uint32_t kErrorNoSystemResources = 1450;
 
 }  // namespace sim

@@ -203,7 +203,9 @@ public:
     bool FindBar(void const volatile* address, std::size_t width, BarHit* hit) const;
 
     // Host memory the board may reach at [bus, bus + length): inside one
-    // locked page range or DMA memory block, or null. memoryMutex held shared.
+    // page-list entry of a locked range (one page, or the pages one entry
+    // describes as contiguous) or inside one DMA memory block; null
+    // otherwise. memoryMutex held shared.
     std::uint8_t* Translate(std::uint64_t bus, std::size_t length) const;
     std::shared_mutex memoryMutex;
 
@@ -231,6 +233,12 @@ private:
         std::size_t size;
         std::uint64_t reportedFirstBus;
         std::uint32_t reportedCount;
+        std::vector<std::uint64_t> runs;  // bus address of each entry's first byte
+    };
+    // The host bytes one page-list entry makes reachable at its bus address.
+    struct PageRun {
+        std::uintptr_t host;
+        std::size_t length;
     };
     struct DmaBlock {
         platform::Handle owner;
@@ -269,6 +277,10 @@ private:
                            std::vector<std::uint8_t>& reply);
     std::uint32_t FreeDma(platform::Handle handle, std::vector<std::uint8_t> const& in, std::uint32_t outSize);
     void ReleaseMemoryOf(platform::Handle handle);
+    // A free bus slot for one page-list entry; memoryMutex held exclusively.
+    // False when none is left.
+    bool NextBusSlot(std::uint64_t* bus);
+    void DropRuns(PageLock const& lock);  // memoryMutex held exclusively
     void Log(IoctlRecord record);
 
     WorldConfig const config_;
@@ -283,6 +295,8 @@ private:
 
     // Guarded by memoryMutex.
     std::vector<PageLock> pageLocks_;
+    std::map<std::uint64_t, PageRun> pageRuns_;  // by bus address
+    std::uint64_t busSlotSequence_ = 0;
     std::vector<DmaBlock> dmaBlocks_;
 
     std::mutex logMutex_;

@@ -417,8 +417,10 @@ namespace detail {
 
 bool CheckWorld(WorldConfig const& world, std::string* error) {
     DriverConfig const& d = world.driver;
-    if (d.busOffset == 0 || d.busOffset % board::proto::kPageSize != 0) {
-        *error = "driver.busOffset must be a non-zero multiple of 4096";
+    // Up to 2^62, so DMA memory (below busOffset + 2^47) and the window of
+    // locked pages above it keep to 64-bit bus addresses.
+    if (d.busOffset == 0 || d.busOffset % board::proto::kPageSize != 0 || d.busOffset > (1ull << 62)) {
+        *error = "driver.busOffset must be a non-zero multiple of 4096 up to 0x4000000000000000";
         return false;
     }
     if (d.pageEntryBytes == 0 || d.pageEntryBytes % board::proto::kPageSize != 0) {

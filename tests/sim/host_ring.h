@@ -98,6 +98,8 @@ public:
 
     bool ok() const { return ok_; }
     std::uint8_t* buffer() const { return buffer_; }
+    // The page-list entry the driver gave for page j, which descriptor j names.
+    proto::PageListEntry const& page(std::uint32_t j) const { return pages_[j]; }
     proto::SgDescriptor* chain() const { return chain_; }
     std::uint64_t chainBus() const { return chainBus_; }
     std::uint32_t halfBytes() const { return size_ / 2; }

@@ -1,6 +1,8 @@
 // Host memory as the stand-in driver hands it to the board: locked page
-// lists, DMA memory blocks, and bus addresses that differ from host
-// addresses by a fixed page-aligned offset.
+// lists whose pages lie scattered on the bus, DMA memory blocks that are
+// contiguous at a fixed page-aligned offset from the host, and an engine
+// that reaches each only through its own bus addresses.
+#include <algorithm>
 #include <set>
 
 #include "host_ring.h"
@@ -67,9 +69,26 @@ protected:
 
 std::uint64_t Host(void const* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-TEST_F(MemoryTest, PageListHasOneEntryPerPageAtBusAddressesOffsetFromTheHost) {
-    ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
+std::uint64_t const kPageMask = proto::kPageSize - 1;
+
+// Bus addresses of locked pages: an entry starts at the host's offset within
+// its page, never at the host address nor at host + busOffset (where DMA
+// memory goes), and no two entries share a bus page.
+void ExpectOwnBusAddresses(std::vector<proto::PageListEntry> const& list, std::uint64_t host, std::string const& what) {
     std::uint64_t const offset = DefaultWorld().driver.busOffset;
+    std::set<std::uint64_t> pages;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+        SCOPED_TRACE(what + " entry " + std::to_string(j));
+        EXPECT_EQ(list[j].busAddress & kPageMask, host & kPageMask);
+        EXPECT_NE(list[j].busAddress, host);
+        EXPECT_NE(list[j].busAddress, host + offset);
+        EXPECT_TRUE(pages.insert(list[j].busAddress & ~kPageMask).second) << "a bus page given twice";
+        host += list[j].length;
+    }
+}
+
+TEST_F(MemoryTest, PageListHasOneEntryPerPageEachAtABusAddressOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
     struct Case {
         char const* what;
         std::uint32_t start, size;
@@ -86,16 +105,40 @@ TEST_F(MemoryTest, PageListHasOneEntryPerPageAtBusAddressesOffsetFromTheHost) {
         std::vector<proto::PageListEntry> list;
         ASSERT_EQ(Lock(buffer, c.size, static_cast<std::uint32_t>(c.lengths.size()), list), 0u) << c.what;
         EXPECT_EQ(list[0].count, c.lengths.size()) << c.what;
-        std::uint64_t host = Host(buffer);
-        for (std::size_t j = 0; j < c.lengths.size(); ++j) {
+        for (std::size_t j = 0; j < c.lengths.size(); ++j)
             EXPECT_EQ(list[j].length, c.lengths[j]) << c.what << " entry " << j;
-            EXPECT_EQ(list[j].busAddress, host + offset) << c.what << " entry " << j;
-            host += c.lengths[j];
-        }
+        ExpectOwnBusAddresses(list, Host(buffer), c.what);
         EXPECT_EQ(Resources().pageLocks, 1u);
         EXPECT_EQ(Unlock(list), 0u) << c.what;
         EXPECT_EQ(Resources().pageLocks, 0u);
     }
+}
+
+// A machine's memory gives a buffer's pages wherever it has them: pages next
+// to each other in the host are not next to each other on the bus, in one
+// lock or across two, so a chain that pairs a page with its neighbour's bus
+// address is caught.
+TEST_F(MemoryTest, AdjacentHostPagesAreNotAdjacentOnTheBus) {
+    ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
+    constexpr std::uint32_t kPages = 256;
+    std::uint8_t* buffer = Buffer(2 * kPages * 4096);
+    std::vector<proto::PageListEntry> first, second;
+    ASSERT_EQ(Lock(buffer, kPages * 4096, kPages, first), 0u);
+    ASSERT_EQ(Lock(buffer + kPages * 4096, kPages * 4096, kPages, second), 0u);
+    std::vector<proto::PageListEntry> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    ExpectOwnBusAddresses(both, Host(buffer), "two locks");
+    std::uint32_t ascending = 0;
+    for (std::size_t j = 0; j + 1 < both.size(); ++j) {
+        EXPECT_NE(both[j + 1].busAddress, both[j].busAddress + 4096) << "pages " << j << " and " << j + 1;
+        EXPECT_NE(both[j + 1].busAddress + 4096, both[j].busAddress) << "pages " << j << " and " << j + 1;
+        ascending += both[j + 1].busAddress > both[j].busAddress;
+    }
+    // Not one stride either: the order on the bus is scrambled.
+    EXPECT_GT(ascending, both.size() / 4);
+    EXPECT_LT(ascending, both.size() * 3 / 4);
+    EXPECT_EQ(Unlock(first), 0u);
+    EXPECT_EQ(Unlock(second), 0u);
 }
 
 TEST_F(MemoryTest, PageListRequestsThatDoNotAddUpAreRefused) {
@@ -115,7 +158,6 @@ TEST_F(MemoryTest, PageListRequestsThatDoNotAddUpAreRefused) {
 }
 
 TEST_F(MemoryTest, PageListShapesCanBeConfigured) {
-    std::uint64_t const offset = DefaultWorld().driver.busOffset;
     struct Case {
         char const* driver;
         std::vector<std::uint32_t> lengths;
@@ -134,10 +176,14 @@ TEST_F(MemoryTest, PageListShapesCanBeConfigured) {
         std::vector<proto::PageListEntry> list;
         ASSERT_EQ(Lock(buffer, 4 * 4096, 4, list), 0u) << c.driver;
         EXPECT_EQ(list[0].count, c.count) << c.driver;
-        for (std::size_t j = 0; j < c.lengths.size(); ++j) {
+        list.resize(c.lengths.size());
+        for (std::size_t j = 0; j < c.lengths.size(); ++j)
             EXPECT_EQ(list[j].length, c.lengths[j]) << c.driver << " entry " << j;
-            std::uint64_t bus = (j == 0 && c.zeroFirst) ? 0 : Host(buffer) + offset + c.lengths[0] * j;
-            EXPECT_EQ(list[j].busAddress, bus) << c.driver << " entry " << j;
+        if (c.zeroFirst) {
+            EXPECT_EQ(list[0].busAddress, 0u) << c.driver;
+            ExpectOwnBusAddresses({list.begin() + 1, list.end()}, Host(buffer) + 4096, c.driver);
+        } else {
+            ExpectOwnBusAddresses(list, Host(buffer), c.driver);
         }
         EXPECT_EQ(Unlock(list), 0u) << c.driver;
     }
@@ -196,27 +242,54 @@ TEST_F(MemoryTest, ClosingTheHandleGivesBackItsPagesAndBlocks) {
 
 // ---- the engine meets host addresses where bus addresses belong --------------------------
 
-class BusAddressTest : public SimTest {};
+class BusAddressTest : public SimTest {
+protected:
+    // A board with a lossless stream, opened and with BAR 0 mapped, in the
+    // world whose driver object is the given JSON.
+    void Open(std::string const& driver = "{}") {
+        UseJson(std::string(R"({"driver": )") + driver + R"(, "boards": [{"data": {"mode": "lossless"}}]})");
+        h_ = OpenBoard();
+        ASSERT_NE(h_, platform::kInvalidHandle);
+        bar0_ = MapBar(h_, 0);
+        ASSERT_NE(bar0_, nullptr);
+    }
+    void TearDown() override {
+        if (h_ != platform::kInvalidHandle) Dev().CloseHandle(h_);
+        SimTest::TearDown();
+    }
+    platform::Handle h_ = platform::kInvalidHandle;
+    std::uint8_t* bar0_ = nullptr;
+};
+
+void SetDataAddress(proto::SgDescriptor& d, std::uint64_t bus) {
+    d.addressLow = d.address2Low = static_cast<std::uint32_t>(bus);
+    d.addressHigh = d.address2High = static_cast<std::uint32_t>(bus >> 32);
+}
+
+bool AllZero(std::uint8_t const* data, std::size_t bytes) {
+    return std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; });
+}
 
 TEST_F(BusAddressTest, TheEngineRefusesHostAddressesAndWritesNothing) {
     struct Case {
         char const* what;
-        bool chainAsHost;  // else descriptor 0's data address is a host address
+        bool chainAsHost;  // else descriptor 0's data address is wrong
+        std::uint64_t dataOffset;  // added to the buffer's host address
         std::uint32_t status;
     };
+    std::uint64_t const busOffset = DefaultWorld().driver.busOffset;
     Case const cases[] = {
-        {"chain address", true, 1u << 1},
-        {"data address", false, 1u << 2},
+        {"chain address", true, 0, 1u << 1},
+        {"data address", false, 0, 1u << 2},
+        // Where the page would be if locked pages lay at a fixed offset from
+        // the host, as DMA memory does.
+        {"data address at host + busOffset", false, busOffset, 1u << 2},
     };
     for (Case const& c : cases) {
-        WorldConfig world = DefaultWorld();
-        world.boards[0].data.mode = DataMode::Lossless;
-        Use(world);
-        platform::Handle h = OpenBoard();
-        ASSERT_NE(h, platform::kInvalidHandle);
-        std::uint8_t* bar0 = MapBar(h, 0);
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Open());
         {
-            HostRing ring(h, bar0, 16);
+            HostRing ring(h_, bar0_, 16);
             ASSERT_TRUE(ring.ok());
             if (c.chainAsHost) {
                 std::uint64_t host = Host(ring.chain());
@@ -227,21 +300,74 @@ TEST_F(BusAddressTest, TheEngineRefusesHostAddressesAndWritesNothing) {
                 ring.SetChannelReg(reg::kDmaAddressBHigh, static_cast<std::uint32_t>(host >> 32));
                 ring.SetChannelReg(reg::kDmaControl, ring.ChannelReg(reg::kDmaControl) | reg::kDmaControlStart);
             } else {
-                std::uint64_t host = Host(ring.buffer());
-                ring.chain()[0].addressLow = ring.chain()[0].address2Low = static_cast<std::uint32_t>(host);
-                ring.chain()[0].addressHigh = ring.chain()[0].address2High = static_cast<std::uint32_t>(host >> 32);
+                SetDataAddress(ring.chain()[0], Host(ring.buffer()) + c.dataOffset);
                 ring.Stream(0);
                 ring.Start();
             }
-            ASSERT_TRUE(WaitFor([&] { return !ring.Active(); })) << c.what;
-            EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), c.status) << c.what;
-            EXPECT_EQ(ring.Status(0), 0u) << c.what;
-            EXPECT_EQ(Stats(0).bytesDelivered, 0u) << c.what;
-            std::uint8_t const* data = ring.buffer();
-            EXPECT_TRUE(std::all_of(data, data + 4096, [](std::uint8_t b) { return b == 0; })) << c.what;
-            EXPECT_EQ(Anomalies().size(), 1u) << c.what;
+            ASSERT_TRUE(WaitFor([&] { return !ring.Active(); }));
+            EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), c.status);
+            EXPECT_EQ(ring.Status(0), 0u);
+            EXPECT_EQ(Stats(0).bytesDelivered, 0u);
+            EXPECT_TRUE(AllZero(ring.buffer(), 4096));
+            EXPECT_EQ(Anomalies().size(), 1u);
         }
-        Dev().CloseHandle(h);
+        Dev().CloseHandle(h_);
+        h_ = platform::kInvalidHandle;
+    }
+}
+
+// A bus address reaches the host bytes of its own page-list entry and no
+// further: the page it names (a chain that pairs a page with another page's
+// bus address fills the other page), and across a page boundary only where
+// the driver's entry describes the pages as one contiguous run.
+TEST_F(BusAddressTest, ABusAddressReachesOnlyTheBytesOfItsOwnPageListEntry) {
+    struct Case {
+        char const* what;
+        char const* driver;
+        std::uint32_t length;           // of descriptor 0, the only one
+        std::uint32_t busPage;          // whose bus address it sends to
+        std::uint32_t status;           // DmaStatus once stopped
+        std::uint32_t filledPage;       // the host page the bytes land in (with status 1)
+    };
+    Case const cases[] = {
+        {"its own page", "{}", 4096, 0, 1u << 0, 0},
+        {"another page's bus address", "{}", 4096, 5, 1u << 0, 5},
+        {"two pages at one page's bus address", "{}", 8192, 0, 1u << 2, 0},
+        {"a page and a byte at one page's bus address", "{}", 4097, 3, 1u << 2, 0},
+        {"two pages at an entry of two", R"({"pageEntryBytes": 8192})", 8192, 0, 1u << 0, 0},
+        {"three pages at an entry of two", R"({"pageEntryBytes": 8192})", 12288, 0, 1u << 2, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Open(c.driver));
+        {
+            HostRing ring(h_, bar0_, 16);
+            ASSERT_TRUE(ring.ok());
+            proto::SgDescriptor& d = ring.chain()[0];
+            SetDataAddress(d, ring.page(c.busPage).busAddress);
+            d.length = c.length << proto::kSgLengthShift | proto::kSgLengthDirection;
+            d.nextLow = (d.nextLow & ~0x1Eu) | proto::kSgNextEndOfChain;
+            ring.Stream(0);
+            ring.Start();
+            ASSERT_TRUE(WaitFor([&] { return !ring.Active(); }));
+            EXPECT_EQ(ring.ChannelReg(reg::kDmaStatus), c.status);
+            // The completion bit, as the host reads it, says the bytes are there.
+            EXPECT_EQ(ring.Status(0), c.status == 1u ? proto::kSgStatusComplete : 0u);
+            std::size_t const size = 16 * proto::kPageSize;
+            if (c.status != 1u) {
+                EXPECT_TRUE(AllZero(ring.buffer(), size));
+                EXPECT_EQ(Anomalies().size(), 1u);
+                ClearAnomalies();
+            } else {
+                std::size_t const at = std::size_t{c.filledPage} * proto::kPageSize;
+                EXPECT_EQ(CounterBreak(ring.buffer() + at, c.length, 0), -1);
+                EXPECT_TRUE(AllZero(ring.buffer(), at));
+                EXPECT_TRUE(AllZero(ring.buffer() + at + c.length, size - at - c.length));
+                EXPECT_TRUE(Anomalies().empty());
+            }
+        }
+        Dev().CloseHandle(h_);
+        h_ = platform::kInvalidHandle;
     }
 }
 
