@@ -129,6 +129,15 @@ void StoreWidth(std::uint8_t* p, std::uint64_t value) {
     std::memcpy(p, &v, sizeof(T));
 }
 
+void Store(std::uint8_t* p, std::uint32_t width, std::uint64_t value) {
+    switch (width) {
+    case 1: StoreWidth<std::uint8_t>(p, value); break;
+    case 2: StoreWidth<std::uint16_t>(p, value); break;
+    case 4: StoreWidth<std::uint32_t>(p, value); break;
+    default: StoreWidth<std::uint64_t>(p, value); break;
+    }
+}
+
 }  // namespace
 
 std::uint64_t Board::OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint32_t width) const {
@@ -145,31 +154,34 @@ std::uint64_t Board::OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint
 void Board::OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
     // A device that answers all ones is gone: its stores go nowhere.
     if (config_.allOnes) return;
-    std::uint8_t* p = bars_[b] + offset;
-    switch (width) {
-    case 1: StoreWidth<std::uint8_t>(p, value); break;
-    case 2: StoreWidth<std::uint16_t>(p, value); break;
-    case 4: StoreWidth<std::uint32_t>(p, value); break;
-    default: StoreWidth<std::uint64_t>(p, value); break;
-    }
-    OnHostWrite(b, offset, width, value);
-}
-
-
-void Board::OnHostWrite(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
+    std::uint8_t* const p = bars_[b] + offset;
     if (openHandles_.load() == 0) {
+        Store(p, width, value);
         world_.Anomaly("board " + std::to_string(index_) + ": host write at BAR " + std::to_string(b) + " offset " +
                        Hex(offset) + " with no device handle open");
         return;
     }
-    if (b != 0) return;
+    if (b != 0) {
+        Store(p, width, value);
+        return;
+    }
+    // Store and reaction are one step: a store racing from another thread
+    // waits here, so each is acted on with the register value it made.
     std::unique_lock lock(mutex_);
+    Store(p, width, value);
     if (writes_.size() < kWriteLogCapacity) writes_.push_back({offset, width, value});
+    // The values of every register the store touched, before any reaction
+    // (a stop waits for the engine and lets other stores in meanwhile).
+    struct Touched {
+        std::uint32_t offset, value;
+    } touched[3];
+    std::uint32_t count = 0;
     for (std::uint32_t r = offset & ~3u; r < offset + width; r += 4)
-        if (r + 4 <= layout_.bars[0].size) HandleRegister(r, lock);
+        if (r + 4 <= layout_.bars[0].size) touched[count++] = {r, Reg(r)};
+    for (std::uint32_t i = 0; i < count; ++i) HandleRegister(touched[i].offset, touched[i].value, lock);
 }
 
-void Board::HandleRegister(std::uint32_t offset, std::unique_lock<std::mutex>& lock) {
+void Board::HandleRegister(std::uint32_t offset, std::uint32_t value, std::unique_lock<std::mutex>& lock) {
     switch (offset) {
     case reg::kBridgeInfo:
         SetReg(offset, (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
@@ -182,7 +194,7 @@ void Board::HandleRegister(std::uint32_t offset, std::unique_lock<std::mutex>& l
         SetReg(offset, captureStatus_.load());
         return;
     case reg::kCaptureControl:
-        OnCaptureControl(Reg(offset));
+        OnCaptureControl(value);
         return;
     default:
         break;
@@ -192,7 +204,7 @@ void Board::HandleRegister(std::uint32_t offset, std::unique_lock<std::mutex>& l
     std::uint32_t r = (offset - reg::kDmaChannelBase) % reg::kDmaChannelStride;
     if (k >= channels_) return;
     if (r == reg::kDmaStatus) SetReg(offset, ch_[k].status);
-    if (r == reg::kDmaControl) OnDmaControl(k, Reg(offset), lock);
+    if (r == reg::kDmaControl) OnDmaControl(k, value, lock);
 }
 
 double Board::RateFor(std::uint32_t control) const {

@@ -55,13 +55,11 @@ public:
     // A host load of width bytes (1, 2, 4 or 8) at offset of BAR b: one
     // access of that width, all ones from a device that is gone.
     std::uint64_t OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint32_t width) const;
-    // A host store: the bytes land in the BAR, then the write hook runs
-    // before the store returns to the host.
+    // A host store of width bytes at offset of BAR b. In BAR 0 the bytes land
+    // and the board acts on the register value they made in one step under
+    // the board's lock, so stores racing from two threads are each acted on
+    // once, with their own value, in the order they reached the board.
     void OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
-
-    // The write hook: a host store of width bytes at offset of BAR b has just
-    // happened.
-    void OnHostWrite(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
 
     void HandleOpened();
     // The last open handle of the board went away: the driver's clean-up
@@ -113,7 +111,7 @@ private:
 
     std::uint32_t Reg(std::uint32_t offset) const;
     void SetReg(std::uint32_t offset, std::uint32_t value);
-    void HandleRegister(std::uint32_t offset, std::unique_lock<std::mutex>& lock);
+    void HandleRegister(std::uint32_t offset, std::uint32_t value, std::unique_lock<std::mutex>& lock);
     void OnCaptureControl(std::uint32_t value);
     void OnDmaControl(std::uint32_t k, std::uint32_t value, std::unique_lock<std::mutex>& lock);
     void StartChannel(std::uint32_t k, std::uint32_t control);

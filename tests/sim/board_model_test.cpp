@@ -260,6 +260,56 @@ TEST_F(BoardModelTest, EveryStoreReachesTheBoardInOrderEvenAPulse) {
     EXPECT_EQ(PeekRegister(0, 0x188), 0x5u);
 }
 
+// A console handler's store of 0 racing the capture loop's re-arm pulses:
+// the board acts on each store's own value in the order the stores reached
+// it, so the edges it counts are those of the sequence it recorded, and each
+// thread's stores keep their own order in it.
+TEST_F(BoardModelTest, StoresRacingFromTwoThreadsAreActedOnInTheOrderTheyArrived) {
+    WorldConfig world = DefaultWorld();
+    world.boards[0].data.mode = DataMode::Lossless;
+    ASSERT_NO_FATAL_FAILURE(Open(world));
+    std::uint8_t* bar0 = MapBar(h_, 0);
+    ASSERT_NE(bar0, nullptr);
+    constexpr int kPulses = 15000;  // four stores each, within the write log
+    std::uint32_t const pulse[] = {0x00020000, 0x00060000, 0x00020000};
+    auto store = [&](std::uint32_t value) { Dev().Write32(bar0 + reg::kCaptureControl, value); };
+    // Rounds, as a race shows now and then rather than every time.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        store(0);
+        ClearRegisterWrites();
+        std::uint64_t const rearmsBefore = Stats(0).rearmPulses;
+        std::atomic<bool> go{false};
+        std::thread console([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kPulses; ++i) store(0);
+        });
+        go.store(true);
+        for (int i = 0; i < kPulses; ++i)
+            for (std::uint32_t value : pulse) store(value);
+        console.join();
+
+        std::vector<RegisterWrite> const writes = RegisterWrites(0);
+        ASSERT_EQ(writes.size(), 4u * kPulses);
+        std::uint64_t edges = 0, previous = 0, zeros = 0;
+        std::size_t inPulse = 0;
+        for (RegisterWrite const& w : writes) {
+            ASSERT_EQ(w.offset, reg::kCaptureControl);
+            if (w.value == 0) {
+                ++zeros;
+            } else {
+                ASSERT_EQ(w.value, pulse[inPulse % 3]) << "store " << inPulse << " of the pulses";
+                ++inPulse;
+            }
+            edges += !(previous & reg::kCaptureRearm) && (w.value & reg::kCaptureRearm);
+            previous = w.value;
+        }
+        EXPECT_EQ(zeros, static_cast<std::uint64_t>(kPulses));
+        EXPECT_EQ(Stats(0).rearmPulses - rearmsBefore, edges) << "the board counted other edges than its stores made";
+        EXPECT_EQ(PeekRegister(0, reg::kCaptureControl), writes.back().value);
+    }
+}
+
 TEST_F(BoardModelTest, StoresWithNoHandleOpenAreNoted) {
     ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
     std::uint8_t* bar0 = MapBar(h_, 0);
