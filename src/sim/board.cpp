@@ -10,6 +10,12 @@
 // allocated; a bad one stops the channel with an error status and is
 // recorded, instead of being written.
 //
+// A paced source fills the board's FIFO in 16-byte words at its own rate;
+// the engine empties it no faster than the negotiated link carries payload.
+// Whatever the FIFO has no room for is lost in whole words and raises the
+// data error in the same step, under the board's lock, so no register store
+// falls between a loss and its error.
+//
 // The thread never spins: with nothing to do it sleeps on a condition
 // variable that register writes notify; waiting for the host to hand a
 // descriptor back (which it does in host memory, without a register write)
@@ -41,10 +47,28 @@ constexpr unsigned kLastPollMicros = 2000;
 constexpr auto kMinPacedWait = std::chrono::microseconds(500);
 constexpr auto kStopAckTimeout = std::chrono::seconds(2);
 constexpr std::size_t kWriteLogCapacity = 65536;
+constexpr std::size_t kGapLogCapacity = 65536;
+// The FIFO moves whole words; the source produces them and a full FIFO
+// refuses them whole.
+constexpr std::uint64_t kFifoWord = 16;
 
 std::uint32_t Load32(void const* p) {
     return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(const_cast<void*>(p)))
         .load(std::memory_order_acquire);
+}
+
+std::int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+std::uint64_t RoundUpToWord(std::uint64_t bytes) { return (bytes + kFifoWord - 1) / kFifoWord * kFifoWord; }
+
+// Appends a lost stretch to a list in stream order, merged with the last
+// one when they touch.
+void AppendGap(StreamGap gap, auto& list, std::size_t capacity) {
+    if (!list.empty() && list.back().streamOffset + list.back().length == gap.streamOffset) {
+        list.back().length += gap.length;
+    } else if (list.size() < capacity) {
+        list.push_back(gap);
+    }
 }
 
 std::string Hex(std::uint64_t v) {
@@ -57,7 +81,9 @@ std::string Hex(std::uint64_t v) {
 
 Board::Board(World& world, std::uint32_t index, BoardConfig const& config, BoardLayout const& layout)
     : world_(world), index_(index), config_(config), layout_(layout),
-      channels_(std::min<std::uint32_t>(config.dmaChannels, kMaxChannels)) {}
+      channels_(std::min<std::uint32_t>(config.dmaChannels, kMaxChannels)),
+      paced_(config.data.mode == DataMode::Paced), fifoCapacity_(config.data.fifoBytes / kFifoWord * kFifoWord),
+      link_(TimeLink(layout.space)) {}
 
 Board::~Board() {
     std::unique_lock lock(mutex_);
@@ -208,45 +234,45 @@ void Board::HandleRegister(std::uint32_t offset, std::uint32_t value, std::uniqu
 }
 
 double Board::RateFor(std::uint32_t control) const {
-    if (config_.data.mode != DataMode::Paced) return 0;
+    if (!paced_) return 0;
     std::uint32_t code = (control >> reg::kCaptureBandwidthShift) & reg::kCaptureBandwidthMask;
     // Bandwidth 200 - 10 * code: the lower the bandwidth, the lower the rate.
     return config_.data.rateMBps * 1e6 * (200.0 - 10.0 * code) / 200.0;
 }
 
-std::uint64_t Board::Produced(StreamView const& view, Clock::time_point now) const {
-    if (now <= view.changeTime) return view.producedAtChange;
-    double seconds = std::chrono::duration<double>(now - view.changeTime).count();
-    return view.producedAtChange + static_cast<std::uint64_t>(seconds * view.bytesPerSecond);
-}
-
 void Board::OnCaptureControl(std::uint32_t value) {
     std::uint32_t old = captureControlShadow_;
     captureControlShadow_ = value;
-    auto now = Clock::now();
+    auto const now = Clock::now();
     bool wasOn = old & reg::kCaptureStreamEnable, isOn = value & reg::kCaptureStreamEnable;
-    StreamView view{streamEnabled_, bytesPerSecond_, producedAtChange_, changeTime_};
     if (!wasOn && isOn) {
-        // Word n of the stream since this enable holds n.
-        ++streamGeneration_;
+        // Word n of the stream since this enable holds n; the FIFO starts
+        // empty.
         streamEnabled_ = true;
-        producedAtChange_ = 0;
-        changeTime_ = now;
         bytesPerSecond_ = RateFor(value);
+        cursor_ = 0;
+        settled_ = 0;
+        settledAt_ = now;
+        engineAt_ = now;
+        fifoLevel_ = 0;
+        fifoGaps_.clear();
+        gapLog_.clear();
+        rates_.clear();
+        if (paced_) rates_.push_back({now, 0, bytesPerSecond_});
     } else if (wasOn && !isOn) {
-        producedAtChange_ = Produced(view, now);
-        changeTime_ = now;
         streamEnabled_ = false;
         bytesPerSecond_ = 0;
+        if (paced_) rates_.push_back({now, Produced(now), 0});
     } else if (isOn && RateFor(value) != bytesPerSecond_) {
-        producedAtChange_ = Produced(view, now);
-        changeTime_ = now;
         bytesPerSecond_ = RateFor(value);
+        rates_.push_back({now, Produced(now), bytesPerSecond_});
     }
     if (!(old & reg::kCaptureRearm) && (value & reg::kCaptureRearm)) {
         captureStatus_.fetch_and(~reg::kCaptureStatusDataError);
         SetReg(reg::kCaptureStatus, captureStatus_.load());
         rearms_.fetch_add(1);
+        rearmAt_ = now;
+        bytesLostSinceRearm_ = 0;
     }
     wake_.notify_all();
 }
@@ -264,6 +290,12 @@ void Board::SetStatus(std::uint32_t k, std::uint32_t status) {
     SetReg(reg::DmaChannelOffset(k, reg::kDmaStatus), status);
 }
 
+bool Board::AnyChannelRunning() const {
+    for (std::uint32_t k = 0; k < channels_; ++k)
+        if (ch_[k].running) return true;
+    return false;
+}
+
 void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
     Channel& ch = ch_[k];
     bool inA = control & reg::kDmaControlChainInA, inB = control & reg::kDmaControlChainInB;
@@ -273,12 +305,14 @@ void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
         SetStatus(k, kStatusStartRefused);
         return;
     }
+    // What the source produced while no engine took from the FIFO has
+    // overflowed it by now, as it would have on the board.
+    if (!AnyChannelRunning()) SettleIdle(Clock::now());
     std::uint32_t lowReg = inA ? reg::kDmaAddressALow : reg::kDmaAddressBLow;
     std::uint32_t highReg = inA ? reg::kDmaAddressAHigh : reg::kDmaAddressBHigh;
     ch.current = std::uint64_t{Reg(reg::DmaChannelOffset(k, highReg))} << 32 | Reg(reg::DmaChannelOffset(k, lowReg));
     ch.running = true;
     ch.stopFlag.store(false);
-    ch.justStarted = true;
     ch.clearPending = false;
     ch.bytesSinceStart = 0;
     ++ch.generation;
@@ -298,15 +332,123 @@ void Board::StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lo
     ack_.wait_for(lock, kStopAckTimeout, [&] { return !ch.running; });
 }
 
-void Board::RaiseDataError(StreamView const* view) {
-    std::lock_guard lock(mutex_);
-    // A loss worked out from a view of the stream that a CaptureControl
-    // write has since replaced (the stream stopped, the rate changed) did not
-    // happen as computed; the next walk looks again with the new view.
-    if (view && view->changeTime != changeTime_) return;
+void Board::RaiseDataError() {
     if (!(captureStatus_.fetch_or(reg::kCaptureStatusDataError) & reg::kCaptureStatusDataError))
         dataErrors_.fetch_add(1);
     SetReg(reg::kCaptureStatus, captureStatus_.load());
+}
+
+// ---- the paced source and the FIFO --------------------------------------------------------------
+//
+// Time here is the board's: the source produces words at its rate from
+// stream enable on, and the engine writes descriptors at the times it could
+// have on hardware, not at the times the board thread happens to run. A
+// thread that wakes late catches up on those times, so how soon it runs
+// changes when the host sees data, never what is lost.
+
+std::uint64_t Board::Produced(Clock::time_point t) const {
+    if (rates_.empty()) return settled_;
+    auto step = rates_.end();
+    while (step != rates_.begin() && (step - 1)->from > t) --step;
+    if (step == rates_.begin()) return rates_.front().producedAt;
+    --step;
+    double const bytes = step->bytesPerSecond * 1e-9 * static_cast<double>(Nanos(t - step->from));
+    return step->producedAt + static_cast<std::uint64_t>(bytes / kFifoWord) * kFifoWord;
+}
+
+Clock::time_point Board::WhenProduced(std::uint64_t streamBytes) const {
+    for (std::size_t i = 0; i < rates_.size(); ++i) {
+        RateStep const& step = rates_[i];
+        if (streamBytes <= step.producedAt) return step.from;
+        if (i + 1 < rates_.size() && streamBytes > rates_[i + 1].producedAt) continue;
+        if (step.bytesPerSecond <= 0) return Clock::time_point::max();
+        double const nanos = static_cast<double>(RoundUpToWord(streamBytes - step.producedAt)) /
+                             (step.bytesPerSecond * 1e-9);
+        auto t = step.from + std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1);
+        // The division may round below the word; a few nanoseconds settle it.
+        for (int n = 0; n < 64 && Produced(t) < streamBytes; ++n) t += std::chrono::nanoseconds(1 + n * n);
+        return t;
+    }
+    return Clock::time_point::max();
+}
+
+void Board::Settle(Clock::time_point t, std::uint64_t taken) {
+    if (rates_.empty()) return;
+    std::uint64_t const produced = std::max(Produced(t), settled_);
+    std::uint64_t const fresh = produced - settled_;
+    // The engine waited for its bytes to exist, so they are all here.
+    std::uint64_t held = fifoLevel_ + fresh - std::min(taken, fifoLevel_ + fresh);
+    if (held > fifoCapacity_) {
+        // The newest words found no room: the FIFO keeps what it holds and
+        // refuses them whole.
+        std::uint64_t const lost = RoundUpToWord(held - fifoCapacity_);
+        StreamGap const gap{produced - lost, lost};
+        AppendGap(gap, fifoGaps_, ~std::size_t{0});
+        AppendGap(gap, gapLog_, kGapLogCapacity);
+        bytesLost_ += lost;
+        // The words were lost as they came; a re-arm that came after the
+        // last of them has already cleared their error, even when the board
+        // works the loss out later.
+        if (WhenProduced(produced) > rearmAt_) {
+            bytesLostSinceRearm_ += lost;
+            RaiseDataError();
+        }
+        held -= lost;
+    }
+    fifoLevel_ = held;
+    bytesProduced_ += fresh;
+    settled_ = produced;
+    settledAt_ = std::max(settledAt_, t);
+    while (rates_.size() > 1 && rates_[1].from <= settledAt_) rates_.erase(rates_.begin());
+}
+
+void Board::SettleIdle(Clock::time_point t) {
+    if (!paced_ || rates_.empty()) return;
+    if (t > settledAt_) Settle(t, 0);
+    engineAt_ = std::max(engineAt_, t);
+}
+
+bool Board::TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::time_point* at, bool* atKnown) {
+    pieces.clear();
+    *atKnown = false;
+    if (!streamEnabled_) return false;
+    if (paced_) {
+        auto const now = Clock::now();
+        // The descriptor is written once its last byte has been produced, and
+        // no sooner than the link carries it from when the engine was free.
+        Clock::time_point done = engineAt_;
+        if (fifoLevel_ < length) done = std::max(done, WhenProduced(settled_ + (length - fifoLevel_)));
+        if (done == Clock::time_point::max()) return false;
+        if (link_.payloadBytesPerSecond > 0) {
+            double const nanos = static_cast<double>(length) / (link_.payloadBytesPerSecond * 1e-9);
+            done = std::max(done, engineAt_ + std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1));
+        }
+        if (done > now) {
+            *at = done;
+            *atKnown = true;
+            return false;
+        }
+        Settle(done, length);
+        engineAt_ = done;
+    }
+    // The descriptor's bytes: the oldest the FIFO holds, across the stretches
+    // it lost.
+    for (std::uint64_t rest = length; rest > 0;) {
+        if (!fifoGaps_.empty() && fifoGaps_.front().streamOffset <= cursor_) {
+            cursor_ = std::max(cursor_, fifoGaps_.front().streamOffset + fifoGaps_.front().length);
+            fifoGaps_.pop_front();
+            continue;
+        }
+        std::uint64_t n = rest;
+        if (!fifoGaps_.empty()) n = std::min(n, fifoGaps_.front().streamOffset - cursor_);
+        if (!pieces.empty() && pieces.back().streamOffset + pieces.back().length == cursor_)
+            pieces.back().length += n;
+        else
+            pieces.push_back({cursor_, n});
+        cursor_ += n;
+        rest -= n;
+    }
+    return true;
 }
 
 // ---- handles, cancel, statistics ------------------------------------------------------------
@@ -345,8 +487,22 @@ std::uint32_t Board::WaitForCancel(std::uint32_t milliseconds) {
 }
 
 BoardStats Board::Stats() const {
-    return {bytesDelivered_.load(), bytesLost_.load(), descriptors_.load(), dataErrors_.load(),
-            rearms_.load(),         cancels_.load(),   wakes_.load()};
+    std::lock_guard lock(mutex_);
+    return {bytesDelivered_.load(),
+            bytesLost_,
+            descriptors_.load(),
+            dataErrors_.load(),
+            rearms_.load(),
+            cancels_.load(),
+            wakes_.load(),
+            bytesProduced_,
+            bytesLostSinceRearm_,
+            (captureStatus_.load() & reg::kCaptureStatusDataError) != 0};
+}
+
+std::vector<StreamGap> Board::Gaps() const {
+    std::lock_guard lock(mutex_);
+    return gapLog_;
 }
 
 std::vector<RegisterWrite> Board::Writes() {
@@ -408,38 +564,20 @@ bool Board::IsErrorHalf(std::uint64_t half) const {
     return std::find(halves.begin(), halves.end(), half) != halves.end();
 }
 
-bool Board::CapBacklog(StreamView const& view, Clock::time_point now) {
-    std::uint64_t produced = Produced(view, now);
-    std::uint64_t fifo = config_.data.fifoBytes;
-    if (produced <= cursor_ || produced - cursor_ <= fifo) return false;
-    std::uint64_t lost = produced - cursor_ - fifo;
-    cursor_ += lost;
-    bytesLost_.fetch_add(lost);
-    return true;
-}
-
 void Board::Run() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
-        auto now = Clock::now();
-        if (streamGeneration_ != seenGeneration_) {
-            seenGeneration_ = streamGeneration_;
-            cursor_ = 0;
-        }
-        ServiceStops(now);
+        ServiceStops(Clock::now());
         bool progressed = false, blocked = false;
         Clock::time_point wake = Clock::time_point::max();
         for (std::uint32_t k = 0; k < channels_; ++k) {
             Channel& ch = ch_[k];
             if (ch.clearPending) wake = std::min(wake, ch.clearAt);
             if (!ch.running || ch.stopFlag.load()) continue;
-            StreamView view{streamEnabled_, bytesPerSecond_, producedAtChange_, changeTime_};
-            std::uint64_t generation = ch.generation;
-            bool justStarted = ch.justStarted;
-            ch.justStarted = false;
+            std::uint64_t const generation = ch.generation, current = ch.current, done = ch.bytesSinceStart;
             ch.advancing = true;
             lock.unlock();
-            Walk walk = Advance(ch, view, ch.current, ch.bytesSinceStart, justStarted);
+            Walk walk = Advance(ch, current, done);
             lock.lock();
             ch.advancing = false;
             if (ch.generation != generation) continue;  // restarted meanwhile
@@ -472,6 +610,16 @@ void Board::Run() {
             ServiceStops(Clock::now());
         }
         if (quit_) break;
+        if (paced_ && streamEnabled_ && !AnyChannelRunning()) {
+            // No engine takes from the FIFO: it overflows once the source has
+            // filled it, and the error rises then. A FIFO already full has
+            // raised it; what it refuses meanwhile is counted at the next
+            // start.
+            auto const now = Clock::now();
+            SettleIdle(now);
+            if (fifoLevel_ + kFifoWord <= fifoCapacity_)
+                wake = std::min(wake, WhenProduced(settled_ + (fifoCapacity_ - fifoLevel_) + kFifoWord));
+        }
         if (progressed) {
             pollMicros_ = 0;
             continue;
@@ -491,23 +639,18 @@ void Board::Run() {
     }
 }
 
-Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t current, std::uint64_t bytesSinceStart,
-                           bool justStarted) {
+Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t bytesSinceStart) {
     Walk w;
     w.current = current;
     w.bytesSinceStart = bytesSinceStart;
     DataConfig const& data = config_.data;
-    bool const paced = data.mode == DataMode::Paced;
     auto fault = [&](std::uint32_t status, std::string text) {
         w.outcome = Outcome::Fault;
         w.faultStatus = status;
         w.anomaly = "board " + std::to_string(index_) + ": " + text;
         return w;
     };
-    auto now = Clock::now();
-    // Data the board could not hand over while the channel was stopped has
-    // overflowed its buffer.
-    if (justStarted && paced && view.enabled && CapBacklog(view, now)) RaiseDataError(&view);
+    std::vector<Piece> pieces;
 
     std::shared_lock memory(world_.memoryMutex);
     std::uint64_t batch = 0;
@@ -521,9 +664,11 @@ Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t cu
                          "descriptor at bus address " + Hex(w.current) + " lies outside locked and DMA memory");
         std::atomic_ref<std::uint32_t> status(d->status);
         if (status.load(std::memory_order_acquire) & proto::kSgStatusComplete) {
-            // Still the host's: in paced mode the stream goes on meanwhile
-            // and what the board cannot hold is lost.
-            if (paced && view.enabled && CapBacklog(view, Clock::now())) RaiseDataError(&view);
+            // Still the host's, and it has been since the engine reached it
+            // (only the host clears the bit): in paced mode the source went
+            // on meanwhile, and what the FIFO cannot hold is lost.
+            std::lock_guard lock(mutex_);
+            SettleIdle(Clock::now());
             w.outcome = Outcome::Blocked;
             return w;
         }
@@ -534,39 +679,38 @@ Board::Walk Board::Advance(Channel& ch, StreamView const& view, std::uint64_t cu
         if (address != address2)
             return fault(kStatusBadDescriptor, "descriptor at " + Hex(w.current) + " has two different addresses " +
                                                    Hex(address) + " and " + Hex(address2));
+        std::uint8_t* target = world_.Translate(address, length);
         if (lengthWord & proto::kSgLengthDirection) {
-            if (!view.enabled) {
-                w.outcome = Outcome::NeedData;
-                return w;
-            }
-            if (paced) {
-                std::uint64_t produced = Produced(view, now);
-                if (produced < cursor_ + length) produced = Produced(view, now = Clock::now());
-                if (produced < cursor_ + length) {
-                    double seconds = static_cast<double>(cursor_ + length - view.producedAtChange) /
-                                     view.bytesPerSecond;
-                    auto ready = view.changeTime + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(seconds));
-                    w.outcome = Outcome::NeedData;
-                    w.dataAt = std::max(ready, now + kMinPacedWait);
-                    w.dataAtKnown = true;
-                    return w;
-                }
-            }
-            std::uint8_t* target = world_.Translate(address, length);
             if (!target)
                 return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " sends " +
                                                         std::to_string(length) + " bytes to bus address " +
                                                         Hex(address) + " outside locked and DMA memory");
-            FillStream(data.pattern, data.seed, cursor_, target, length);
-            cursor_ += length;
+            Clock::time_point at{};
+            bool atKnown = false, ready = false;
+            {
+                std::lock_guard lock(mutex_);
+                ready = TakeStream(length, pieces, &at, &atKnown);
+            }
+            if (!ready) {
+                w.outcome = Outcome::NeedData;
+                w.dataAtKnown = atKnown;
+                if (atKnown) w.dataAt = std::max(at, Clock::now() + kMinPacedWait);
+                return w;
+            }
+            for (Piece const& piece : pieces) {
+                FillStream(data.pattern, data.seed, piece.streamOffset, target, piece.length);
+                target += piece.length;
+            }
             bytesDelivered_.fetch_add(length);
             std::uint64_t half = data.halfBytes;
             for (std::uint64_t h = w.bytesSinceStart / half; h < (w.bytesSinceStart + length) / half; ++h)
-                if (IsErrorHalf(h)) RaiseDataError(nullptr);
+                if (IsErrorHalf(h)) {
+                    std::lock_guard lock(mutex_);
+                    RaiseDataError();
+                }
             w.bytesSinceStart += length;
             batch += length;
-        } else if (!world_.Translate(address, length)) {
+        } else if (!target) {
             return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " reads " +
                                                     std::to_string(length) + " bytes from bus address " +
                                                     Hex(address) + " outside locked and DMA memory");

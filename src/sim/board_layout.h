@@ -34,6 +34,22 @@ struct BoardLayout {
 
 bool LayOutBoard(BoardConfig const& config, BoardLayout* out, std::string* error);
 
+// Bytes a memory write packet carries besides its payload: the 4-dword
+// header of a 64-bit address, sequence number, LCRC and framing.
+inline constexpr std::uint32_t kTlpOverheadBytes = 24;
+
+// What the negotiated link (Link Status and Device Control of the PCI Express
+// capability) lets the board's engine write into host memory.
+struct LinkTiming {
+    std::uint32_t speedCode = 0, width = 0, maxPayload = 0;
+    // Payload bytes per second: transfers x lanes x encoding / 8, times
+    // maxPayload / (maxPayload + kTlpOverheadBytes). 0: not timed (no PCI
+    // Express capability, a speed code other than 1 to 5, no lanes, or a
+    // reserved Max_Payload_Size), and the engine is not limited by the link.
+    double payloadBytesPerSecond = 0;
+};
+LinkTiming TimeLink(ConfigSpace const& space);
+
 // Whether a whole world description holds together (every board lays out,
 // device paths differ, values lie in range).
 bool CheckWorld(WorldConfig const& world, std::string* error);

@@ -412,5 +412,39 @@ bool LayOutBoard(BoardConfig const& c, BoardLayout* out, std::string* error) {
     return true;
 }
 
+LinkTiming TimeLink(ConfigSpace const& space) {
+    LinkTiming link;
+    if (space.allOnes) return link;
+    // The capability list is the device's own: bounded by a visited mask
+    // over its 48 dword slots, it ends at a zero pointer or at a loop.
+    std::uint64_t visited = 0;
+    std::uint32_t express = 0;
+    for (std::uint32_t at = space.bytes[0x34] & 0xFCu; at >= 0x40 && at < 0x100;) {
+        std::uint64_t const bit = std::uint64_t{1} << ((at - 0x40) / 4);
+        if (visited & bit) break;
+        visited |= bit;
+        if (space.bytes[at] == 0x10) {
+            express = at;
+            break;
+        }
+        at = space.bytes[at + 1] & 0xFCu;
+    }
+    if (express == 0 || express + 0x14 > 0x100) return link;
+    std::uint32_t const payloadCode = (space.Dword(express + 0x08) >> 5) & 7;
+    std::uint32_t const status = space.Dword(express + 0x10) >> 16;
+    link.speedCode = status & 0xF;
+    link.width = (status >> 4) & 0x3F;
+    // Gigatransfers per second and the share of them that carries bytes:
+    // 8b/10b up to 5.0 GT/s, 128b/130b from 8.0 GT/s on.
+    double const kTransfers[] = {0, 2.5e9, 5.0e9, 8.0e9, 16.0e9, 32.0e9};
+    if (link.speedCode == 0 || link.speedCode > 5 || link.width == 0 || payloadCode > 5) return link;
+    double const encoding = link.speedCode <= 2 ? 8.0 / 10.0 : 128.0 / 130.0;
+    link.maxPayload = 128u << payloadCode;
+    double const lineBytes = kTransfers[link.speedCode] * link.width * encoding / 8.0;
+    link.payloadBytesPerSecond =
+        lineBytes * link.maxPayload / static_cast<double>(link.maxPayload + kTlpOverheadBytes);
+    return link;
+}
+
 }  // namespace detail
 }  // namespace sim

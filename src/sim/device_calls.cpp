@@ -80,6 +80,17 @@ R IfWorld(F f, R fallback) {
     return current ? f(*current) : fallback;
 }
 
+// The same for one board of the world: fallback when there is no such board.
+template <typename F, typename R>
+R IfBoard(std::uint32_t board, F f, R fallback) {
+    return IfWorld(
+        [&](World& w) {
+            Board* b = w.BoardAt(board);
+            return b ? f(*b) : fallback;
+        },
+        fallback);
+}
+
 // ---- SetupAPI, handles, I/O control ----------------------------------------------------
 
 using platform::DevInfoData;
@@ -224,12 +235,7 @@ ScopedWorld::ScopedWorld(std::string_view json) { SetWorldJson(json, &error_); }
 ScopedWorld::~ScopedWorld() { ResetWorld(); }
 
 std::vector<RegisterWrite> RegisterWrites(std::uint32_t board) {
-    return detail::IfWorld(
-        [&](World& w) {
-            detail::Board* b = w.BoardAt(board);
-            return b ? b->Writes() : std::vector<RegisterWrite>{};
-        },
-        std::vector<RegisterWrite>{});
+    return detail::IfBoard(board, [](detail::Board& b) { return b.Writes(); }, std::vector<RegisterWrite>{});
 }
 
 void ClearRegisterWrites() {
@@ -268,27 +274,22 @@ void ClearAnomalies() {
 }
 
 BoardStats Stats(std::uint32_t board) {
-    return detail::IfWorld(
-        [&](World& w) {
-            detail::Board* b = w.BoardAt(board);
-            return b ? b->Stats() : BoardStats{};
-        },
-        BoardStats{});
+    return detail::IfBoard(board, [](detail::Board& b) { return b.Stats(); }, BoardStats{});
+}
+
+std::vector<StreamGap> Gaps(std::uint32_t board) {
+    return detail::IfBoard(board, [](detail::Board& b) { return b.Gaps(); }, std::vector<StreamGap>{});
 }
 
 std::uint32_t PeekRegister(std::uint32_t board, std::uint32_t offset) {
-    return detail::IfWorld(
-        [&](World& w) {
-            detail::Board* b = w.BoardAt(board);
-            return b ? b->Peek(offset) : 0u;
-        },
-        0u);
+    return detail::IfBoard(board, [&](detail::Board& b) { return b.Peek(offset); }, 0u);
 }
 
 void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    detail::IfWorld(
-        [&](World& w) {
-            if (detail::Board* b = w.BoardAt(board)) b->Poke(offset, value);
+    detail::IfBoard(
+        board,
+        [&](detail::Board& b) {
+            b.Poke(offset, value);
             return 0;
         },
         0);

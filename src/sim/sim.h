@@ -78,8 +78,9 @@ struct DataConfig {
     // completion raises the data error.
     std::vector<std::uint64_t> errorHalves;
     std::uint32_t halfBytes = 0x200000;
-    // Board-side buffering in paced mode: data is lost once more than this
-    // waits for a descriptor that is still marked complete.
+    // The board's FIFO in paced mode, in whole 16-byte words: the source's
+    // words that find it full are lost, whether the host is late to hand
+    // descriptors back or the link is slower than the source.
     std::uint32_t fifoBytes = 0x100000;
 };
 
@@ -224,14 +225,35 @@ void ClearAnomalies();
 
 struct BoardStats {
     std::uint64_t bytesDelivered;        // stream bytes written into host memory
-    std::uint64_t bytesLost;             // stream bytes dropped (paced overflow)
+    std::uint64_t bytesLost;             // stream bytes dropped (paced overflow), whole FIFO words
     std::uint64_t descriptorsCompleted;
     std::uint64_t dataErrors;            // times the data error was raised
     std::uint64_t rearmPulses;           // rising edges of the re-arm bit
     std::uint64_t cancelWaits;           // VemoCancelWait requests
     std::uint64_t threadWakes;           // times the board thread woke from a wait
+    // Paced: stream bytes the source has produced, as far as the board has
+    // worked out its FIFO (it does so as the engine goes, not continuously);
+    // each is delivered, waiting in the FIFO or lost.
+    std::uint64_t bytesProduced;
+    // Bytes lost since the last rising edge of the re-arm bit: the data error
+    // is set exactly when this is not 0 (errorHalves and PokeRegister aside).
+    std::uint64_t bytesLostSinceRearm;
+    bool dataError;  // CaptureStatus bit 0, in the same view as the counters
 };
+// One consistent view of a board's counters, taken under its lock.
 BoardStats Stats(std::uint32_t board);
+
+// A stretch of a paced stream the FIFO had no room for: the stream offset
+// of its first byte (counting every byte the source produced since stream
+// enable) and its length, both multiples of 16. The data a descriptor
+// receives skips it, so the counting pattern stays aligned across it.
+struct StreamGap {
+    std::uint64_t streamOffset;
+    std::uint64_t length;
+};
+// The lost stretches since the stream was last enabled, in stream order,
+// adjacent ones merged (at most 65536 kept).
+std::vector<StreamGap> Gaps(std::uint32_t board);
 
 // Board-side access to BAR 0, not seen as a host write.
 std::uint32_t PeekRegister(std::uint32_t board, std::uint32_t offset);

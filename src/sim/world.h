@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,7 @@ public:
     std::uint32_t WaitForCancel(std::uint32_t milliseconds);
 
     BoardStats Stats() const;
+    std::vector<StreamGap> Gaps() const;
     std::vector<RegisterWrite> Writes();
     void ClearWrites();
     std::uint32_t Peek(std::uint32_t offset) const;
@@ -79,7 +81,6 @@ private:
     struct Channel {
         bool running = false;
         std::atomic<bool> stopFlag{false};
-        bool justStarted = false;
         std::uint64_t generation = 0;
         std::uint64_t current = 0;  // bus address of the next descriptor
         std::uint64_t bytesSinceStart = 0;
@@ -89,12 +90,15 @@ private:
         bool advancing = false;     // the thread walks it without the mutex
     };
 
-    // What the thread learns under the mutex before a walk.
-    struct StreamView {
-        bool enabled;
-        double bytesPerSecond;  // 0 when disabled or lossless
-        std::uint64_t producedAtChange;
-        Clock::time_point changeTime;
+    // The paced source's rate from `from` on, and what it had produced then.
+    struct RateStep {
+        Clock::time_point from;
+        std::uint64_t producedAt;
+        double bytesPerSecond;
+    };
+    // A stretch of the stream a descriptor receives.
+    struct Piece {
+        std::uint64_t streamOffset, length;
     };
 
     enum class Outcome { Progress, Blocked, NeedData, Ended, Fault };
@@ -103,7 +107,7 @@ private:
         std::uint64_t current = 0;
         std::uint64_t bytesSinceStart = 0;
         std::uint32_t descriptors = 0;
-        Clock::time_point dataAt{};  // NeedData in paced mode: when enough is produced
+        Clock::time_point dataAt{};  // NeedData in paced mode: when the engine can write it
         bool dataAtKnown = false;
         std::uint32_t faultStatus = 0;
         std::string anomaly;
@@ -117,18 +121,32 @@ private:
     void StartChannel(std::uint32_t k, std::uint32_t control);
     void StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock);
     void SetStatus(std::uint32_t k, std::uint32_t status);
-    // Sets the data error; a loss computed from a stale view is dropped.
-    void RaiseDataError(StreamView const* view);
+    void RaiseDataError();  // mutex held
     double RateFor(std::uint32_t control) const;
-    std::uint64_t Produced(StreamView const& view, Clock::time_point now) const;
+    bool AnyChannelRunning() const;
     void EnsureThread();
     void StopThread(std::unique_lock<std::mutex>& lock);
 
+    // ---- the paced source and the board's FIFO (mutex held) ----
+    std::uint64_t Produced(Clock::time_point t) const;
+    // When the source has produced `streamBytes` bytes; max() if never at
+    // the current rate.
+    Clock::time_point WhenProduced(std::uint64_t streamBytes) const;
+    // Takes what the source produced up to t into the FIFO, after the engine
+    // has taken `taken` bytes out; what does not fit is lost, and the loss
+    // and the data error are one step.
+    void Settle(Clock::time_point t, std::uint64_t taken);
+    // The engine took nothing up to t (no channel ran, or it waited for a
+    // descriptor the host had not handed back).
+    void SettleIdle(Clock::time_point t);
+    // Hands the next `length` bytes of the stream (skipping lost stretches)
+    // to a descriptor. False while the engine cannot write them yet: with
+    // *at the time it can, or *atKnown false until a register store.
+    bool TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::time_point* at, bool* atKnown);
+
     void Run();
     bool ServiceStops(Clock::time_point now);
-    Walk Advance(Channel& ch, StreamView const& view, std::uint64_t current, std::uint64_t bytesSinceStart,
-                 bool justStarted);
-    bool CapBacklog(StreamView const& view, Clock::time_point now);
+    Walk Advance(Channel& ch, std::uint64_t current, std::uint64_t bytesSinceStart);
     bool IsErrorHalf(std::uint64_t half) const;
 
     World& world_;
@@ -136,6 +154,10 @@ private:
     BoardConfig const config_;
     BoardLayout const layout_;
     std::uint32_t const channels_;
+    bool const paced_;
+    // Whole 16-byte words of the board's FIFO.
+    std::uint64_t const fifoCapacity_;
+    LinkTiming const link_;
     std::array<std::uint8_t*, kBarSlots> bars_{};
 
     mutable std::mutex mutex_;
@@ -149,16 +171,20 @@ private:
     std::uint32_t captureControlShadow_ = 0;
     std::atomic<std::uint32_t> captureStatus_{0};
 
-    // Stream state written by the hook under the mutex.
+    // The stream since its last enable, under the mutex. Stream offsets
+    // count every byte the source produced, lost ones included.
     bool streamEnabled_ = false;
-    std::uint64_t streamGeneration_ = 0;
     double bytesPerSecond_ = 0;
-    std::uint64_t producedAtChange_ = 0;
-    Clock::time_point changeTime_{};
-    // Owned by the board thread.
-    std::uint64_t seenGeneration_ = 0;
-    std::uint64_t cursor_ = 0;  // stream bytes delivered or dropped since enable
-    unsigned pollMicros_ = 0;
+    std::vector<RateStep> rates_;        // paced: from the enable on, pruned behind settledAt_
+    std::uint64_t cursor_ = 0;           // stream offset of the next byte for a descriptor
+    std::uint64_t settled_ = 0;          // paced: stream bytes produced up to settledAt_
+    Clock::time_point settledAt_{};
+    std::uint64_t fifoLevel_ = 0;        // bytes waiting in the FIFO
+    std::deque<StreamGap> fifoGaps_;     // lost stretches between cursor_ and settled_
+    Clock::time_point engineAt_{};       // when the engine is free for its next descriptor
+    Clock::time_point rearmAt_{};        // the last rising edge of the re-arm bit
+    std::vector<StreamGap> gapLog_;
+    unsigned pollMicros_ = 0;            // owned by the board thread
 
     std::vector<RegisterWrite> writes_;
 
@@ -166,8 +192,10 @@ private:
     std::condition_variable cancelled_;
     std::uint64_t cancelGeneration_ = 0;
 
-    std::atomic<std::uint64_t> bytesDelivered_{0}, bytesLost_{0}, descriptors_{0}, dataErrors_{0}, rearms_{0},
-        cancels_{0}, wakes_{0};
+    std::atomic<std::uint64_t> bytesDelivered_{0}, descriptors_{0}, dataErrors_{0}, rearms_{0}, cancels_{0},
+        wakes_{0};
+    // Under the mutex.
+    std::uint64_t bytesProduced_ = 0, bytesLost_ = 0, bytesLostSinceRearm_ = 0;
 };
 
 class World {

@@ -2,6 +2,7 @@
 // a 1024-descriptor chain closed into a ring, halves polled by their last
 // descriptor's completion bit and handed back by clearing bits 4 to 7.
 #include "host_ring.h"
+#include "sim/board_layout.h"
 
 namespace sim::test {
 namespace {
@@ -14,6 +15,17 @@ protected:
     void Start(DataConfig const& data) {
         WorldConfig world = DefaultWorld();
         world.boards[0].data = data;
+        Start(world);
+    }
+    // Board 0 of the world, opened with BAR 0 mapped; a world started before
+    // in the same test is closed first, and must have seen nothing amiss.
+    void Start(WorldConfig const& world) {
+        ring_.reset();
+        if (h_ != platform::kInvalidHandle) {
+            Dev().CloseHandle(h_);
+            h_ = platform::kInvalidHandle;
+            EXPECT_TRUE(Anomalies().empty()) << Anomalies().front();
+        }
         Use(world);
         h_ = OpenBoard();
         ASSERT_NE(h_, platform::kInvalidHandle);
@@ -211,30 +223,39 @@ TEST_F(DmaEngineTest, ClearingTheStartBitStopsAtADescriptorBoundary) {
     data.rateMBps = 5;  // a half takes a while, so the stop lands inside one
     ASSERT_NO_FATAL_FAILURE(Start(data));
     HostRing& ring = Ring();
-    ring.Stream(0);
+    // A descriptor the host keeps: however late this thread stops the
+    // channel, the engine has not run through the whole chain by then.
+    constexpr std::uint32_t kKept = 600;
+    ring.chain()[kKept].status = proto::kSgStatusComplete;
     ring.Start();
+    ring.Stream(0);
     ASSERT_TRUE(WaitFor([&] { return ring.Status(8) & proto::kSgStatusComplete; }));
     EXPECT_TRUE(ring.Active());
     ring.Stop();  // returns once the engine has stopped
     EXPECT_FALSE(ring.Active());
 
-    std::uint32_t done = 0;
-    while (done < kRingDescriptors && (ring.Status(done) & proto::kSgStatusComplete)) ++done;
-    for (std::uint32_t j = done; j < kRingDescriptors; ++j)
-        ASSERT_EQ(ring.Status(j), 0u) << "descriptor " << j << " after the first incomplete one, " << done;
-    ASSERT_GT(done, 8u);
-    ASSERT_LT(done, kRingDescriptors);
     BoardStats stats = Stats(0);
-    EXPECT_EQ(stats.descriptorsCompleted, done);
+    auto const done = static_cast<std::uint32_t>(stats.descriptorsCompleted);
+    ASSERT_GT(done, 8u);
+    ASSERT_LE(done, kKept);
+    for (std::uint32_t j = 0; j < kRingDescriptors; ++j)
+        ASSERT_EQ(ring.Status(j), j < done || j == kKept ? proto::kSgStatusComplete : 0u)
+            << "descriptor " << j << " of " << done << " completed";
     EXPECT_EQ(stats.bytesDelivered, std::uint64_t{done} * proto::kPageSize);
     // Every completed descriptor holds its whole page of the stream, the
     // first incomplete one nothing.
-    std::uint32_t first;
-    std::memcpy(&first, ring.buffer(), 4);
-    EXPECT_EQ(CounterBreak(ring.buffer(), done * proto::kPageSize, first), -1);
+    EXPECT_EQ(CounterBreak(ring.buffer(), done * proto::kPageSize, 0), -1);
     std::uint8_t const* next = ring.buffer() + done * proto::kPageSize;
     EXPECT_TRUE(std::all_of(next, next + proto::kPageSize, [](std::uint8_t b) { return b == 0; }));
 }
+
+// ---- the paced source, its FIFO and the link ----------------------------------------------
+//
+// These tests never ask how soon a thread ran: each waits for a count of the
+// board's (bytes lost, descriptors completed) and then checks what the
+// board's own timing decides, which no stall of the host or of the board
+// thread changes. The channel starts before the stream, so the engine is
+// waiting when the source begins.
 
 TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClears) {
     DataConfig data;
@@ -242,11 +263,19 @@ TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClear
     data.fifoBytes = 0x10000;
     ASSERT_NO_FATAL_FAILURE(Start(data));
     HostRing& ring = Ring(16);  // 64 KiB, never handed back
-    ring.Stream(0);
     ring.Start();
-    EXPECT_FALSE(ring.DataError());
-    ASSERT_TRUE(WaitFor([&] { return ring.DataError(); }));
-    EXPECT_GT(Stats(0).bytesLost, 0u);
+    ring.Stream();
+    ASSERT_TRUE(WaitFor([&] { return Stats(0).bytesLost > 0; }));
+    BoardStats const stats = Stats(0);
+    EXPECT_TRUE(stats.dataError);
+    EXPECT_TRUE(ring.DataError());
+    EXPECT_EQ(stats.dataErrors, 1u);
+    EXPECT_EQ(stats.bytesDelivered, 0x10000u);
+    // Nothing went while the ring and the FIFO had room: the first word lost
+    // is the first the FIFO had none for.
+    std::vector<StreamGap> const gaps = Gaps(0);
+    ASSERT_EQ(gaps.size(), 1u) << "the engine never took from the FIFO again";
+    EXPECT_EQ(gaps[0].streamOffset, 0x10000u + 0x10000u);
 
     // The stream stops; the error stays through reads and through writes
     // that do not raise the re-arm bit.
@@ -257,7 +286,211 @@ TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClear
     EXPECT_TRUE(ring.DataError());
     ring.SetReg(reg::kCaptureControl, 0x00040000);  // re-arm bit rising
     EXPECT_FALSE(ring.DataError());
+    // Whatever the board works out later about the time before the re-arm
+    // belongs to the error it cleared.
+    ring.Stop();
+    EXPECT_FALSE(ring.DataError());
+    EXPECT_FALSE(Stats(0).dataError);
     EXPECT_EQ(Stats(0).rearmPulses, 1u);
+}
+
+// The host hands half a ring back only after the FIFO overflowed: the half
+// gets what the FIFO held, then the stream after the words it refused, the
+// count still aligned, and the checker sees one break of exactly the lost
+// stretch. Descriptor lengths that are not whole FIFO words leave the FIFO
+// with a word only half taken; the refusal is still of whole words.
+TEST_F(DmaEngineTest, APacedOverflowLosesWholeFifoWordsAndTheCountResumesAligned) {
+    constexpr std::uint32_t kDescriptors = 30;
+    constexpr std::uint64_t kFifo = 0x2000;  // less than half the ring, so the half shows the break
+    for (std::uint32_t length : {4096u, 4004u, 1002u}) {
+        SCOPED_TRACE("descriptors of " + std::to_string(length) + " bytes");
+        DataConfig data;
+        data.rateMBps = 50;
+        data.fifoBytes = kFifo + 8;  // the 8 bytes are no whole word and hold nothing
+        ASSERT_NO_FATAL_FAILURE(Start(data));
+        HostRing& ring = Ring(kDescriptors);
+        for (std::uint32_t j = 0; j < kDescriptors; ++j)
+            ring.chain()[j].length = length << proto::kSgLengthShift | proto::kSgLengthDirection;
+        ring.Start();
+        ring.Stream();
+        ASSERT_TRUE(WaitFor([&] { return Stats(0).bytesLost > 0; }));
+        std::uint64_t const delivered = std::uint64_t{kDescriptors} * length;
+        // The FIFO kept the stream from `delivered` up to the last whole word
+        // that fitted.
+        std::uint64_t const kept = (delivered + kFifo) / 16 * 16;
+        std::vector<StreamGap> gaps = Gaps(0);
+        ASSERT_FALSE(gaps.empty());
+        EXPECT_EQ(gaps[0].streamOffset, kept);
+
+        ring.Rearm(0);
+        ASSERT_TRUE(ring.WaitHalf(0));
+        std::vector<std::uint8_t> const half = ring.Received(0, kDescriptors / 2);
+        std::vector<CounterSkip> const skips = CounterSkips(half, static_cast<std::uint32_t>(delivered / 4));
+        gaps = Gaps(0);
+        BoardStats const stats = Stats(0);
+        ASSERT_EQ(skips.size(), 1u);
+        EXPECT_EQ(skips[0].offset, kept - delivered);
+        EXPECT_GT(skips[0].bytes, 0);
+        EXPECT_EQ(skips[0].bytes % 16, 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(skips[0].bytes), gaps[0].length);
+        std::uint64_t lost = 0;
+        for (StreamGap const& gap : gaps) {
+            EXPECT_EQ(gap.streamOffset % 16, 0u);
+            EXPECT_EQ(gap.length % 16, 0u);
+            lost += gap.length;
+        }
+        EXPECT_LE(lost, stats.bytesLost) << "every stretch lost is counted";
+        EXPECT_EQ(stats.bytesLost % 16, 0u);
+        EXPECT_TRUE(stats.dataError);
+    }
+}
+
+// Both the host's lateness and the engine's own pace lose data: a link
+// slower than the source fills the FIFO even with every descriptor free, and
+// the board refuses what it cannot hold. A ring never handed back shows what
+// the engine delivered before it ran out of descriptors, which depends on the
+// rates alone. The payload rates are the documented ones: transfers x lanes
+// x encoding / 8 x payload / (payload + 24).
+TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
+    struct Case {
+        char const* what;
+        std::uint32_t speed, width, payloadCode;
+        double linkMBps, rateMBps;
+    };
+    Case const cases[] = {
+        {"2.5 GT/s x1 below its link", 1, 1, 0, 2500 * 0.8 / 8 * 128 / 152, 150},
+        {"2.5 GT/s x1 above its link", 1, 1, 0, 2500 * 0.8 / 8 * 128 / 152, 400},
+        {"5.0 GT/s x8 carries the same rate", 2, 8, 1, 5000 * 8 * 0.8 / 8 * 256 / 280, 400},
+        {"8.0 GT/s x1 above its link", 3, 1, 1, 8000 * 128.0 / 130 / 8 * 256 / 280, 1200},
+    };
+    constexpr std::uint64_t kFifo = 0x10000;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorldConfig world = DefaultWorld();
+        BoardConfig& board = world.boards[0];
+        board.link.speed = c.speed;
+        board.link.width = c.width;
+        board.maxPayloadNegotiated = c.payloadCode;
+        board.data.rateMBps = c.rateMBps;
+        board.data.fifoBytes = kFifo;
+        ASSERT_NO_FATAL_FAILURE(Start(world));
+        HostRing& ring = Ring();
+        ring.Start();
+        ring.Stream();
+        ASSERT_TRUE(ring.WaitHalf(1));
+        std::uint64_t const ringBytes = std::uint64_t{kRingDescriptors} * proto::kPageSize;
+        std::vector<std::uint8_t> const received = ring.Received(0, kRingDescriptors);
+        std::vector<CounterSkip> const skips = CounterSkips(received, 0);
+        std::vector<StreamGap> const gaps = Gaps(0);
+        std::uint64_t skipped = 0;
+        for (std::size_t i = 0; i < skips.size(); ++i) {
+            SCOPED_TRACE("break " + std::to_string(i) + " at byte " + std::to_string(skips[i].offset));
+            ASSERT_GT(skips[i].bytes, 0);
+            EXPECT_EQ(skips[i].bytes % 16, 0);
+            // Each break is a stretch the board counted as lost, where it lost it.
+            ASSERT_LT(i, gaps.size());
+            EXPECT_EQ(gaps[i].streamOffset, skips[i].offset + skipped);
+            EXPECT_EQ(gaps[i].length, static_cast<std::uint64_t>(skips[i].bytes));
+            skipped += static_cast<std::uint64_t>(skips[i].bytes);
+        }
+        if (c.rateMBps < c.linkMBps) {
+            EXPECT_TRUE(skips.empty()) << skips.size() << " breaks, the first at byte " << skips[0].offset;
+            continue;
+        }
+        // The engine delivered the ring at the link's rate while the source
+        // went on at its own, and the error was up before the ring was
+        // complete. The ring's last bytes went through the full FIFO, which
+        // took its words from a stretch of fifo x rate / link stream bytes,
+        // so the ring spans the stream up to (ring - fifo) x rate / link.
+        EXPECT_TRUE(Stats(0).dataError);
+        double const ratio = c.rateMBps / c.linkMBps;
+        double const expected = (static_cast<double>(ringBytes) - static_cast<double>(kFifo)) * ratio -
+                                static_cast<double>(ringBytes);
+        EXPECT_NEAR(static_cast<double>(skipped), expected, 4 * proto::kPageSize);
+        // Nothing went before the FIFO had filled at the difference of the
+        // rates; the words it took meanwhile were delivered.
+        double const firstLoss = static_cast<double>(kFifo) * c.rateMBps / (c.rateMBps - c.linkMBps);
+        ASSERT_FALSE(skips.empty());
+        EXPECT_NEAR(static_cast<double>(skips[0].offset), firstLoss, 2 * proto::kPageSize);
+    }
+}
+
+// A rising re-arm edge and a loss never interleave: at every look, taken
+// under the board's lock, the error is up exactly when something was lost
+// since the last edge, while a second thread pulses re-arm as fast as it can
+// and the FIFO overflows on.
+TEST_F(DmaEngineTest, ALossAndItsDataErrorAreOneStepForARacingRearmPulse) {
+    DataConfig data;
+    data.rateMBps = 50;
+    data.fifoBytes = 0x4000;
+    ASSERT_NO_FATAL_FAILURE(Start(data));
+    HostRing& ring = Ring(16);  // never handed back
+    ring.Start();
+    ring.Stream();
+    ASSERT_TRUE(WaitFor([&] { return Stats(0).bytesLost > 0; }));
+    std::atomic<bool> done{false};
+    std::uint64_t pulses = 0;
+    std::thread pulser([&] {
+        for (; !done.load(); ++pulses) ring.Pulse(0);
+    });
+    std::uint64_t looks = 0, mismatches = 0;
+    // Each loss after a pulse raises the error again; a few hundred of them.
+    bool const raised = WaitFor([&] {
+        BoardStats const s = Stats(0);
+        ++looks;
+        mismatches += s.dataError != (s.bytesLostSinceRearm > 0);
+        return s.dataErrors >= 300;
+    });
+    done.store(true);
+    pulser.join();
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(mismatches, 0u) << "in " << looks << " looks";
+    ring.Stop();
+    ring.SetReg(reg::kCaptureControl, 0);
+    BoardStats const last = Stats(0);
+    EXPECT_EQ(last.dataError, last.bytesLostSinceRearm > 0);
+    EXPECT_EQ(last.dataError, ring.DataError());
+    EXPECT_EQ(last.rearmPulses, pulses);
+}
+
+// The payload rate of the negotiated link, from the configuration space as
+// the library reads it: the figures docs/sim.md gives.
+TEST(LinkTiming, PayloadRateFollowsSpeedWidthEncodingAndPayloadSize) {
+    struct Case {
+        std::uint32_t speed, width, payloadCode;
+        double bytesPerSecond;  // 0: the link does not limit the engine
+    };
+    Case const cases[] = {
+        {1, 1, 0, 250e6 * 128 / 152},          {1, 4, 1, 1000e6 * 256 / 280},
+        {2, 8, 1, 4000e6 * 256 / 280},         {2, 8, 2, 4000e6 * 512 / 536},
+        {3, 4, 1, 32e9 * 128 / 130 / 8 * 256 / 280}, {4, 16, 5, 256e9 * 128 / 130 / 8 * 4096 / 4120},
+        {5, 1, 0, 32e9 * 128 / 130 / 8 * 128 / 152}, {0, 8, 1, 0},
+        {6, 8, 1, 0},                          {2, 0, 1, 0},
+        {2, 8, 6, 0},
+    };
+    for (Case const& c : cases) {
+        BoardConfig board = DefaultWorld().boards[0];
+        board.link.speed = c.speed;
+        board.link.width = c.width;
+        board.maxPayloadNegotiated = c.payloadCode;
+        ConfigSpace space;
+        std::string error;
+        ASSERT_TRUE(BuildConfigSpace(board, &space, &error)) << error;
+        EXPECT_NEAR(detail::TimeLink(space).payloadBytesPerSecond, c.bytesPerSecond, 1.0)
+            << "speed " << c.speed << " x" << c.width << " payload code " << c.payloadCode;
+    }
+    ConfigSpace bare;
+    bare.bytes[0x34] = 0x40;
+    bare.bytes[0x40] = 0x01;  // power management only, then the end
+    EXPECT_EQ(detail::TimeLink(bare).payloadBytesPerSecond, 0.0);
+    ConfigSpace looped;
+    looped.bytes[0x34] = 0x40;
+    looped.bytes[0x40] = 0x05;
+    looped.bytes[0x41] = 0x40;  // points at itself
+    EXPECT_EQ(detail::TimeLink(looped).payloadBytesPerSecond, 0.0);
+    ConfigSpace gone;
+    gone.allOnes = true;
+    EXPECT_EQ(detail::TimeLink(gone).payloadBytesPerSecond, 0.0);
 }
 
 TEST_F(DmaEngineTest, ErrorHalvesRaiseTheDataErrorOnExactlyThoseHalves) {

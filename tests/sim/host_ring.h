@@ -100,6 +100,16 @@ public:
     std::uint8_t* buffer() const { return buffer_; }
     // The page-list entry the driver gave for page j, which descriptor j names.
     proto::PageListEntry const& page(std::uint32_t j) const { return pages_[j]; }
+    // What descriptors [first, first + count) received, one after the other,
+    // each as long as its length word says (descriptor j writes page j).
+    std::vector<std::uint8_t> Received(std::uint32_t first, std::uint32_t count) const {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t j = first; j < first + count; ++j) {
+            std::uint8_t const* page = buffer_ + std::size_t{j} * proto::kPageSize;
+            bytes.insert(bytes.end(), page, page + (chain_[j].length >> proto::kSgLengthShift));
+        }
+        return bytes;
+    }
     proto::SgDescriptor* chain() const { return chain_; }
     std::uint64_t chainBus() const { return chainBus_; }
     std::uint32_t halfBytes() const { return size_ / 2; }
@@ -144,7 +154,7 @@ public:
 
     // CaptureControl: stream on at bandwidth code `code`, and the re-arm
     // pulse of the capture loop.
-    void Stream(std::uint32_t code) { SetReg(reg::kCaptureControl, code << 24 | reg::kCaptureStreamEnable); }
+    void Stream(std::uint32_t code = 0) { SetReg(reg::kCaptureControl, code << 24 | reg::kCaptureStreamEnable); }
     void Pulse(std::uint32_t code) {
         std::uint32_t base = code << 24;
         SetReg(reg::kCaptureControl, base | 0x00020000);
@@ -175,6 +185,26 @@ inline std::int64_t CounterBreak(std::uint8_t const* data, std::size_t bytes, st
         if (w != first + i) return static_cast<std::int64_t>(i);
     }
     return -1;
+}
+
+// Where a counting stream received from stream word `first` on stops
+// counting by one: the byte offset in `data` of the first word after each
+// break, and the stream bytes the break skipped (negative: went back).
+struct CounterSkip {
+    std::size_t offset;
+    std::int64_t bytes;
+};
+inline std::vector<CounterSkip> CounterSkips(std::vector<std::uint8_t> const& data, std::uint32_t first) {
+    std::vector<CounterSkip> skips;
+    std::uint32_t expected = first;
+    for (std::size_t at = 0; at + 4 <= data.size(); at += 4, ++expected) {
+        std::uint32_t w;
+        std::memcpy(&w, data.data() + at, 4);
+        if (w == expected) continue;
+        skips.push_back({at, (static_cast<std::int64_t>(w) - static_cast<std::int64_t>(expected)) * 4});
+        expected = w;
+    }
+    return skips;
 }
 
 }  // namespace sim::test
