@@ -308,7 +308,7 @@ def case_raw(h):
 
 def case_stop_after(h):
     path = h.path("stopped.bin")
-    rc, out, err = h.run(["capture", "--size", "64", "--stop-after", "1.5", "-o", path], world=SLOW)
+    rc, out, err = h.run(["capture", "--size", "64", "--stop-after", "3", "-o", path], world=SLOW)
     check(rc == ENDED_EARLY, f"--stop-after: exit status {ENDED_EARLY}", f"got {rc}\n{out}\n{err}")
     check("ended early" in err, "--stop-after: says the capture ended early", err)
     check_whole_halves(h, path, "--stop-after")
