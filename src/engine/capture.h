@@ -97,14 +97,17 @@ std::int32_t ReleaseCapture(Capture& capture);
 
 // ---- resources a capture cannot run without ----------------------------------
 
-// What a capture acquires besides the board library's own resources, behind
-// a table so that tests can make each one fail.
+// What a capture acquires besides the board library's own resources, and the
+// copy of each good half into the ring, behind a table so that tests can make
+// each one fail or make the host slow.
 struct CaptureResources {
     // The ring block of kRingBytes; null when it cannot be had.
     void* (*AllocateRing)(std::size_t bytes);
     void (*ReleaseRing)(void* ring);
     // Starts the disk writer (StartDiskWriter); false when it cannot.
     bool (*StartWriter)(std::thread& writer);
+    // Copies a half into the ring and publishes it (CopyIntoRing).
+    void (*CopyHalf)(void const* half);
 };
 extern CaptureResources captureResources;
 extern CaptureResources const defaultCaptureResources;

@@ -119,7 +119,7 @@ void PollHalves(Capture& c) {
                 checked = true;
             }
             if (RingIsFull()) continue;
-            CopyIntoRing(buffer + half * kHalfBytes);
+            captureResources.CopyHalf(buffer + half * kHalfBytes);
             ++c.halvesCopied;
             checked = false;
         } else if (half == 1) {
@@ -138,8 +138,9 @@ void PollHalves(Capture& c) {
 
 }  // namespace
 
-CaptureResources captureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter};
-CaptureResources const defaultCaptureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter};
+CaptureResources captureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter, CopyIntoRing};
+CaptureResources const defaultCaptureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter,
+                                                  CopyIntoRing};
 
 CaptureClock ReadCaptureClock() {
     CaptureClock clock{};

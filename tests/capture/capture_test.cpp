@@ -79,8 +79,11 @@ TEST_F(CompleteCapture, EachModeWritesTheReferenceRepackingOfTheStream) {
 // them, so the last half 0 waits, un-re-armed, while the final half 1 is
 // still coming: it must not be copied a second time in its place.
 TEST_F(CompleteCapture, APacedBoardsLastHalvesAreEachCopiedOnce) {
+    // A rate an instrumented build on two busy cores still keeps up with,
+    // and a FIFO of seconds of it: nothing is lost on a loaded machine.
     sim::WorldConfig world = sim::DefaultWorld();
-    world.boards.at(0).data.fifoBytes = 64u << 20;  // nothing lost on a loaded machine
+    world.boards.at(0).data.rateMBps = 25;
+    world.boards.at(0).data.fifoBytes = 64u << 20;
     for (int buffers : {1, 2, 5}) {
         SCOPED_TRACE(buffers);
         // A fresh board: a capture that ran to its end leaves the stream on,
@@ -202,6 +205,58 @@ TEST_F(DataErrors, ErrorHalvesOfTheBoardAreCountedAndTheirDataStillWritten) {
     ExpectEverythingReleased();
 }
 
+// A board paced faster than the host takes its halves loses data in its
+// FIFO: the errors are reported, and the counting pattern breaks only next
+// to a flagged half, by whole 16-byte FIFO words. The host is late with
+// every third half: its copy into the ring waits first.
+std::vector<bool> flaggedChecks;  // one per CaptureStatus read after the set-up's
+std::uint32_t RecordTheChecks(void const volatile* address) {
+    std::uint32_t const value = platform::defaultDeviceCalls.Read32(address);
+    void* const bar0 = board::libraryState.barAddresses != nullptr ? board::libraryState.barAddresses[0][0] : nullptr;
+    if (bar0 != nullptr && address == static_cast<std::uint8_t const volatile*>(bar0) + reg::kCaptureStatus &&
+        statusReads.fetch_add(1) > 0)
+        flaggedChecks.push_back((value & reg::kCaptureStatusDataError) != 0);
+    return value;
+}
+std::atomic<int> copies{0};
+void SlowCopy(void const* half) {
+    if (copies.fetch_add(1) % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    engine::defaultCaptureResources.CopyHalf(half);
+}
+
+TEST_F(DataErrors, APacedBoardFasterThanTheHostLosesWholeFifoWordsNextToFlaggedHalves) {
+    sim::WorldConfig world = sim::DefaultWorld();
+    world.boards.at(0).data.fifoBytes = 64u << 10;
+    ASSERT_NO_FATAL_FAILURE(Use(world));
+    statusReads = 0;
+    copies = 0;
+    flaggedChecks.clear();
+    platform::deviceCalls.Read32 = RecordTheChecks;
+    engine::captureResources.CopyHalf = SlowCopy;
+    std::filesystem::path const file = File("paced.bin");
+    int const buffers = 8;
+    RunResult const run = Capture(Args(0, buffers, 0, 1, file.string()));
+    EXPECT_EQ(run.result, 2 * buffers + 2);
+    ASSERT_EQ(flaggedChecks.size(), 2u * buffers);
+    EXPECT_NE(run.output.find("errors detected in data stream."), std::string::npos) << run.output;
+    Bytes const bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), buffers * kBuffer);
+    std::vector<Gap> const gaps = CountingGaps(bytes);
+    EXPECT_FALSE(gaps.empty());
+    int told = 0;
+    for (Gap const& gap : gaps) {
+        std::uint64_t const half = gap.offset / kHalf;
+        bool const wholeWords = gap.bytesSkipped > 0 && gap.bytesSkipped % 16 == 0;
+        // The first half kept may lose data before the warm-up's re-arm
+        // pulse, which clears the errors of the stream's start with it.
+        bool const nextToAnError = half == 0 || flaggedChecks[half] || flaggedChecks[half - 1];
+        if (wholeWords && nextToAnError) continue;
+        ADD_FAILURE() << "gap of " << gap.bytesSkipped << " bytes at byte " << gap.offset << " in half " << half
+                      << (nextToAnError ? "" : ", next to no flagged half");
+        if (++told == 5) break;
+    }
+}
+
 // ---- the set-up's failures ------------------------------------------------
 
 using SetUpFailure = CaptureTest;
@@ -245,8 +300,8 @@ TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
     };
     engine::CaptureResources const base = engine::defaultCaptureResources;
     Case const cases[] = {
-        {"ring", {NoRing, base.ReleaseRing, base.StartWriter}, "Failed to allocate the 1 GiB ring buffer.\n"},
-        {"writer", {base.AllocateRing, base.ReleaseRing, NoWriter}, "Failed to start the disk writer thread.\n"},
+        {"ring", {NoRing, base.ReleaseRing, base.StartWriter, base.CopyHalf}, "Failed to allocate the 1 GiB ring buffer.\n"},
+        {"writer", {base.AllocateRing, base.ReleaseRing, NoWriter, base.CopyHalf}, "Failed to start the disk writer thread.\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
