@@ -42,8 +42,9 @@ constexpr std::uint32_t kBatchDescriptors = 256;
 constexpr std::uint64_t kBatchBytes = 4u << 20;
 constexpr unsigned kFirstPollMicros = 20;
 constexpr unsigned kLastPollMicros = 2000;
-// A paced wait shorter than this is not worth a wake-up; the engine then
-// delivers whatever has been produced in one go.
+// A paced wait shorter than this is not worth a wake-up (unless the FIFO
+// would fill meanwhile); the engine then delivers whatever has been produced
+// in one go, and the link what it could have carried meanwhile.
 constexpr auto kMinPacedWait = std::chrono::microseconds(500);
 constexpr auto kStopAckTimeout = std::chrono::seconds(2);
 constexpr std::size_t kWriteLogCapacity = 65536;
@@ -253,7 +254,7 @@ void Board::OnCaptureControl(std::uint32_t value) {
         cursor_ = 0;
         settled_ = 0;
         settledAt_ = now;
-        engineAt_ = now;
+        linkFreeAt_ = now;
         fifoLevel_ = 0;
         fifoGaps_.clear();
         gapLog_.clear();
@@ -274,7 +275,7 @@ void Board::OnCaptureControl(std::uint32_t value) {
         rearmAt_ = now;
         bytesLostSinceRearm_ = 0;
     }
-    wake_.notify_all();
+    Wake();
 }
 
 void Board::OnDmaControl(std::uint32_t k, std::uint32_t value, std::unique_lock<std::mutex>& lock) {
@@ -283,6 +284,11 @@ void Board::OnDmaControl(std::uint32_t k, std::uint32_t value, std::unique_lock<
     bool wasOn = old & reg::kDmaControlStart, isOn = value & reg::kDmaControlStart;
     if (!wasOn && isOn) StartChannel(k, value);
     if (wasOn && !isOn) StopChannelAndWait(k, lock);
+}
+
+void Board::Wake() {
+    ++wakeCalls_;
+    wake_.notify_all();
 }
 
 void Board::SetStatus(std::uint32_t k, std::uint32_t status) {
@@ -318,7 +324,7 @@ void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
     ++ch.generation;
     SetStatus(k, kStatusActive);
     EnsureThread();
-    wake_.notify_all();
+    Wake();
 }
 
 void Board::StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock) {
@@ -328,7 +334,7 @@ void Board::StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lo
     // boundary; the host's store returns once it has, as a fast engine would
     // be done by the time the host reads DmaStatus.
     ch.stopFlag.store(true);
-    wake_.notify_all();
+    Wake();
     ack_.wait_for(lock, kStopAckTimeout, [&] { return !ch.running; });
 }
 
@@ -340,11 +346,13 @@ void Board::RaiseDataError() {
 
 // ---- the paced source and the FIFO --------------------------------------------------------------
 //
-// Time here is the board's: the source produces words at its rate from
-// stream enable on, and the engine writes descriptors at the times it could
-// have on hardware, not at the times the board thread happens to run. A
-// thread that wakes late catches up on those times, so how soon it runs
-// changes when the host sees data, never what is lost.
+// The source runs in real time from stream enable on, whatever the engine
+// does: the engine is the board thread, and when it falls behind (a host
+// late to hand descriptors back, a link slower than the source, or a thread
+// that runs late on a loaded machine) the FIFO fills and refuses words, as
+// a board's FIFO does behind an engine slower than its source. The FIFO is
+// settled with what was produced each time the engine takes from it, finds
+// a descriptor still held, starts, or wakes with no channel running.
 
 std::uint64_t Board::Produced(Clock::time_point t) const {
     if (rates_.empty()) return settled_;
@@ -403,9 +411,7 @@ void Board::Settle(Clock::time_point t, std::uint64_t taken) {
 }
 
 void Board::SettleIdle(Clock::time_point t) {
-    if (!paced_ || rates_.empty()) return;
-    if (t > settledAt_) Settle(t, 0);
-    engineAt_ = std::max(engineAt_, t);
+    if (paced_ && !rates_.empty() && t > settledAt_) Settle(t, 0);
 }
 
 bool Board::TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::time_point* at, bool* atKnown) {
@@ -415,22 +421,33 @@ bool Board::TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::
     if (paced_) {
         auto const now = Clock::now();
         // The descriptor is written once its last byte has been produced, and
-        // no sooner than the link carries it from when the engine was free.
-        Clock::time_point done = engineAt_;
-        if (fifoLevel_ < length) done = std::max(done, WhenProduced(settled_ + (length - fifoLevel_)));
-        if (done == Clock::time_point::max()) return false;
+        // no sooner than the link carries it since it was last busy (or, after
+        // a pause, since the engine's last look: the link does not save up).
+        Clock::time_point ready = now;
+        std::uint64_t const needed = settled_ + (length - std::min<std::uint64_t>(length, fifoLevel_));
+        if (Produced(now) < needed) ready = WhenProduced(needed);
+        if (ready == Clock::time_point::max()) return false;
+        Clock::time_point linkDone = now;
         if (link_.payloadBytesPerSecond > 0) {
             double const nanos = static_cast<double>(length) / (link_.payloadBytesPerSecond * 1e-9);
-            done = std::max(done, engineAt_ + std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1));
+            linkDone = std::max(linkFreeAt_, now - kMinPacedWait) +
+                       std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1);
+            ready = std::max(ready, linkDone);
         }
-        if (done > now) {
-            *at = done;
+        if (ready > now) {
+            // A wake-up per descriptor is not worth it, but the engine looks
+            // again before what the FIFO holds besides this descriptor's bytes
+            // reaches half of it (and, with the FIFO past that, soon).
+            Clock::time_point const halfFull = std::max(WhenProduced(needed + fifoCapacity_ / 2),
+                                                        now + std::chrono::microseconds(kFirstPollMicros));
+            *at = std::max(ready, std::min(now + kMinPacedWait, halfFull));
             *atKnown = true;
             return false;
         }
-        Settle(done, length);
-        engineAt_ = done;
+        Settle(now, length);
+        linkFreeAt_ = linkDone;
     }
+    bytesDelivered_ += length;
     // The descriptor's bytes: the oldest the FIFO holds, across the stretches
     // it lost.
     for (std::uint64_t rest = length; rest > 0;) {
@@ -488,7 +505,7 @@ std::uint32_t Board::WaitForCancel(std::uint32_t milliseconds) {
 
 BoardStats Board::Stats() const {
     std::lock_guard lock(mutex_);
-    return {bytesDelivered_.load(),
+    return {bytesDelivered_,
             bytesLost_,
             descriptors_.load(),
             dataErrors_.load(),
@@ -497,6 +514,7 @@ BoardStats Board::Stats() const {
             wakes_.load(),
             bytesProduced_,
             bytesLostSinceRearm_,
+            fifoLevel_,
             (captureStatus_.load() & reg::kCaptureStatusDataError) != 0};
 }
 
@@ -527,7 +545,7 @@ void Board::EnsureThread() {
 void Board::StopThread(std::unique_lock<std::mutex>& lock) {
     if (!thread_.joinable()) return;
     quit_ = true;
-    wake_.notify_all();
+    Wake();
     std::thread thread = std::move(thread_);
     lock.unlock();
     thread.join();
@@ -567,6 +585,9 @@ bool Board::IsErrorHalf(std::uint64_t half) const {
 void Board::Run() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
+        // A store that wakes the thread while it walks without the lock finds
+        // no one waiting; the count tells the thread not to sleep through it.
+        std::uint64_t const wakeCalls = wakeCalls_;
         ServiceStops(Clock::now());
         bool progressed = false, blocked = false;
         Clock::time_point wake = Clock::time_point::max();
@@ -633,6 +654,7 @@ void Board::Run() {
         } else {
             pollMicros_ = 0;
         }
+        if (wakeCalls_ != wakeCalls) continue;
         if (wake == Clock::time_point::max()) wake_.wait(lock);
         else wake_.wait_until(lock, wake);
         wakes_.fetch_add(1);
@@ -664,9 +686,8 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
                          "descriptor at bus address " + Hex(w.current) + " lies outside locked and DMA memory");
         std::atomic_ref<std::uint32_t> status(d->status);
         if (status.load(std::memory_order_acquire) & proto::kSgStatusComplete) {
-            // Still the host's, and it has been since the engine reached it
-            // (only the host clears the bit): in paced mode the source went
-            // on meanwhile, and what the FIFO cannot hold is lost.
+            // Still the host's: in paced mode the source goes on meanwhile,
+            // and what the FIFO cannot hold is lost.
             std::lock_guard lock(mutex_);
             SettleIdle(Clock::now());
             w.outcome = Outcome::Blocked;
@@ -694,14 +715,13 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
             if (!ready) {
                 w.outcome = Outcome::NeedData;
                 w.dataAtKnown = atKnown;
-                if (atKnown) w.dataAt = std::max(at, Clock::now() + kMinPacedWait);
+                w.dataAt = at;
                 return w;
             }
             for (Piece const& piece : pieces) {
                 FillStream(data.pattern, data.seed, piece.streamOffset, target, piece.length);
                 target += piece.length;
             }
-            bytesDelivered_.fetch_add(length);
             std::uint64_t half = data.halfBytes;
             for (std::uint64_t h = w.bytesSinceStart / half; h < (w.bytesSinceStart + length) / half; ++h)
                 if (IsErrorHalf(h)) {

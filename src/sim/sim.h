@@ -232,12 +232,13 @@ struct BoardStats {
     std::uint64_t cancelWaits;           // VemoCancelWait requests
     std::uint64_t threadWakes;           // times the board thread woke from a wait
     // Paced: stream bytes the source has produced, as far as the board has
-    // worked out its FIFO (it does so as the engine goes, not continuously);
-    // each is delivered, waiting in the FIFO or lost.
+    // settled its FIFO (it does so as the engine goes, not continuously):
+    // bytesProduced = bytesDelivered + bytesLost + bytesInFifo.
     std::uint64_t bytesProduced;
     // Bytes lost since the last rising edge of the re-arm bit: the data error
     // is set exactly when this is not 0 (errorHalves and PokeRegister aside).
     std::uint64_t bytesLostSinceRearm;
+    std::uint64_t bytesInFifo;  // paced: waiting in the FIFO, at most fifoBytes
     bool dataError;  // CaptureStatus bit 0, in the same view as the counters
 };
 // One consistent view of a board's counters, taken under its lock.

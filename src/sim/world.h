@@ -121,6 +121,7 @@ private:
     void StartChannel(std::uint32_t k, std::uint32_t control);
     void StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock);
     void SetStatus(std::uint32_t k, std::uint32_t status);
+    void Wake();  // mutex held: a register store, a stop or quit for the board thread
     void RaiseDataError();  // mutex held
     double RateFor(std::uint32_t control) const;
     bool AnyChannelRunning() const;
@@ -132,12 +133,13 @@ private:
     // When the source has produced `streamBytes` bytes; max() if never at
     // the current rate.
     Clock::time_point WhenProduced(std::uint64_t streamBytes) const;
-    // Takes what the source produced up to t into the FIFO, after the engine
-    // has taken `taken` bytes out; what does not fit is lost, and the loss
-    // and the data error are one step.
+    // Takes what the source produced up to t into the FIFO, the engine taking
+    // `taken` bytes out (a descriptor's bytes stream through to host memory);
+    // what does not fit is lost, and the loss and the data error are one
+    // step.
     void Settle(Clock::time_point t, std::uint64_t taken);
-    // The engine took nothing up to t (no channel ran, or it waited for a
-    // descriptor the host had not handed back).
+    // Settles the FIFO at t when the engine takes nothing (no channel runs,
+    // or it found a descriptor the host had not handed back).
     void SettleIdle(Clock::time_point t);
     // Hands the next `length` bytes of the stream (skipping lost stretches)
     // to a descriptor. False while the engine cannot write them yet: with
@@ -162,6 +164,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the board thread: register writes, stops, quit
+    std::uint64_t wakeCalls_ = 0;   // Wake() calls, under the mutex
     std::condition_variable ack_;   // the writer waiting for a stop at a descriptor boundary
     std::thread thread_;
     bool quit_ = false;
@@ -181,7 +184,7 @@ private:
     Clock::time_point settledAt_{};
     std::uint64_t fifoLevel_ = 0;        // bytes waiting in the FIFO
     std::deque<StreamGap> fifoGaps_;     // lost stretches between cursor_ and settled_
-    Clock::time_point engineAt_{};       // when the engine is free for its next descriptor
+    Clock::time_point linkFreeAt_{};     // when the link has carried the engine's last descriptor
     Clock::time_point rearmAt_{};        // the last rising edge of the re-arm bit
     std::vector<StreamGap> gapLog_;
     unsigned pollMicros_ = 0;            // owned by the board thread
@@ -192,10 +195,10 @@ private:
     std::condition_variable cancelled_;
     std::uint64_t cancelGeneration_ = 0;
 
-    std::atomic<std::uint64_t> bytesDelivered_{0}, descriptors_{0}, dataErrors_{0}, rearms_{0}, cancels_{0},
-        wakes_{0};
-    // Under the mutex.
-    std::uint64_t bytesProduced_ = 0, bytesLost_ = 0, bytesLostSinceRearm_ = 0;
+    std::atomic<std::uint64_t> descriptors_{0}, dataErrors_{0}, rearms_{0}, cancels_{0}, wakes_{0};
+    // Under the mutex: a descriptor's bytes count as delivered when it takes
+    // them, so produced = delivered + lost + fifoLevel_ at every look.
+    std::uint64_t bytesDelivered_ = 0, bytesProduced_ = 0, bytesLost_ = 0, bytesLostSinceRearm_ = 0;
 };
 
 class World {

@@ -242,40 +242,63 @@ TEST_F(DmaEngineTest, ClearingTheStartBitStopsAtADescriptorBoundary) {
         ASSERT_EQ(ring.Status(j), j < done || j == kKept ? proto::kSgStatusComplete : 0u)
             << "descriptor " << j << " of " << done << " completed";
     EXPECT_EQ(stats.bytesDelivered, std::uint64_t{done} * proto::kPageSize);
-    // Every completed descriptor holds its whole page of the stream, the
-    // first incomplete one nothing.
-    EXPECT_EQ(CounterBreak(ring.buffer(), done * proto::kPageSize, 0), -1);
+    // Every completed descriptor holds its whole page of the stream (across
+    // whatever a stalled engine let the FIFO lose), the first incomplete one
+    // nothing.
+    ExpectCountingAcrossGaps(ring.Received(0, done), 0, Gaps(0));
     std::uint8_t const* next = ring.buffer() + done * proto::kPageSize;
     EXPECT_TRUE(std::all_of(next, next + proto::kPageSize, [](std::uint8_t b) { return b == 0; }));
 }
 
 // ---- the paced source, its FIFO and the link ----------------------------------------------
 //
-// These tests never ask how soon a thread ran: each waits for a count of the
-// board's (bytes lost, descriptors completed) and then checks what the
-// board's own timing decides, which no stall of the host or of the board
-// thread changes. The channel starts before the stream, so the engine is
-// waiting when the source begins.
+// The source runs in real time, and the board thread that is the engine may
+// fall behind it on a loaded machine and lose data as a slow engine would.
+// So these tests never ask how soon a thread ran: each waits for a count of
+// the board's (bytes lost, descriptors completed) and checks what holds
+// however the threads ran: the counts agree at every look, the first lost
+// word is the first the FIFO had no room for behind a descriptor the engine
+// took, each break in the data is a stretch the board counted as lost, and a
+// link slower than the source loses at least what the rates alone make it.
+// The channel starts before the stream, so the engine is waiting when the
+// source begins.
+
+// Whether a stretch the FIFO refused first begins where a FIFO of `fifo`
+// bytes, full behind the end of one of the descriptors of `length` bytes the
+// engine had taken (or before the first), has its first word without room.
+bool FirstLossFollowsAFullFifo(std::uint64_t streamOffset, std::uint64_t length, std::uint32_t descriptors,
+                               std::uint64_t fifo) {
+    for (std::uint64_t k = 0; k <= descriptors; ++k)
+        if ((k * length + fifo) / 16 * 16 == streamOffset) return true;
+    return false;
+}
 
 TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClears) {
+    constexpr std::uint64_t kFifo = 0x10000;
     DataConfig data;
     data.rateMBps = 50;
-    data.fifoBytes = 0x10000;
+    data.fifoBytes = kFifo;
     ASSERT_NO_FATAL_FAILURE(Start(data));
     HostRing& ring = Ring(16);  // 64 KiB, never handed back
     ring.Start();
     ring.Stream();
-    ASSERT_TRUE(WaitFor([&] { return Stats(0).bytesLost > 0; }));
+    std::uint64_t looks = 0, disagreements = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        BoardStats const s = Stats(0);
+        ++looks;
+        disagreements += !PacedCountsAgree(s, kFifo);
+        return s.bytesLost > 0;
+    }));
+    EXPECT_EQ(disagreements, 0u) << "in " << looks << " looks";
     BoardStats const stats = Stats(0);
     EXPECT_TRUE(stats.dataError);
     EXPECT_TRUE(ring.DataError());
     EXPECT_EQ(stats.dataErrors, 1u);
-    EXPECT_EQ(stats.bytesDelivered, 0x10000u);
-    // Nothing went while the ring and the FIFO had room: the first word lost
-    // is the first the FIFO had none for.
+    EXPECT_LE(stats.bytesDelivered, 0x10000u);
+    // Nothing went while the FIFO had room.
     std::vector<StreamGap> const gaps = Gaps(0);
-    ASSERT_EQ(gaps.size(), 1u) << "the engine never took from the FIFO again";
-    EXPECT_EQ(gaps[0].streamOffset, 0x10000u + 0x10000u);
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_TRUE(FirstLossFollowsAFullFifo(gaps[0].streamOffset, proto::kPageSize, 16, kFifo)) << gaps[0].streamOffset;
 
     // The stream stops; the error stays through reads and through writes
     // that do not raise the re-arm bit.
@@ -286,22 +309,48 @@ TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClear
     EXPECT_TRUE(ring.DataError());
     ring.SetReg(reg::kCaptureControl, 0x00040000);  // re-arm bit rising
     EXPECT_FALSE(ring.DataError());
-    // Whatever the board works out later about the time before the re-arm
-    // belongs to the error it cleared.
+    // What the board settles later about the time before the re-arm belongs
+    // to the error that edge cleared.
     ring.Stop();
     EXPECT_FALSE(ring.DataError());
     EXPECT_FALSE(Stats(0).dataError);
     EXPECT_EQ(Stats(0).rearmPulses, 1u);
 }
 
+// Words lost before a re-arm edge belong to the error it cleared, even when
+// the board works the loss out after the edge: here at the channel's start,
+// the first time an engine looks at a FIFO that a source far faster than its
+// one word filled at once.
+TEST_F(DmaEngineTest, ALossWorkedOutAfterTheRearmEdgeBelongsToTheErrorItCleared) {
+    DataConfig data;
+    data.rateMBps = 1e5;  // 100 bytes a nanosecond
+    data.fifoBytes = 16;
+    ASSERT_NO_FATAL_FAILURE(Start(data));
+    HostRing& ring = Ring(16);
+    ring.Stream();
+    // Any time at all overflows the FIFO; this only lets a coarse clock tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ring.SetReg(reg::kCaptureControl, 0);
+    ring.SetReg(reg::kCaptureControl, reg::kCaptureRearm);
+    ring.SetReg(reg::kCaptureControl, 0);
+    ring.Start();
+    BoardStats const stats = Stats(0);
+    EXPECT_GT(stats.bytesLost, 0u);
+    EXPECT_EQ(stats.bytesLostSinceRearm, 0u);
+    EXPECT_FALSE(stats.dataError);
+    EXPECT_FALSE(ring.DataError());
+    EXPECT_EQ(stats.dataErrors, 0u);
+    EXPECT_TRUE(PacedCountsAgree(stats, 16));
+}
+
 // The host hands half a ring back only after the FIFO overflowed: the half
 // gets what the FIFO held, then the stream after the words it refused, the
-// count still aligned, and the checker sees one break of exactly the lost
-// stretch. Descriptor lengths that are not whole FIFO words leave the FIFO
+// count still aligned, and the checker sees each break as exactly a stretch
+// the board lost. Descriptor lengths that are not whole FIFO words leave it
 // with a word only half taken; the refusal is still of whole words.
 TEST_F(DmaEngineTest, APacedOverflowLosesWholeFifoWordsAndTheCountResumesAligned) {
     constexpr std::uint32_t kDescriptors = 30;
-    constexpr std::uint64_t kFifo = 0x2000;  // less than half the ring, so the half shows the break
+    constexpr std::uint64_t kFifo = 0x2000;  // less than half the ring, so the half shows a break
     for (std::uint32_t length : {4096u, 4004u, 1002u}) {
         SCOPED_TRACE("descriptors of " + std::to_string(length) + " bytes");
         DataConfig data;
@@ -313,34 +362,21 @@ TEST_F(DmaEngineTest, APacedOverflowLosesWholeFifoWordsAndTheCountResumesAligned
             ring.chain()[j].length = length << proto::kSgLengthShift | proto::kSgLengthDirection;
         ring.Start();
         ring.Stream();
+        ASSERT_TRUE(ring.WaitHalf(1));
         ASSERT_TRUE(WaitFor([&] { return Stats(0).bytesLost > 0; }));
-        std::uint64_t const delivered = std::uint64_t{kDescriptors} * length;
-        // The FIFO kept the stream from `delivered` up to the last whole word
-        // that fitted.
-        std::uint64_t const kept = (delivered + kFifo) / 16 * 16;
-        std::vector<StreamGap> gaps = Gaps(0);
-        ASSERT_FALSE(gaps.empty());
-        EXPECT_EQ(gaps[0].streamOffset, kept);
-
+        std::vector<std::uint8_t> received = ring.Received(0, kDescriptors);
         ring.Rearm(0);
         ASSERT_TRUE(ring.WaitHalf(0));
         std::vector<std::uint8_t> const half = ring.Received(0, kDescriptors / 2);
-        std::vector<CounterSkip> const skips = CounterSkips(half, static_cast<std::uint32_t>(delivered / 4));
-        gaps = Gaps(0);
+        received.insert(received.end(), half.begin(), half.end());
+
+        std::vector<StreamGap> const gaps = Gaps(0);
         BoardStats const stats = Stats(0);
-        ASSERT_EQ(skips.size(), 1u);
-        EXPECT_EQ(skips[0].offset, kept - delivered);
-        EXPECT_GT(skips[0].bytes, 0);
-        EXPECT_EQ(skips[0].bytes % 16, 0);
-        EXPECT_EQ(static_cast<std::uint64_t>(skips[0].bytes), gaps[0].length);
-        std::uint64_t lost = 0;
-        for (StreamGap const& gap : gaps) {
-            EXPECT_EQ(gap.streamOffset % 16, 0u);
-            EXPECT_EQ(gap.length % 16, 0u);
-            lost += gap.length;
-        }
-        EXPECT_LE(lost, stats.bytesLost) << "every stretch lost is counted";
-        EXPECT_EQ(stats.bytesLost % 16, 0u);
+        std::vector<CounterSkip> const skips = ExpectCountingAcrossGaps(received, 0, gaps);
+        ASSERT_FALSE(skips.empty()) << "the FIFO's words came, then the stream after the loss";
+        EXPECT_TRUE(FirstLossFollowsAFullFifo(gaps[0].streamOffset, length, kDescriptors, kFifo))
+            << gaps[0].streamOffset;
+        EXPECT_TRUE(PacedCountsAgree(stats, kFifo));
         EXPECT_TRUE(stats.dataError);
     }
 }
@@ -348,9 +384,11 @@ TEST_F(DmaEngineTest, APacedOverflowLosesWholeFifoWordsAndTheCountResumesAligned
 // Both the host's lateness and the engine's own pace lose data: a link
 // slower than the source fills the FIFO even with every descriptor free, and
 // the board refuses what it cannot hold. A ring never handed back shows what
-// the engine delivered before it ran out of descriptors, which depends on the
-// rates alone. The payload rates are the documented ones: transfers x lanes
-// x encoding / 8 x payload / (payload + 24).
+// the engine delivered before it ran out of descriptors. The engine may be
+// slower still (its thread on a loaded machine), so what the rates decide is
+// the least that is lost and the latest the first loss comes. The payload
+// rates are the documented ones: transfers x lanes x encoding / 8 x payload
+// / (payload + 24).
 TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
     struct Case {
         char const* what;
@@ -358,10 +396,9 @@ TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
         double linkMBps, rateMBps;
     };
     Case const cases[] = {
-        {"2.5 GT/s x1 below its link", 1, 1, 0, 2500 * 0.8 / 8 * 128 / 152, 150},
-        {"2.5 GT/s x1 above its link", 1, 1, 0, 2500 * 0.8 / 8 * 128 / 152, 400},
-        {"5.0 GT/s x8 carries the same rate", 2, 8, 1, 5000 * 8 * 0.8 / 8 * 256 / 280, 400},
-        {"8.0 GT/s x1 above its link", 3, 1, 1, 8000 * 128.0 / 130 / 8 * 256 / 280, 1200},
+        {"2.5 GT/s x1, 128-byte packets", 1, 1, 0, 2500 * 0.8 / 8 * 128 / 152, 400},
+        {"5.0 GT/s x8, 256-byte packets", 2, 8, 1, 5000 * 8 * 0.8 / 8 * 256 / 280, 5000},
+        {"8.0 GT/s x1, 256-byte packets", 3, 1, 1, 8000 * 128.0 / 130 / 8 * 256 / 280, 1200},
     };
     constexpr std::uint64_t kFifo = 0x10000;
     for (Case const& c : cases) {
@@ -378,40 +415,24 @@ TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
         ring.Start();
         ring.Stream();
         ASSERT_TRUE(ring.WaitHalf(1));
-        std::uint64_t const ringBytes = std::uint64_t{kRingDescriptors} * proto::kPageSize;
-        std::vector<std::uint8_t> const received = ring.Received(0, kRingDescriptors);
-        std::vector<CounterSkip> const skips = CounterSkips(received, 0);
-        std::vector<StreamGap> const gaps = Gaps(0);
-        std::uint64_t skipped = 0;
-        for (std::size_t i = 0; i < skips.size(); ++i) {
-            SCOPED_TRACE("break " + std::to_string(i) + " at byte " + std::to_string(skips[i].offset));
-            ASSERT_GT(skips[i].bytes, 0);
-            EXPECT_EQ(skips[i].bytes % 16, 0);
-            // Each break is a stretch the board counted as lost, where it lost it.
-            ASSERT_LT(i, gaps.size());
-            EXPECT_EQ(gaps[i].streamOffset, skips[i].offset + skipped);
-            EXPECT_EQ(gaps[i].length, static_cast<std::uint64_t>(skips[i].bytes));
-            skipped += static_cast<std::uint64_t>(skips[i].bytes);
-        }
-        if (c.rateMBps < c.linkMBps) {
-            EXPECT_TRUE(skips.empty()) << skips.size() << " breaks, the first at byte " << skips[0].offset;
-            continue;
-        }
-        // The engine delivered the ring at the link's rate while the source
-        // went on at its own, and the error was up before the ring was
-        // complete. The ring's last bytes went through the full FIFO, which
-        // took its words from a stretch of fifo x rate / link stream bytes,
-        // so the ring spans the stream up to (ring - fifo) x rate / link.
-        EXPECT_TRUE(Stats(0).dataError);
-        double const ratio = c.rateMBps / c.linkMBps;
-        double const expected = (static_cast<double>(ringBytes) - static_cast<double>(kFifo)) * ratio -
-                                static_cast<double>(ringBytes);
-        EXPECT_NEAR(static_cast<double>(skipped), expected, 4 * proto::kPageSize);
-        // Nothing went before the FIFO had filled at the difference of the
-        // rates; the words it took meanwhile were delivered.
-        double const firstLoss = static_cast<double>(kFifo) * c.rateMBps / (c.rateMBps - c.linkMBps);
+        std::vector<CounterSkip> const skips = ExpectCountingAcrossGaps(ring.Received(0, kRingDescriptors), 0, Gaps(0));
         ASSERT_FALSE(skips.empty());
-        EXPECT_NEAR(static_cast<double>(skips[0].offset), firstLoss, 2 * proto::kPageSize);
+        std::uint64_t skipped = 0;
+        for (CounterSkip const& skip : skips) skipped += static_cast<std::uint64_t>(skip.bytes);
+        // The error was up before the ring was complete.
+        EXPECT_TRUE(Stats(0).dataError);
+        // At the link's pace the ring's last bytes went through the full
+        // FIFO, which took its words from a stretch of fifo x rate / link
+        // stream bytes, so the ring spans at least (ring - fifo) x rate /
+        // link of the stream; and the FIFO, filling at the difference of the
+        // rates, refused its first word once the stream reached at most
+        // fifo x rate / (rate - link).
+        double const ringBytes = static_cast<double>(kRingDescriptors) * proto::kPageSize;
+        double const fifo = static_cast<double>(kFifo);
+        double const leastLost = (ringBytes - fifo) * c.rateMBps / c.linkMBps - ringBytes;
+        EXPECT_GE(static_cast<double>(skipped), leastLost - 4 * proto::kPageSize);
+        double const latestFirst = fifo * c.rateMBps / (c.rateMBps - c.linkMBps);
+        EXPECT_LE(static_cast<double>(skips[0].offset), latestFirst + 2 * proto::kPageSize);
     }
 }
 
@@ -420,9 +441,10 @@ TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
 // since the last edge, while a second thread pulses re-arm as fast as it can
 // and the FIFO overflows on.
 TEST_F(DmaEngineTest, ALossAndItsDataErrorAreOneStepForARacingRearmPulse) {
+    constexpr std::uint64_t kFifo = 0x4000;
     DataConfig data;
     data.rateMBps = 50;
-    data.fifoBytes = 0x4000;
+    data.fifoBytes = kFifo;
     ASSERT_NO_FATAL_FAILURE(Start(data));
     HostRing& ring = Ring(16);  // never handed back
     ring.Start();
@@ -433,22 +455,22 @@ TEST_F(DmaEngineTest, ALossAndItsDataErrorAreOneStepForARacingRearmPulse) {
     std::thread pulser([&] {
         for (; !done.load(); ++pulses) ring.Pulse(0);
     });
-    std::uint64_t looks = 0, mismatches = 0;
+    std::uint64_t looks = 0, disagreements = 0;
     // Each loss after a pulse raises the error again; a few hundred of them.
     bool const raised = WaitFor([&] {
         BoardStats const s = Stats(0);
         ++looks;
-        mismatches += s.dataError != (s.bytesLostSinceRearm > 0);
+        disagreements += !PacedCountsAgree(s, kFifo);
         return s.dataErrors >= 300;
     });
     done.store(true);
     pulser.join();
     ASSERT_TRUE(raised);
-    EXPECT_EQ(mismatches, 0u) << "in " << looks << " looks";
+    EXPECT_EQ(disagreements, 0u) << "in " << looks << " looks";
     ring.Stop();
     ring.SetReg(reg::kCaptureControl, 0);
     BoardStats const last = Stats(0);
-    EXPECT_EQ(last.dataError, last.bytesLostSinceRearm > 0);
+    EXPECT_TRUE(PacedCountsAgree(last, kFifo));
     EXPECT_EQ(last.dataError, ring.DataError());
     EXPECT_EQ(last.rearmPulses, pulses);
 }

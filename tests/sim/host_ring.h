@@ -4,6 +4,7 @@
 // and halves polled, checked and handed back.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -205,6 +206,43 @@ inline std::vector<CounterSkip> CounterSkips(std::vector<std::uint8_t> const& da
         expected = w;
     }
     return skips;
+}
+
+// Checks that `received` (what descriptors got, one after the other, from
+// stream offset `from` on) is the counting stream but for the stretches the
+// board lost: its breaks are exactly the stretches of `gaps` that lie inside
+// it, each where the stream has it. Returns the breaks.
+inline std::vector<CounterSkip> ExpectCountingAcrossGaps(std::vector<std::uint8_t> const& received, std::uint64_t from,
+                                                         std::vector<StreamGap> const& gaps) {
+    std::vector<CounterSkip> const skips = CounterSkips(received, static_cast<std::uint32_t>(from / 4));
+    std::vector<StreamGap> found;
+    std::uint64_t skipped = 0;
+    for (CounterSkip const& skip : skips) {
+        EXPECT_GT(skip.bytes, 0) << "the count went back at byte " << skip.offset;
+        found.push_back({from + skip.offset + skipped, static_cast<std::uint64_t>(skip.bytes)});
+        skipped += static_cast<std::uint64_t>(skip.bytes);
+    }
+    std::uint64_t const end = from + received.size() + skipped;
+    std::vector<StreamGap> inside;
+    for (StreamGap const& gap : gaps)
+        if (gap.streamOffset >= from && gap.streamOffset < end) inside.push_back(gap);
+    EXPECT_EQ(found.size(), inside.size()) << "breaks in the data against stretches the board lost";
+    for (std::size_t i = 0; i < std::min(found.size(), inside.size()); ++i) {
+        EXPECT_EQ(found[i].streamOffset, inside[i].streamOffset) << "break " << i;
+        EXPECT_EQ(found[i].length, inside[i].length) << "break " << i;
+        EXPECT_EQ(found[i].streamOffset % 16, 0u) << "break " << i;
+        EXPECT_EQ(found[i].length % 16, 0u) << "break " << i;
+    }
+    return skips;
+}
+
+// What a paced board's counters say at every look, however its thread runs:
+// every byte produced is delivered, lost or in the FIFO, the FIFO holds no
+// more than its size, and the data error is up exactly when bytes were lost
+// since the last re-arm edge.
+inline bool PacedCountsAgree(BoardStats const& s, std::uint64_t fifoBytes) {
+    return s.bytesProduced == s.bytesDelivered + s.bytesLost + s.bytesInFifo && s.bytesInFifo <= fifoBytes &&
+           s.bytesLost % 16 == 0 && s.dataError == (s.bytesLostSinceRearm > 0);
 }
 
 }  // namespace sim::test
