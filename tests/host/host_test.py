@@ -32,8 +32,10 @@ NO_DRIVER, NO_BOARD, BUSY = 10, 11, 12
 
 LOSSLESS = {"boards": [{"data": {"mode": "lossless"}}]}
 # Slow enough that a capture of a few buffers lasts seconds, so that a
-# signal or a second process reaches it while it runs.
-SLOW = {"boards": [{"data": {"rateMBps": 10}}]}
+# signal or a second process reaches it while it runs; its FIFO holds
+# seconds of the stream, so a loaded machine whose host or board thread
+# stalls for a moment loses nothing.
+SLOW = {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 64 << 20}}]}
 NO_DRIVER_WORLD = {"driver": {"present": False}, "boards": [{}]}
 # The driver answers through a device of another vendor; the board of ours
 # is disabled, so it is listed but not counted.
