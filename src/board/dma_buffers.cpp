@@ -121,8 +121,17 @@ bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
         chain[j] = d;
     }
     proto::SgDescriptor& last = chain[count - 1];
+    // A buffer that ends inside a page: the last descriptor covers what the
+    // entries before it leave of the buffer. With one entry per page that is
+    // the part of the last page in use; an entry of several pages also
+    // keeps its whole pages before that part.
     std::uint32_t const residual = slot.request.size & (proto::kPageSize - 1);
-    if (residual != 0) last.length = residual << proto::kSgLengthShift;
+    std::uint64_t before = 0;
+    for (std::uint32_t j = 0; j + 1 < count; ++j) before += slot.pageList[j].length;
+    // Never beyond the last entry's own bytes, whatever the list claims.
+    std::uint64_t rest = slot.request.size > before ? slot.request.size - before : residual;
+    if (rest > slot.pageList[count - 1].length) rest = slot.pageList[count - 1].length;
+    if (residual != 0) last.length = static_cast<std::uint32_t>(rest) << proto::kSgLengthShift;
     last.nextLow = (last.nextLow & ~0x1Eu) | proto::kSgNextEndOfChain;
     return true;
 }

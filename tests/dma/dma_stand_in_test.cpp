@@ -121,6 +121,39 @@ TEST_F(DmaStandInTest, CaptureRoadDeliversTheCountingStreamHalfAfterHalf) {
 // first release stops the channel and keeps the lock, a later one frees it.
 // The while is long beside the step from the release's stop to its look at
 // the status, and the wait for the idle status is bounded only as a guard.
+// A driver whose page-list entries each join several pages: a buffer that
+// ends inside a page still gets descriptors that cover every byte of it, the
+// last one its whole pages and the part of the page in use.
+TEST_F(DmaStandInTest, DescriptorsCoverTheWholeBufferWhenEntriesJoinPages) {
+    struct Case {
+        std::uint32_t entryBytes;
+        std::uint32_t size;
+        std::vector<std::uint32_t> lengths;
+    };
+    Case const cases[] = {
+        {8192, 3 * 4096 + 904, {8192, 4096 + 904}},
+        {8192, 4096 + 904, {4096 + 904}},
+        {16384, 5 * 4096 + 1, {16384, 4096 + 1}},
+        {4096, 4096 + 904, {4096, 904}},
+        {8192, 4 * 4096, {8192, 8192}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.size);
+        sim::WorldConfig world = sim::DefaultWorld();
+        world.driver.pageEntryBytes = c.entryBytes;
+        ASSERT_NO_FATAL_FAILURE(Use(world));
+        ASSERT_NO_FATAL_FAILURE(Open());
+        void* address = nullptr;
+        DmaBufferDesc desc{};
+        ASSERT_EQ(AllocSgBuffer(0, c.size, &address, 1, &desc), 0u);
+        std::vector<std::uint32_t> lengths;
+        for (std::uint32_t j = 0; j < desc.descriptorCount; ++j) lengths.push_back(desc.chain[j].length >> 8);
+        EXPECT_EQ(lengths, c.lengths);
+        EXPECT_EQ(FreeDmaBuffer(0, address), 0u);
+        EXPECT_EQ(CloseLibrary(), 0u);
+    }
+}
+
 TEST_F(DmaStandInTest, ReleaseOfAChannelStillActiveKeepsTheLockUntilItIsIdle) {
     ASSERT_NO_FATAL_FAILURE(Start([](sim::BoardConfig& b) {
         b.data.mode = sim::DataMode::Lossless;
