@@ -101,7 +101,8 @@ std::int32_t ReleaseCapture(Capture& capture);
 // copy of each good half into the ring, behind a table so that tests can make
 // each one fail or make the host slow.
 struct CaptureResources {
-    // The ring block of kRingBytes; null when it cannot be had.
+    // The ring block of kRingBytes, resident before the capture starts
+    // (AllocateRingMemory); null when it cannot be had.
     void* (*AllocateRing)(std::size_t bytes);
     void (*ReleaseRing)(void* ring);
     // Starts the disk writer (StartDiskWriter); false when it cannot.

@@ -14,6 +14,7 @@
 #include "board/registers.h"
 #include "engine/capture.h"
 #include "engine/disk_writer.h"
+#include "engine/ring_memory.h"
 #include "engine/sample_ring.h"
 
 namespace engine {
@@ -22,13 +23,6 @@ namespace proto = board::proto;
 namespace reg = board::reg;
 
 namespace {
-
-void* AllocateRingMemory(std::size_t bytes) {
-    return platform::VirtualAlloc(nullptr, bytes, platform::kMemReserve | platform::kMemCommit,
-                                  platform::kPageReadWrite);
-}
-
-void ReleaseRingMemory(void* ring) { platform::VirtualFree(ring, 0, platform::kMemRelease); }
 
 constexpr std::uint32_t kStartTransferSize = kDmaBufferBytes;
 constexpr std::uint8_t kStartControl4 = 8;

@@ -107,9 +107,39 @@ inline constexpr std::uint32_t kPageReadWrite = 0x04;
 // on POSIX). Returns null on failure (last error kErrorNotEnoughMemory or the
 // system's code). Never blocks.
 void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType, std::uint32_t protect);
-// Releases a whole reservation made by VirtualAlloc (size 0, kMemRelease).
-// Returns false for an address that is not the start of a live reservation.
+// Releases a whole reservation made by VirtualAlloc or AllocateResident
+// (size 0, kMemRelease). Returns false for an address that is not the start
+// of a live reservation.
 bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType);
+
+// The kind of pages AllocateResident obtained.
+enum class ResidentPages : std::uint8_t {
+    large,        // large pages the system set aside (Linux MAP_HUGETLB, Windows MEM_LARGE_PAGES)
+    transparent,  // Linux: base pages in a region marked for transparent huge pages,
+                  // which the kernel backs with huge pages where it has them free
+    base,         // pages of the system's base size
+};
+
+// The seam's own call, not one Windows service: reserves and commits size
+// bytes of zero-filled read-write memory and makes every page of it
+// resident before it returns, so that no first store into it faults later.
+// Large pages are taken where the system grants them, and base pages where
+// it does not:
+//   - Linux: reserved huge pages (MAP_HUGETLB), which most systems have none
+//     of; else transparent huge pages asked for with madvise, each faulted
+//     in by the call (MADV_POPULATE_WRITE, or a store into every page on a
+//     kernel without it);
+//   - Windows: MEM_LARGE_PAGES, which needs SeLockMemoryPrivilege held and
+//     enabled in the process's token (the call does not change the token);
+//     else a normal commit with a store into every page.
+// The pages are not locked: a system short of memory may still page them
+// out later. The block may extend past size to a whole large page. When
+// pages is not null it receives the kind obtained.
+// Returns null on failure: size 0 (kErrorInvalidParameter), or memory that
+// cannot be had (kErrorNotEnoughMemory or the system's code). Blocks while
+// the pages are faulted in, for a time that grows with size.
+// Release with VirtualFree(address, 0, kMemRelease).
+void* AllocateResident(std::size_t size, ResidentPages* pages);
 
 // ---- files ------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/handle.h"
+#include "platform/touch_pages.h"
 
 namespace platform {
 
@@ -135,6 +137,17 @@ struct Reservation {
 constexpr int kMaxReservations = 4096;
 constinit Reservation reservations[kMaxReservations]{};
 constinit std::mutex reservationsLock;
+
+bool KeepReservation(void* address, std::size_t size) {
+    std::lock_guard<std::mutex> guard(reservationsLock);
+    for (auto& r : reservations)
+        if (r.address == nullptr) {
+            r = {address, size};
+            return true;
+        }
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+}
 }  // namespace
 
 void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType, std::uint32_t protect) {
@@ -143,23 +156,88 @@ void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType
         SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(reservationsLock);
-    int freeIndex = -1;
-    for (int i = 0; i < kMaxReservations; ++i)
-        if (reservations[i].address == nullptr) {
-            freeIndex = i;
-            break;
-        }
-    if (freeIndex < 0) {
-        SetLastError(kErrorNotEnoughMemory);
-        return nullptr;
-    }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         SetLastError(kErrorNotEnoughMemory);
         return nullptr;
     }
-    reservations[freeIndex] = {p, size};
+    if (!KeepReservation(p, size)) {
+        ::munmap(p, size);
+        return nullptr;
+    }
+    return p;
+}
+
+namespace {
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+std::size_t RoundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Reserved huge pages are set aside when the mapping is made (a private one
+// fails with ENOMEM when the pool is short), so MAP_POPULATE cannot fail
+// to fault them in.
+void* MapReservedHugePages(std::size_t bytes) {
+    void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// On a huge-page boundary, so that the kernel can back the whole region with
+// huge pages and not only the part past the first boundary.
+void* MapOnHugePageBoundary(std::size_t bytes) {
+    std::size_t const span = bytes + kHugePageBytes;
+    void* const p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto const start = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t const aligned = RoundUp(start, kHugePageBytes);
+    if (aligned != start) ::munmap(p, aligned - start);
+    std::size_t const tail = start + span - (aligned + bytes);
+    if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    return reinterpret_cast<void*>(aligned);
+}
+
+// A kernel older than 5.14 answers EINVAL to MADV_POPULATE_WRITE; there a
+// store into each page does the same, but a shortage of memory then meets
+// the OOM killer instead of an error.
+bool FaultIn(void* p, std::size_t bytes) {
+    if (::madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno != EINVAL) return false;
+    TouchEachPage(p, bytes, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    return true;
+}
+}  // namespace
+
+void* AllocateResident(std::size_t size, ResidentPages* pages) {
+    if (size == 0) {
+        SetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    if (size > SIZE_MAX - 2 * kHugePageBytes) {
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    std::size_t const bytes = RoundUp(size, kHugePageBytes);
+    ResidentPages kind = ResidentPages::large;
+    void* p = MapReservedHugePages(bytes);
+    if (p == nullptr) {
+        p = MapOnHugePageBoundary(bytes);
+        if (p == nullptr) {
+            SetLastError(kErrorNotEnoughMemory);
+            return nullptr;
+        }
+        // Refused where transparent huge pages are off or absent.
+        kind = ::madvise(p, bytes, MADV_HUGEPAGE) == 0 ? ResidentPages::transparent : ResidentPages::base;
+        if (!FaultIn(p, bytes)) {
+            ::munmap(p, bytes);
+            SetLastError(kErrorNotEnoughMemory);
+            return nullptr;
+        }
+    }
+    if (!KeepReservation(p, bytes)) {
+        ::munmap(p, bytes);
+        return nullptr;
+    }
+    if (pages != nullptr) *pages = kind;
     return p;
 }
 

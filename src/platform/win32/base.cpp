@@ -1,9 +1,11 @@
 // Windows implementation of the base seam: the real calls.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/touch_pages.h"
 
 namespace platform {
 
@@ -40,6 +42,33 @@ void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType
 
 bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
     return ::VirtualFree(address, size, freeType) != 0;
+}
+
+void* AllocateResident(std::size_t size, ResidentPages* pages) {
+    if (size == 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ResidentPages kind = ResidentPages::large;
+    void* p = nullptr;
+    // Refused with ERROR_PRIVILEGE_NOT_HELD unless the host enabled
+    // SeLockMemoryPrivilege; a library does not change its host's token.
+    SIZE_T const largePage = ::GetLargePageMinimum();
+    if (largePage != 0 && size <= SIZE_MAX - largePage)
+        p = ::VirtualAlloc(nullptr, (size + largePage - 1) / largePage * largePage,
+                           MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE);
+    if (p == nullptr) {
+        kind = ResidentPages::base;
+        p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (p == nullptr) return nullptr;
+    }
+    // Large pages are resident from the start and the stores cost them no
+    // fault; they also cover a system that took the flag without honouring it.
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    TouchEachPage(p, size, info.dwPageSize);
+    if (pages != nullptr) *pages = kind;
+    return p;
 }
 
 std::uint32_t GetTempPathA(std::uint32_t bufferLength, char* buffer) { return ::GetTempPathA(bufferLength, buffer); }

@@ -1,0 +1,13 @@
+#include "engine/ring_memory.h"
+
+#include "platform/platform.h"
+
+namespace engine {
+
+void* AllocateRingMemory(std::size_t bytes) { return platform::AllocateResident(bytes, nullptr); }
+
+void ReleaseRingMemory(void* ring) {
+    if (ring != nullptr) platform::VirtualFree(ring, 0, platform::kMemRelease);
+}
+
+}  // namespace engine
