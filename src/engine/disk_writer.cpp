@@ -1,6 +1,7 @@
 #include "engine/disk_writer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -12,6 +13,15 @@
 namespace engine {
 
 namespace {
+
+// A ring that has stayed empty this long is fed slowly or not at all (a
+// paced board far below the host's speed, the gap before a capture's first
+// half); the writer then sleeps before each look instead of yielding, and
+// gives its processor back. The ring absorbs far more than a pause: 511
+// slots are over 100 ms even at the 8.0 GT/s link's 7.2 GB/s, and a pause is
+// 1 ms (up to a timer tick, about 16 ms, on Windows).
+constexpr auto kEmptyBeforePause = std::chrono::milliseconds(1);
+constexpr std::uint32_t kPauseMs = 1;
 
 void WriteSlot(SampleRing& ring, std::int32_t read) {
     std::uint8_t* const slot = ring.slots + static_cast<std::size_t>(read) * kSlotBytes;
@@ -31,18 +41,27 @@ void WriteSlot(SampleRing& ring, std::int32_t read) {
 void DiskWriterThread() {
     SampleRing& ring = sampleRing;
     platform::SetThreadPriority(platform::GetCurrentThread(), platform::kThreadPriorityBelowNormal);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point emptySince = Clock::now();
+    bool wasEmpty = false;
     while (api::transferring.load() != 0) {
         // Before every look at the ring, also when data is waiting: the
         // capture loop polls without yielding and must keep its processor.
-        platform::SwitchToThread();
+        if (wasEmpty && Clock::now() - emptySince >= kEmptyBeforePause)
+            platform::Sleep(kPauseMs);
+        else
+            platform::SwitchToThread();
         // Loaded before the indices: a request seen here was made after the
         // producer's last publish, so the loads below see every slot.
         bool const endRequested = ring.writerEnd.load(std::memory_order_acquire) != 0;
         std::int32_t const read = ring.readIndex.load(std::memory_order_acquire);
         if (read < 0 || read == ring.writeIndex.load(std::memory_order_acquire)) {
             if (endRequested) break;
+            if (!wasEmpty) emptySince = Clock::now();
+            wasEmpty = true;
             continue;
         }
+        wasEmpty = false;
         WriteSlot(ring, read);
         ring.pendingSlots.fetch_sub(1, std::memory_order_acq_rel);
         ring.readIndex.store((read + 1) % ring.slotCount, std::memory_order_release);

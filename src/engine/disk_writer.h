@@ -8,9 +8,11 @@
 namespace engine {
 
 // The writer's thread body; it finds everything in sampleRing. Runs one
-// priority step below normal and yields before every look at the ring.
-// Leaves its loop when transferring is found clear, or when the end request
-// is set and no slot is pending: an end request never costs a slot.
+// priority step below normal and yields before every look at the ring; once
+// the ring has stayed empty for a millisecond it sleeps a millisecond before
+// each look instead, until it finds a slot again. Leaves its loop when
+// transferring is found clear, or when the end request is set and no slot is
+// pending: an end request never costs a slot.
 //
 // A failed or short write is not retried: what it reports is added to
 // bytesWritten, the slot counts as written, and the first such write of the

@@ -206,6 +206,29 @@ TEST_F(RingWriter, WriterStaysIdleWhileReadIndexIsMinusOne) {
     EXPECT_EQ(WrittenFile(), half);
 }
 
+// A writer that found the ring empty for a while sleeps between its looks;
+// halves that come after such a stretch still all reach the file in order,
+// and an end request made while it sleeps still waits for them.
+TEST_F(RingWriter, HalvesAfterALongEmptyStretchAllReachTheFileInOrder) {
+    constexpr std::int32_t kSlots = 4;
+    ASSERT_NE(OpenOutputFile(), nullptr);
+    UseRing(NewBlock(kSlots), kSlots, 0, file_);
+    ASSERT_TRUE(engine::StartDiskWriter(writer_));
+    Bytes expected;
+    for (int h = 0; h < 2; ++h) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int k = 0; k < kSlots - 1; ++k) {
+            Bytes const half = NumberedHalf(h * kSlots + k);
+            ASSERT_TRUE(WaitUntil([] { return !engine::RingIsFull(); }));
+            engine::CopyIntoRing(half.data());
+            expected.insert(expected.end(), half.begin(), half.end());
+        }
+    }
+    engine::StopDiskWriter(writer_);
+    EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
+    EXPECT_EQ(WrittenFile(), expected);
+}
+
 TEST_F(RingWriter, ClearingTransferringEndsTheWriter) {
     ASSERT_NE(OpenOutputFile(), nullptr);
     UseRing(NewBlock(2), 2, 0, file_);
