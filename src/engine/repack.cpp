@@ -1,6 +1,10 @@
 #include "engine/repack.h"
 
+#include <atomic>
 #include <cstring>
+#include <span>
+
+#include "engine/repack_kernels.h"
 
 namespace engine {
 
@@ -51,13 +55,59 @@ void Repack10BitReference(std::uint8_t* data, std::size_t size) {
     }
 }
 
-void RepackSlot(std::int32_t mode, std::uint8_t* data, std::size_t size) {
+namespace {
+
+using repack::VectorKernel;
+
+RepackFunction PortableKernel(std::int32_t mode) {
     switch (mode) {
-        case kRepack8Bit: Repack8BitReference(data, size); break;
-        case kRepack10Bit: Repack10BitReference(data, size); break;
-        case kRepack16Bit: Repack16BitReference(data, size); break;
-        default: break;
+        case kRepack8Bit: return repack::Repack8BitPortable;
+        case kRepack10Bit: return repack::Repack10BitPortable;
+        case kRepack16Bit: return repack::Repack16BitPortable;
+        default: return nullptr;
     }
+}
+
+// Run in place of the kernel until the first call of a mode has chosen it.
+// Threads that race here all choose the same kernel and store the same
+// pointer; it points at code, so it publishes no data and relaxed order does.
+template <std::int32_t Mode>
+void ChooseAndRepack(std::uint8_t* data, std::size_t size);
+
+constinit std::atomic<RepackFunction> chosenKernels[] = {
+    ChooseAndRepack<kRepack8Bit>, ChooseAndRepack<kRepack10Bit>, ChooseAndRepack<kRepack16Bit>};
+static_assert(std::atomic<RepackFunction>::is_always_lock_free);
+
+template <std::int32_t Mode>
+void ChooseAndRepack(std::uint8_t* data, std::size_t size) {
+    RepackFunction const kernel = ChosenRepackKernel(Mode).run;
+    chosenKernels[Mode - 1].store(kernel, std::memory_order_relaxed);
+    kernel(data, size);
+}
+
+}  // namespace
+
+std::vector<RepackKernel> AvailableRepackKernels(std::int32_t mode) {
+    RepackFunction const portable = PortableKernel(mode);
+    if (!portable) return {};
+    std::vector<RepackKernel> kernels{{"portable", portable}};
+    for (VectorKernel const& vector : repack::VectorKernels(mode))
+        if (vector.supported()) kernels.push_back(vector.kernel);
+    return kernels;
+}
+
+RepackKernel ChosenRepackKernel(std::int32_t mode) {
+    RepackFunction const portable = PortableKernel(mode);
+    if (!portable) return {};
+    std::span<VectorKernel const> const vectors = repack::VectorKernels(mode);
+    for (auto best = vectors.rbegin(); best != vectors.rend(); ++best)
+        if (best->supported()) return best->kernel;
+    return {"portable", portable};
+}
+
+void RepackSlot(std::int32_t mode, std::uint8_t* data, std::size_t size) {
+    if (mode < kRepack8Bit || mode > kRepack16Bit) return;
+    chosenKernels[mode - 1].load(std::memory_order_relaxed)(data, size);
 }
 
 }  // namespace engine

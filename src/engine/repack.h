@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace engine {
 
@@ -31,8 +32,28 @@ void Repack10BitReference(std::uint8_t* data, std::size_t size);
 // A0 B0 A1 B1, the byte order inside each word unchanged.
 void Repack16BitReference(std::uint8_t* data, std::size_t size);
 
-// Re-packs one slot in place by mode; any mode other than 1, 2 or 3 leaves
-// the data as captured.
+// Re-packs one slot in place by mode with the fastest kernel this processor
+// has; any mode other than 1, 2 or 3 leaves the data as captured. The kernel
+// is chosen on the first call of each mode (nothing runs at load), without a
+// lock, so any number of threads may make that first call together.
 void RepackSlot(std::int32_t mode, std::uint8_t* data, std::size_t size);
+
+// A fast version of one mode: same contract as its *Reference function
+// (whole groups in place, the bytes after the last whole group left as they
+// are), byte for byte the same result.
+using RepackFunction = void (*)(std::uint8_t* data, std::size_t size);
+struct RepackKernel {
+    char const* name;  // "portable", "ssse3", "avx2", "avx512bw", "avx512vbmi"
+    RepackFunction run;
+};
+
+// The kernels of a mode that this processor can run, slowest first, so the
+// last is the one RepackSlot uses. Empty for a mode other than 1, 2 or 3.
+// The list is built on each call; it is for tests and benchmarks.
+std::vector<RepackKernel> AvailableRepackKernels(std::int32_t mode);
+
+// The kernel RepackSlot uses for a mode: the last of AvailableRepackKernels.
+// A null run for a mode other than 1, 2 or 3.
+RepackKernel ChosenRepackKernel(std::int32_t mode);
 
 }  // namespace engine
