@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/repack.h"
@@ -26,30 +27,6 @@ Bytes Random(std::size_t n, std::uint32_t seed) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<std::uint8_t>(random());
     return b;
-}
-
-TEST(Repack, WorkedExamplesOf8And16BitModes) {
-    Bytes mode1 = Sequence(8);
-    engine::Repack8BitReference(mode1.data(), mode1.size());
-    EXPECT_EQ(mode1, (Bytes{0x00, 0x04, 0x01, 0x05, 0x02, 0x06, 0x03, 0x07}));
-
-    Bytes mode3 = Sequence(8);
-    engine::Repack16BitReference(mode3.data(), mode3.size());
-    EXPECT_EQ(mode3, (Bytes{0x00, 0x01, 0x04, 0x05, 0x02, 0x03, 0x06, 0x07}));
-}
-
-TEST(Repack, WorkedExamplesOf10BitMode) {
-    // W0 = 0x001 0x002 0x003, W1 = 0x3FF 0x3FE 0x3FD, W2 = 0x004 0x005 0x006,
-    // W3 = 0x3FC 0x3FB 0x3FA, dropped bits 0.
-    Bytes samples = {0x00, 0x40, 0x20, 0x0C, 0xFF, 0xFF, 0xEF, 0xF4, 0x01, 0x00, 0x50, 0x18, 0xFF, 0x3F, 0xBF, 0xE8};
-    engine::Repack10BitReference(samples.data(), samples.size());
-    EXPECT_EQ(samples,
-              (Bytes{0x00, 0x7F, 0xF0, 0x0B, 0xFE, 0x00, 0xFF, 0xD0, 0x13, 0xFC, 0x01, 0x7F, 0xB0, 0x1B, 0xFA, 0xE8}));
-
-    Bytes sequence = Sequence(16);
-    engine::Repack10BitReference(sequence.data(), sequence.size());
-    EXPECT_EQ(sequence,
-              (Bytes{0x00, 0x01, 0x00, 0x40, 0x50, 0x20, 0x18, 0x10, 0x80, 0x30, 0x24, 0x0D, 0x0A, 0x0B, 0x83, 0x0F}));
 }
 
 // Output bits 7 to 0 of each byte of a 16-byte group, as the input byte.bit
@@ -96,33 +73,159 @@ TEST(Repack, TenBitModeFollowsTheBitTable) {
     }
 }
 
-// Groups never overlap: a whole slot re-packs as its groups one by one, and
-// bytes after the last whole group stay.
-TEST(Repack, SlotIsRepackedGroupByGroup) {
-    struct Mode {
-        std::int32_t mode;
-        std::size_t group;
-        void (*reference)(std::uint8_t*, std::size_t);
-    };
-    Mode const modes[] = {{engine::kRepack8Bit, 8, engine::Repack8BitReference},
-                          {engine::kRepack10Bit, 16, engine::Repack10BitReference},
-                          {engine::kRepack16Bit, 8, engine::Repack16BitReference}};
-    Bytes const captured = Random(engine::kSlotBytes, 7);
-    for (Mode const& m : modes) {
-        SCOPED_TRACE(m.mode);
-        Bytes slot = captured;
-        engine::RepackSlot(m.mode, slot.data(), slot.size());
-        for (std::size_t at : {std::size_t{0}, m.group, engine::kSlotBytes / 2 + m.group, engine::kSlotBytes - m.group}) {
-            Bytes group(captured.begin() + at, captured.begin() + at + m.group);
-            m.reference(group.data(), group.size());
-            ASSERT_EQ(Bytes(slot.begin() + at, slot.begin() + at + m.group), group) << "group at " << at;
-        }
+// ---- Every implementation of each mode: the reference, each kernel this
+// processor runs, and RepackSlot ----
 
-        Bytes const before = Sequence(m.group + 5);
-        Bytes ragged = before;
-        m.reference(ragged.data(), ragged.size());
-        EXPECT_TRUE(std::equal(ragged.end() - 5, ragged.end(), before.end() - 5));
+struct Implementation {
+    std::int32_t mode;
+    std::string name;
+    engine::RepackFunction run;
+};
+
+engine::RepackFunction ReferenceOf(std::int32_t mode) {
+    switch (mode) {
+        case engine::kRepack8Bit: return engine::Repack8BitReference;
+        case engine::kRepack10Bit: return engine::Repack10BitReference;
+        default: return engine::Repack16BitReference;
     }
+}
+
+constexpr std::int32_t kModes[] = {engine::kRepack8Bit, engine::kRepack10Bit, engine::kRepack16Bit};
+
+std::vector<Implementation> Kernels() {
+    std::vector<Implementation> kernels;
+    for (std::int32_t mode : kModes)
+        for (engine::RepackKernel const& kernel : engine::AvailableRepackKernels(mode))
+            kernels.push_back({mode, kernel.name, kernel.run});
+    return kernels;
+}
+
+std::string NameOf(testing::TestParamInfo<Implementation> const& info) {
+    return "Mode" + std::to_string(info.param.mode) + "_" + info.param.name;
+}
+
+void PrintTo(Implementation const& implementation, std::ostream* out) {
+    *out << "mode " << implementation.mode << " " << implementation.name;
+}
+
+class RepackKernel : public testing::TestWithParam<Implementation> {};
+
+// A whole slot of random bytes, every group of it, against the reference.
+TEST_P(RepackKernel, MatchesTheReferenceOnWholeRandomSlots) {
+    Implementation const& kernel = GetParam();
+    for (std::uint32_t seed : {11u, 12u}) {
+        Bytes const captured = Random(engine::kSlotBytes, seed);
+        Bytes expected = captured;
+        ReferenceOf(kernel.mode)(expected.data(), expected.size());
+        Bytes slot = captured;
+        kernel.run(slot.data(), slot.size());
+        auto const [got, want] = std::mismatch(slot.begin(), slot.end(), expected.begin());
+        ASSERT_TRUE(got == slot.end()) << "seed " << seed << ": first difference at byte " << (got - slot.begin());
+    }
+}
+
+// Every size up to past four of the widest vectors, and a slot's size less
+// a group and a byte, each at starts that are not aligned: the kernel
+// changes exactly the bytes the reference changes, and nothing outside
+// [start, start + size).
+TEST_P(RepackKernel, MatchesTheReferenceOnRaggedSizesAndStarts) {
+    Implementation const& kernel = GetParam();
+    struct Case {
+        std::size_t size, start;
+    };
+    std::vector<Case> cases;
+    for (std::size_t size = 0; size <= 4 * 64 + 2 * 16 + 1; ++size)
+        for (std::size_t start : {0, 1, 7, 13}) cases.push_back({size, start});
+    cases.push_back({engine::kSlotBytes - 17, 13});
+    constexpr std::size_t kGuard = 64;
+    for (Case const& c : cases) {
+        Bytes const captured = Random(c.start + c.size + kGuard, static_cast<std::uint32_t>(c.size * 4 + c.start));
+        Bytes expected = captured;
+        ReferenceOf(kernel.mode)(expected.data() + c.start, c.size);
+        Bytes buffer = captured;
+        kernel.run(buffer.data() + c.start, c.size);
+        ASSERT_TRUE(buffer == expected) << "size " << c.size << ", start " << c.start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnThisProcessor, RepackKernel, testing::ValuesIn(Kernels()), NameOf);
+
+TEST(Repack, EveryKernelListIsPortableFirstAndRepackSlotUsesTheLast) {
+    for (std::int32_t mode : kModes) {
+        SCOPED_TRACE(mode);
+        std::vector<engine::RepackKernel> const kernels = engine::AvailableRepackKernels(mode);
+        ASSERT_FALSE(kernels.empty());
+        EXPECT_STREQ(kernels.front().name, "portable");
+        engine::RepackKernel const chosen = engine::ChosenRepackKernel(mode);
+        EXPECT_STREQ(chosen.name, kernels.back().name);
+        EXPECT_EQ(chosen.run, kernels.back().run);
+        for (std::size_t i = 0; i < kernels.size(); ++i)
+            for (std::size_t j = i + 1; j < kernels.size(); ++j) EXPECT_STRNE(kernels[i].name, kernels[j].name);
+    }
+    for (std::int32_t mode : {0, 4, -1}) {
+        EXPECT_TRUE(engine::AvailableRepackKernels(mode).empty()) << "mode " << mode;
+        EXPECT_EQ(engine::ChosenRepackKernel(mode).run, nullptr) << "mode " << mode;
+    }
+}
+
+// Each worked example repeated over a whole slot, so that the vector kernels
+// see it too, through every implementation of its mode.
+TEST(Repack, WorkedExamplesThroughEveryImplementation) {
+    struct Example {
+        std::int32_t mode;
+        Bytes input, output;
+    };
+    std::vector<Example> const examples = {
+        {engine::kRepack8Bit, Sequence(8), {0x00, 0x04, 0x01, 0x05, 0x02, 0x06, 0x03, 0x07}},
+        {engine::kRepack16Bit, Sequence(8), {0x00, 0x01, 0x04, 0x05, 0x02, 0x03, 0x06, 0x07}},
+        // W0 = 0x001 0x002 0x003, W1 = 0x3FF 0x3FE 0x3FD, W2 = 0x004 0x005
+        // 0x006, W3 = 0x3FC 0x3FB 0x3FA, dropped bits 0.
+        {engine::kRepack10Bit,
+         {0x00, 0x40, 0x20, 0x0C, 0xFF, 0xFF, 0xEF, 0xF4, 0x01, 0x00, 0x50, 0x18, 0xFF, 0x3F, 0xBF, 0xE8},
+         {0x00, 0x7F, 0xF0, 0x0B, 0xFE, 0x00, 0xFF, 0xD0, 0x13, 0xFC, 0x01, 0x7F, 0xB0, 0x1B, 0xFA, 0xE8}},
+        {engine::kRepack10Bit,
+         Sequence(16),
+         {0x00, 0x01, 0x00, 0x40, 0x50, 0x20, 0x18, 0x10, 0x80, 0x30, 0x24, 0x0D, 0x0A, 0x0B, 0x83, 0x0F}},
+    };
+    for (Example const& example : examples) {
+        std::vector<Implementation> implementations = {{example.mode, "reference", ReferenceOf(example.mode)}};
+        for (engine::RepackKernel const& kernel : engine::AvailableRepackKernels(example.mode))
+            implementations.push_back({example.mode, kernel.name, kernel.run});
+        Bytes slot;
+        for (std::size_t at = 0; at < engine::kSlotBytes; at += example.input.size())
+            slot.insert(slot.end(), example.input.begin(), example.input.end());
+        for (Implementation const& implementation : implementations) {
+            SCOPED_TRACE("mode " + std::to_string(example.mode) + " " + implementation.name);
+            Bytes repacked = slot;
+            implementation.run(repacked.data(), repacked.size());
+            for (std::size_t at = 0; at < repacked.size(); at += example.output.size())
+                ASSERT_TRUE(std::equal(example.output.begin(), example.output.end(), repacked.begin() + at))
+                    << "group at " << at;
+        }
+    }
+}
+
+// The first calls choose the kernel without a lock: threads that make them
+// together each get their slot re-packed as the reference does it.
+TEST(Repack, FirstCallsFromSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    std::vector<Bytes> slots, expected;
+    for (int t = 0; t < kThreads * 3; ++t) {
+        std::int32_t const mode = kModes[t % 3];
+        slots.push_back(Random(engine::kSlotBytes / 8, static_cast<std::uint32_t>(100 + t)));
+        expected.push_back(slots.back());
+        ReferenceOf(mode)(expected.back().data(), expected.back().size());
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&slots, t] {
+            for (int m = 0; m < 3; ++m) {
+                Bytes& slot = slots[3 * t + m];
+                engine::RepackSlot(kModes[m], slot.data(), slot.size());
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads * 3; ++t) EXPECT_TRUE(slots[t] == expected[t]) << "slot " << t;
 }
 
 TEST(Repack, OtherModesLeaveTheSlotAsCaptured) {
