@@ -26,7 +26,7 @@ void CountChecker::Feed(unsigned char const* data, std::size_t length) {
         check_.bytes += 4;
     };
     // A word may straddle two chunks.
-    while (partialLength_ != 0 && length != 0) {
+    while (partialLength_ != 0 && partialLength_ < sizeof partial_ && length != 0) {
         partial_[partialLength_++] = *data++;
         --length;
         if (partialLength_ == 4) {
@@ -35,7 +35,8 @@ void CountChecker::Feed(unsigned char const* data, std::size_t length) {
         }
     }
     for (; length >= 4; data += 4, length -= 4) take(data);
-    for (; length != 0; --length) partial_[partialLength_++] = *data++;
+    // Fewer than four bytes are left, and none are held from before.
+    for (; length != 0 && partialLength_ < sizeof partial_; --length) partial_[partialLength_++] = *data++;
 }
 
 CountCheck CountChecker::Finish() {
