@@ -26,9 +26,11 @@ constexpr std::uint32_t kPauseMs = 1;
 void WriteSlot(SampleRing& ring, std::int32_t read) {
     std::uint8_t* const slot = ring.slots + static_cast<std::size_t>(read) * kSlotBytes;
     RepackSlot(ring.RepackMode, slot, kSlotBytes);
+    std::uint64_t const offset = ring.bytesWritten.load(std::memory_order_relaxed);
     errno = 0;
     std::size_t const written = std::fwrite(slot, 1, kSlotBytes, ring.outputFile);
     int const error = errno;
+    platform::WriteBehind(ring.outputFile, offset, written);
     if (written != kSlotBytes && ring.writeFailed.load(std::memory_order_relaxed) == 0) {
         ring.firstWriteFailure = {error, kSlotBytes - written};
         ring.writeFailed.store(1, std::memory_order_release);

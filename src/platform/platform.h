@@ -158,6 +158,20 @@ std::uint32_t GetTempPathA(std::uint32_t bufferLength, char* buffer);
 // On Windows the plain fopen. Returns null on failure.
 std::FILE* OpenTempFile(const char* path, const char* mode);
 
+// A hint after each write of a capture file, which is written once from
+// start to end: the length bytes at offset have just been written through
+// file. On Linux, for a regular file, it starts their write-back at once and
+// waits for what was written kWriteBehindLag bytes before to reach the disk,
+// then drops that from the page cache: the cache then never fills with the
+// capture, and the kernel never throttles the writer in the long stretches
+// and bursts that a cache full of dirty pages brings, which a ring of 1 GiB
+// cannot absorb at the disk's own rate. Not a regular file (a pipe, a
+// device), or a file system without write-back (tmpfs): no effect. On
+// Windows it does nothing. Returns false when it had no effect. Blocks
+// while the older range is written.
+inline constexpr std::uint64_t kWriteBehindLag = std::uint64_t{32} << 20;
+bool WriteBehind(std::FILE* file, std::uint64_t offset, std::uint64_t length);
+
 // ---- waits and per-board synchronisation records ------------------------------
 
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
