@@ -19,6 +19,7 @@
 #include "output_capture.h"
 #include "platform/console_control.h"
 #include "platform/named_objects.h"
+#include "lock_test_support.h"
 #include "test_os.h"
 
 namespace board {
@@ -379,6 +380,9 @@ int SnapshotAtFirstCommand(platform::Handle device, std::uint32_t code, void* in
 }
 
 TEST_F(Lifecycle, CtrlCStopsEveryChannelReleasesTheIdleLocksAndClosesTheLibrary) {
+    // A table of the test's own: the channel locks of the real one belong to
+    // whatever captures run beside the test.
+    locktest::PrivateObjects lockObjects;
     Use(sim::DefaultWorld());
     Open();
     ASSERT_EQ(libraryState.boardStates[0].channelCount, 4u);
