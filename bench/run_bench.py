@@ -135,8 +135,10 @@ class Run:
     def capture_rate(self, world, mode, buffers, path, cpus=None):
         run = self.capture(world, mode, buffers, path, cpus=cpus)
         if run["status"] != 0 or not run["seconds"]:
+            lines = run["text"].strip().splitlines()
+            why = [line for line in lines if line.startswith(("Failed", "Could not", "Transfer halted"))]
             self.note(f"capture mode {mode} to {path} ended with status {run['status']}: "
-                      + run["text"].strip().splitlines()[-1])
+                      + "; ".join(why + lines[-1:]))
             return None, run
         return buffers * BUFFER / run["seconds"], run
 
@@ -235,15 +237,16 @@ class Run:
         target = os.path.join(shm, f"vemo-bench-{os.getpid()}.bin")
 
         def side_by_side(mode, where, reference_name, reference_rate, path):
+            place = "/dev/null" if where == "null" else where
             rate, _ = self.capture_rate(world, mode, buffers, path)
             if os.path.exists(path) and path != "/dev/null":
                 os.remove(path)
             self.figure(f"pipeline_{where}_mode{mode}_vs_{reference_name}",
-                        f"{gib} GiB capture to {where}, mode {mode}, against {reference_name}").add(
+                        f"{gib} GiB capture to {place}, mode {mode}, against {reference_name}").add(
                 rate / reference_rate if rate else None)
             if mode == 0 and rate:
                 self.figure(f"pipeline_{where}_mode0_GBps", "the same capture's rate (GB/s)", "GB/s").add(rate / 1e9)
-                self.figure(f"{reference_name}_{where}_GBps", f"{reference_name} to {where} (GB/s)", "GB/s").add(
+                self.figure(f"{reference_name}_{where}_GBps", f"{reference_name} to {place} (GB/s)", "GB/s").add(
                     reference_rate / 1e9)
 
         for rep in range(reps):
@@ -289,10 +292,13 @@ class Run:
 
     def paced(self):
         reps, gib = self.args.repetitions, self.args.paced_gib
-        buffers = gib * GIB // BUFFER
         step = self.args.paced_step
         top = int(LINK_PAYLOAD_MBPS // step * step)
-        for fifo_mib, suffix in ((self.args.fifo_mib, ""), (1, "_fifo1MiB")):
+        # The default 1 MiB FIFO fails at a quarter of the rate, where a
+        # passing capture takes four times as long: its captures are shorter,
+        # so that the whole bisection stays within about a quarter of an hour.
+        for fifo_mib, suffix, gib in ((self.args.fifo_mib, "", gib), (1, "_fifo1MiB", self.args.paced_small_gib)):
+            buffers = gib * GIB // BUFFER
             for rep in range(reps):
                 for mode in MODES:
                     def passes(rate):
@@ -444,6 +450,7 @@ def main():
     p.add_argument("--short-gib", type=int, default=2, help="the short capture of the memory figures (GiB)")
     p.add_argument("--long-gib", type=int, default=16, help="the long capture of the memory figures (GiB)")
     p.add_argument("--paced-gib", type=int, default=16, help="length of each paced capture (GiB)")
+    p.add_argument("--paced-small-gib", type=int, default=4, help="length of each paced capture with the 1 MiB FIFO (GiB)")
     p.add_argument("--paced-first", type=int, default=4000, help="the first rate the bisection tries (MB/s)")
     p.add_argument("--paced-step", type=int, default=100, help="resolution of the bisection (MB/s)")
     p.add_argument("--fifo-mib", type=int, default=16, help="the paced board's FIFO (MiB)")
