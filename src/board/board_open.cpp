@@ -47,8 +47,9 @@ std::uint32_t QueryResources(platform::Handle handle, proto::ResourceInfo* recor
     return VemoGetResourceInfo(handle, &request, sizeof request, record, sizeof *record);
 }
 
-// Steps 9 to 13 of an open, once the device's handle is stored: 1 done,
-// 0 failed (printed). Bit b of *mapped is set once BAR b is mapped.
+// Fetches the device's resources and maps or matches its BARs, once its
+// handle is stored: 1 done, 0 failed (printed). Bit b of *mapped is set once
+// BAR b is mapped.
 int RecordResourcesMapping(std::uint32_t index, std::uint32_t* mapped) {
     LibraryState& s = libraryState;
     proto::ResourceInfo& record = s.resourceScratch;
@@ -117,9 +118,9 @@ void RemoveMappings(platform::Handle handle, proto::ResourceInfo& record, std::u
     }
 }
 
-// Steps 9 to 13 of an open, once the device's handle is stored: 1 done,
-// 0 failed (printed, and the mappings it added removed again); the caller
-// closes the device on failure.
+// The same, undoing its own mappings on failure so that a board that did
+// not open holds none: 1 done, 0 failed (printed); the caller closes the
+// device on failure.
 int RecordResources(std::uint32_t index) {
     std::uint32_t mapped = 0;
     int const result = RecordResourcesMapping(index, &mapped);

@@ -30,8 +30,9 @@ std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::u
                               BoardListEntry** boardListOut);
 std::uint32_t CloseLibraryHeld();
 
-// No operation of this library starts a per-board worker; one that some
-// future driver feature adds gets this long to end after VemoCancelWait.
+// A per-board worker's wait is completed by VemoCancelWait; a worker that
+// does not end within this long leaves the shutdown stopped at it, so a
+// driver that never completes the wait cannot hang the host.
 constexpr std::uint32_t kWorkerStopDeadlineMs = 10000;
 
 template <class T>

@@ -49,8 +49,6 @@ struct Capture {
     std::uint32_t board;
     std::uint32_t channel;
     char const* path;
-    std::int32_t size;
-    std::int32_t mode;
     bool haltOnError;
     bool verbose;
     bool registered;  // with the console control handler (BeginCapture)
@@ -63,10 +61,11 @@ struct Capture {
     std::uint32_t registerWord;
     std::uint32_t controlBase;  // bandwidth code << 24
 
-    std::int32_t halves;      // h: halves counted, warm-up included
+    // h: halves counted, warm-up included; every counted half after the two
+    // of the warm-up was copied into the ring, so h - 2 of them were.
+    std::int32_t halves;
     std::int32_t endCount;    // 2 × size + 2, in 32-bit arithmetic
     std::uint32_t errorCount;
-    std::uint64_t halvesCopied;
     ErrorTimeLog errorTimes;
     CaptureClock clockStart;
 

@@ -114,7 +114,6 @@ void PollHalves(Capture& c) {
             }
             if (RingIsFull()) continue;
             captureResources.CopyHalf(buffer + half * kHalfBytes);
-            ++c.halvesCopied;
             checked = false;
         } else if (half == 1) {
             // The second warm-up half: the stream is running; errors from
@@ -158,8 +157,6 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     c.board = board;
     c.channel = channel;
     c.path = path;
-    c.size = size;
-    c.mode = mode;
     c.haltOnError = haltOnError;
     c.verbose = verbose;
     // Unsigned arithmetic, so that a size of 2^30 - 1 or more wraps to an end
@@ -235,8 +232,6 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     if (!captureResources.StartWriter(c.writer)) {
         std::printf("Failed to start the disk writer thread.\n");
         api::keepStreaming.store(0);
-        std::fclose(ring.outputFile);
-        ring.outputFile = nullptr;
         return ReleaseCapture(c);
     }
 

@@ -31,6 +31,9 @@ constexpr std::uint32_t kTempFolderMaxLength = 250;
 constexpr std::size_t kLogPathCapacity = 260;
 constexpr char kErrorLogName[] = "iqerrors";
 
+// ReleaseDmaChannel's answer while the channel's status still shows it active.
+constexpr std::uint32_t kChannelStillActive = 10;
+
 // A channel's status may show it active for a moment after its start bit
 // dropped; its buffer is released only once it is idle, or after this long.
 constexpr auto kChannelStopDeadline = std::chrono::seconds(1);
@@ -91,7 +94,8 @@ void ReportErrors(Capture const& c) {
 void ReportWriteFailure(Capture const& c) {
     WriteFailure failure{};
     if (!GetFirstWriteFailure(failure)) return;
-    std::uint64_t const expected = c.halvesCopied * kSlotBytes;
+    std::uint64_t const copied = c.halves > 2 ? static_cast<std::uint64_t>(c.halves - 2) : 0;
+    std::uint64_t const expected = copied * kSlotBytes;
     std::uint64_t const written = sampleRing.bytesWritten.load();
     std::uint64_t const lost = expected > written ? expected - written : failure.bytesLost;
     char const* reason = failure.errorCode != 0 ? std::strerror(failure.errorCode) : "the write was cut short";
@@ -100,7 +104,7 @@ void ReportWriteFailure(Capture const& c) {
 
 void StopChannel(Capture const& c) {
     auto const deadline = std::chrono::steady_clock::now() + kChannelStopDeadline;
-    while (board::ReleaseDmaChannel(c.board, c.channel) == 10 && std::chrono::steady_clock::now() < deadline)
+    while (board::ReleaseDmaChannel(c.board, c.channel) == kChannelStillActive && std::chrono::steady_clock::now() < deadline)
         platform::Sleep(1);
 }
 

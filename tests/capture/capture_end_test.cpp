@@ -84,6 +84,9 @@ private:
     std::thread thread_;
 };
 
+// 511 of the ring's 512 slots wait for the writer: the ring is full.
+bool RingHoldsAllItCan() { return engine::sampleRing.pendingSlots.load() == engine::kSessionSlotCount - 1; }
+
 using EndsEarly = CaptureTest;
 
 TEST_F(EndsEarly, AStopBeforeTheFirstCopiedHalfWritesNothing) {
@@ -159,7 +162,7 @@ TEST_F(EndsEarly, AFullRingWaitsWithoutCountingUntilAStopEndsIt) {
     OutputPipe pipe;
     ASSERT_TRUE(pipe.ok());
     BackgroundCapture capture(Args(0, 1000, 1, 0, pipe.path()));
-    ASSERT_TRUE(WaitUntil([] { return engine::sampleRing.pendingSlots.load() == engine::kSessionSlotCount - 1; }));
+    ASSERT_TRUE(WaitUntil(RingHoldsAllItCan));
     StopStream();
     // The reader goes on; the drain writes every slot the ring holds.
     PipeReader reader(pipe);
@@ -184,7 +187,7 @@ TEST_F(EndsEarly, AConsoleEventLeavesTheClosingToASessionWhoseDrainOutlastsItsWa
     OutputPipe pipe;
     ASSERT_TRUE(pipe.ok());
     BackgroundCapture capture(Args(0, 1000, 1, 0, pipe.path()));
-    ASSERT_TRUE(WaitUntil([] { return engine::sampleRing.pendingSlots.load() == engine::kSessionSlotCount - 1; }));
+    ASSERT_TRUE(WaitUntil(RingHoldsAllItCan));
     EXPECT_TRUE(platform::DispatchConsoleEvent(platform::kCtrlCEvent));
     // The event is over; the capture is still draining into the pipe, with
     // its buffer, its channel and the library still there.
