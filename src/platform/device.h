@@ -3,7 +3,7 @@
 // accessors of device memory (mapped BARs). All of it goes through one table
 // of function pointers, `deviceCalls`, which the linked implementation fills
 // with constant initialisation:
-//   - platform/win32/device_*.cpp: the real Windows calls and volatile
+//   - platform/win32_device/: the real Windows calls and volatile
 //     loads and stores (the product DLL);
 //   - sim/: the stand-in driver and board (Linux, the Windows test build and
 //     vemostream-sim.dll).
