@@ -333,6 +333,9 @@ private:
     std::vector<std::string> anomalies_;
 };
 
+// Sets the last error to `error` and answers the zero of a failed BOOL call.
+int FailCall(std::uint32_t error);
+
 // Handle values never repeat within a process, so a handle of an earlier
 // world (or one already closed) is refused.
 platform::Handle NewHandleValue();

@@ -1,12 +1,11 @@
-// The stand-in kernel driver: SetupAPI's view of the devices it serves, the
-// device handles, and the ten I/O control codes with their records.
+// The stand-in driver behind a device handle: CreateFileA on a board's
+// interface path, CloseHandle, and the ten I/O control codes with their
+// records, including the locked pages and DMA memory the board may reach.
 //
 // Commands behave as buffered I/O does on Windows: the input is read in full
 // before any output is written, the output reaches the caller only when the
 // command succeeds, and a failure leaves the caller's output untouched.
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "sim/world.h"
@@ -14,17 +13,11 @@
 namespace sim::detail {
 
 namespace proto = board::proto;
-using platform::DevInfoData;
-using platform::DevInfoSet;
-using platform::DeviceInterfaceData;
-using platform::Guid;
 using platform::Handle;
 
 namespace {
 
-constexpr std::uint32_t kRegSz = 1, kRegDword = 4, kRegMultiSz = 7;
 constexpr std::uint32_t kMaxDmaBlockBytes = 64u << 20;
-constexpr std::uint32_t kLogCapacity = 65536;
 // Remainders modulo 32 that DMA memory blocks go through, 0 among them, so
 // the library's 32-byte adjustment meets every case it must handle.
 constexpr std::uint32_t kDmaShifts[8] = {8, 0, 20, 28, 4, 16, 12, 24};
@@ -37,20 +30,6 @@ constexpr std::uint64_t kPageWindowOffset = 1ull << 47;
 constexpr unsigned kPageWindowBits = 46;
 // Sequence numbers tried for a free slot before a lock is refused.
 constexpr std::uint32_t kBusSlotTries = 1u << 16;
-// The devices' setup class (System devices); not the interface class.
-constexpr Guid kSetupClassGuid = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
-int Fail(std::uint32_t error) {
-    platform::SetLastError(error);
-    return 0;
-}
-
-int Succeed() {
-    // SetupAPI reports NO_ERROR on success; the library's scan reads the last
-    // error after its loop.
-    platform::SetLastError(platform::kErrorSuccess);
-    return 1;
-}
 
 template <typename T>
 T Read(std::vector<std::uint8_t> const& bytes, std::size_t offset = 0) {
@@ -98,57 +77,6 @@ bool EqualsIgnoringCase(char const* a, std::string const& b) {
 
 }  // namespace
 
-Handle NewHandleValue() {
-    // Pointer-like values in a range no allocation of ours uses.
-    static constinit std::atomic<std::uintptr_t> next{0};
-    return reinterpret_cast<Handle>(0x5E000000u + 16 * (next.fetch_add(1) + 1));
-}
-
-World::World(WorldConfig const& config) : config_(config) {
-    for (FaultConfig const& f : config_.faults) faults_.push_back({f, 0});
-}
-
-std::unique_ptr<World> World::Create(WorldConfig const& config, std::string* error) {
-    if (!CheckWorld(config, error)) return nullptr;
-    std::unique_ptr<World> world(new World(config));
-    for (std::size_t i = 0; i < config.boards.size(); ++i) {
-        BoardLayout layout;
-        LayOutBoard(config.boards[i], &layout, error);
-        world->boards_.push_back(
-            std::make_unique<Board>(*world, static_cast<std::uint32_t>(i), config.boards[i], layout));
-        Board& b = *world->boards_.back();
-        if (!b.AllocateBars()) {
-            *error = "boards[" + std::to_string(i) + "]: no memory for its BARs";
-            return nullptr;
-        }
-        for (std::uint32_t bar = 0; bar < kBarSlots; ++bar) {
-            if (!b.bar(bar)) continue;
-            auto begin = reinterpret_cast<std::uintptr_t>(b.bar(bar));
-            world->barRanges_.push_back({begin, begin + layout.bars[bar].size, &b, bar});
-        }
-    }
-    std::sort(world->barRanges_.begin(), world->barRanges_.end(),
-              [](BarRange const& a, BarRange const& b) { return a.begin < b.begin; });
-    return world;
-}
-
-World::~World() {
-    // Boards first: their threads may still write into DMA memory.
-    boards_.clear();
-    for (DmaBlock const& block : dmaBlocks_) platform::VirtualFree(block.allocation, 0, platform::kMemRelease);
-}
-
-bool World::FindBar(void const volatile* address, std::size_t width, BarHit* hit) const {
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    auto it = std::upper_bound(barRanges_.begin(), barRanges_.end(), a,
-                               [](std::uintptr_t v, BarRange const& r) { return v < r.begin; });
-    if (it == barRanges_.begin()) return false;
-    --it;
-    if (a >= it->end || width > it->end - a) return false;
-    *hit = {it->board, it->bar, static_cast<std::uint32_t>(a - it->begin)};
-    return true;
-}
-
 std::uint8_t* World::Translate(std::uint64_t bus, std::size_t length) const {
     if (length == 0) length = 1;
     auto reaches = [&](std::uint64_t begin, std::uint64_t size) {
@@ -185,193 +113,6 @@ bool World::NextBusSlot(std::uint64_t* bus) {
 
 void World::DropRuns(PageLock const& lock) {
     for (std::uint64_t bus : lock.runs) pageRuns_.erase(bus);
-}
-
-bool World::Faulted(Call call, std::optional<std::uint32_t> board, std::optional<std::uint32_t> offset,
-                    std::uint32_t* error) {
-    std::lock_guard lock(mutex_);
-    bool failed = false;
-    for (FaultState& f : faults_) {
-        FaultConfig const& c = f.config;
-        if (c.call != call) continue;
-        if (c.board && (!board || *c.board != *board)) continue;
-        if (c.offset && (!offset || *c.offset != *offset)) continue;
-        ++f.calls;
-        if (!failed && (c.nth == 0 || c.nth == f.calls)) {
-            failed = true;
-            *error = c.error;
-        }
-    }
-    return failed;
-}
-
-// ---- SetupAPI --------------------------------------------------------------------
-
-World::InfoSet const* World::FindSet(DevInfoSet set) const {
-    auto it = sets_.find(set);
-    return it == sets_.end() ? nullptr : &it->second;
-}
-
-DevInfoSet World::GetClassDevs(Guid const* guid, std::uint32_t flags) {
-    std::uint32_t error = 0;
-    if (Faulted(Call::SetupDiGetClassDevsA, std::nullopt, std::nullopt, &error)) {
-        platform::SetLastError(error);
-        return platform::kInvalidHandle;
-    }
-    if (!guid && !(flags & 0x4 /* DIGCF_ALLCLASSES */)) {
-        platform::SetLastError(platform::kErrorInvalidParameter);
-        return platform::kInvalidHandle;
-    }
-    InfoSet set;
-    // Without the driver no device exposes the interface: the set is empty,
-    // as Windows gives it.
-    if (config_.driver.present && guid && *guid == platform::kVemoInterfaceGuid &&
-        (flags & platform::kDigcfDeviceInterface))
-        for (std::uint32_t i = 0; i < boards_.size(); ++i) set.members.push_back(i);
-    Handle value = NewHandleValue();
-    std::lock_guard lock(mutex_);
-    sets_.emplace(value, std::move(set));
-    Succeed();
-    return value;
-}
-
-int World::EnumDeviceInfo(DevInfoSet set, std::uint32_t index, DevInfoData* data) {
-    std::optional<std::uint32_t> board;
-    {
-        std::lock_guard lock(mutex_);
-        InfoSet const* s = FindSet(set);
-        if (!s) return Fail(platform::kErrorInvalidHandle);
-        if (!data || data->cbSize != sizeof(DevInfoData)) return Fail(kErrorInvalidUserBuffer);
-        if (index >= s->members.size()) return Fail(platform::kErrorNoMoreItems);
-        board = s->members[index];
-    }
-    std::uint32_t error = 0;
-    if (Faulted(Call::SetupDiEnumDeviceInfo, board, std::nullopt, &error)) return Fail(error);
-    data->classGuid = kSetupClassGuid;
-    data->devInst = 0x1000 + *board;
-    data->reserved = index + 1;
-    return Succeed();
-}
-
-int World::GetRegistryProperty(DevInfoSet set, DevInfoData* data, std::uint32_t property, std::uint32_t* type,
-                               std::uint8_t* buffer, std::uint32_t size, std::uint32_t* required) {
-    std::uint32_t board = 0;
-    {
-        std::lock_guard lock(mutex_);
-        InfoSet const* s = FindSet(set);
-        if (!s) return Fail(platform::kErrorInvalidHandle);
-        if (!data || data->cbSize != sizeof(DevInfoData) || data->reserved == 0 ||
-            data->reserved > s->members.size() || data->devInst != 0x1000 + s->members[data->reserved - 1])
-            return Fail(platform::kErrorInvalidParameter);
-        board = s->members[data->reserved - 1];
-    }
-    std::uint32_t error = 0;
-    if (Faulted(Call::SetupDiGetDeviceRegistryPropertyA, board, std::nullopt, &error)) return Fail(error);
-    BoardLayout const& layout = boards_[board]->layout();
-    std::string value;
-    std::uint32_t kind = 0;
-    switch (property) {
-    case platform::kSpdrpHardwareId:
-        value = layout.hardwareIds;
-        kind = kRegMultiSz;
-        break;
-    case platform::kSpdrpConfigFlags: {
-        std::uint32_t flags = boards_[board]->config().configFlags;
-        value.assign(reinterpret_cast<char const*>(&flags), 4);
-        kind = kRegDword;
-        break;
-    }
-    case platform::kSpdrpLocationInformation:
-        value = layout.location;
-        value.push_back('\0');
-        kind = kRegSz;
-        break;
-    default:
-        return Fail(kErrorInvalidData);
-    }
-    if (type) *type = kind;
-    if (required) *required = static_cast<std::uint32_t>(value.size());
-    if (!buffer || size < value.size()) return Fail(platform::kErrorInsufficientBuffer);
-    std::memcpy(buffer, value.data(), value.size());
-    return Succeed();
-}
-
-int World::EnumInterfaces(DevInfoSet set, DevInfoData* data, Guid const* guid, std::uint32_t index,
-                          DeviceInterfaceData* interfaceData) {
-    std::uint32_t member = 0, board = 0;
-    {
-        std::lock_guard lock(mutex_);
-        InfoSet const* s = FindSet(set);
-        if (!s) return Fail(platform::kErrorInvalidHandle);
-        if (!guid) return Fail(platform::kErrorInvalidParameter);
-        if (!interfaceData || interfaceData->cbSize != sizeof(DeviceInterfaceData))
-            return Fail(kErrorInvalidUserBuffer);
-        // Each device exposes exactly one interface of the class.
-        if (data) {
-            if (data->cbSize != sizeof(DevInfoData) || data->reserved == 0 || data->reserved > s->members.size())
-                return Fail(platform::kErrorInvalidParameter);
-            if (index != 0 || !(*guid == platform::kVemoInterfaceGuid)) return Fail(platform::kErrorNoMoreItems);
-            member = static_cast<std::uint32_t>(data->reserved - 1);
-        } else {
-            if (!(*guid == platform::kVemoInterfaceGuid) || index >= s->members.size())
-                return Fail(platform::kErrorNoMoreItems);
-            member = index;
-        }
-        board = s->members[member];
-    }
-    std::uint32_t error = 0;
-    if (Faulted(Call::SetupDiEnumDeviceInterfaces, board, std::nullopt, &error)) return Fail(error);
-    interfaceData->interfaceClassGuid = platform::kVemoInterfaceGuid;
-    interfaceData->flags = 1;  // SPINT_ACTIVE
-    interfaceData->reserved = member + 1;
-    return Succeed();
-}
-
-int World::GetInterfaceDetail(DevInfoSet set, DeviceInterfaceData* interfaceData, void* detail, std::uint32_t size,
-                              std::uint32_t* required, DevInfoData* data) {
-    std::uint32_t member = 0, board = 0;
-    {
-        std::lock_guard lock(mutex_);
-        InfoSet const* s = FindSet(set);
-        if (!s) return Fail(platform::kErrorInvalidHandle);
-        if (!interfaceData || interfaceData->cbSize != sizeof(DeviceInterfaceData) || interfaceData->reserved == 0 ||
-            interfaceData->reserved > s->members.size())
-            return Fail(platform::kErrorInvalidParameter);
-        member = static_cast<std::uint32_t>(interfaceData->reserved - 1);
-        board = s->members[member];
-    }
-    std::uint32_t error = 0;
-    if (Faulted(Call::SetupDiGetDeviceInterfaceDetailA, board, std::nullopt, &error)) return Fail(error);
-    std::string const& path = boards_[board]->layout().devicePath;
-    auto need = static_cast<std::uint32_t>(platform::kInterfaceDetailPathOffset + path.size() + 1);
-    if (required) *required = need;
-    if (detail) {
-        std::uint32_t cbSize = 0;
-        if (size < platform::kInterfaceDetailFixedSize) return Fail(kErrorInvalidUserBuffer);
-        std::memcpy(&cbSize, detail, 4);
-        if (cbSize != platform::kInterfaceDetailFixedSize) return Fail(kErrorInvalidUserBuffer);
-    }
-    if (!detail || size < need) return Fail(platform::kErrorInsufficientBuffer);
-    if (data && data->cbSize != sizeof(DevInfoData)) return Fail(kErrorInvalidUserBuffer);
-    std::memcpy(static_cast<char*>(detail) + platform::kInterfaceDetailPathOffset, path.c_str(), path.size() + 1);
-    if (data) {
-        data->classGuid = kSetupClassGuid;
-        data->devInst = 0x1000 + board;
-        data->reserved = member + 1;
-    }
-    return Succeed();
-}
-
-int World::DestroyList(DevInfoSet set) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!FindSet(set)) return Fail(platform::kErrorInvalidHandle);
-    }
-    std::uint32_t error = 0;
-    if (Faulted(Call::SetupDiDestroyDeviceInfoList, std::nullopt, std::nullopt, &error)) return Fail(error);
-    std::lock_guard lock(mutex_);
-    sets_.erase(set);
-    return Succeed();
 }
 
 // ---- device handles --------------------------------------------------------------------
@@ -413,11 +154,11 @@ int World::Close(Handle device) {
     {
         std::lock_guard lock(mutex_);
         auto it = handles_.find(device);
-        if (it == handles_.end()) return Fail(platform::kErrorInvalidHandle);
+        if (it == handles_.end()) return FailCall(platform::kErrorInvalidHandle);
         board = it->second.board;
     }
     std::uint32_t error = 0;
-    if (Faulted(Call::CloseHandle, board, std::nullopt, &error)) return Fail(error);
+    if (Faulted(Call::CloseHandle, board, std::nullopt, &error)) return FailCall(error);
     bool last = false;
     {
         std::lock_guard lock(mutex_);
@@ -453,7 +194,7 @@ int World::IoControl(Handle device, std::uint32_t code, void* in, std::uint32_t 
                      std::uint32_t outSize, std::uint32_t* returned) {
     if (returned) *returned = 0;
     Board* board = BoardOfHandle(device);
-    if (!board) return Fail(platform::kErrorInvalidHandle);
+    if (!board) return FailCall(platform::kErrorInvalidHandle);
     IoctlRecord record{board->index(), code, inSize, outSize, {}, 0};
     if ((!in && inSize > 0) || (!out && outSize > 0)) {
         record.error = kErrorNoAccess;
@@ -477,7 +218,7 @@ int World::IoControl(Handle device, std::uint32_t code, void* in, std::uint32_t 
     }
     std::uint32_t error = record.error;
     Log(std::move(record));
-    return error ? Fail(error) : 1;
+    return error ? FailCall(error) : 1;
 }
 
 std::uint32_t World::Dispatch(Call call, Handle handle, Board& board, std::vector<std::uint8_t> const& in,
@@ -684,51 +425,6 @@ std::uint32_t World::FreeDma(Handle handle, std::vector<std::uint8_t> const& in,
     platform::VirtualFree(it->allocation, 0, platform::kMemRelease);
     dmaBlocks_.erase(it);
     return 0;
-}
-
-// ---- logs ------------------------------------------------------------------------------------
-
-void World::Log(IoctlRecord record) {
-    std::lock_guard lock(logMutex_);
-    if (ioctls_.size() < kLogCapacity) ioctls_.push_back(std::move(record));
-}
-
-void World::Anomaly(std::string text) {
-    std::lock_guard lock(logMutex_);
-    if (anomalies_.size() < kLogCapacity) anomalies_.push_back(std::move(text));
-}
-
-std::vector<std::string> World::Anomalies() {
-    std::lock_guard lock(logMutex_);
-    return anomalies_;
-}
-
-void World::ClearAnomalies() {
-    std::lock_guard lock(logMutex_);
-    anomalies_.clear();
-}
-
-std::vector<IoctlRecord> World::IoctlLog() {
-    std::lock_guard lock(logMutex_);
-    return ioctls_;
-}
-
-void World::ClearIoctlLog() {
-    std::lock_guard lock(logMutex_);
-    ioctls_.clear();
-}
-
-ResourceCounts World::Resources() {
-    ResourceCounts counts{};
-    {
-        std::lock_guard lock(mutex_);
-        counts.handles = static_cast<std::uint32_t>(handles_.size());
-        counts.deviceInfoSets = static_cast<std::uint32_t>(sets_.size());
-    }
-    std::shared_lock lock(memoryMutex);
-    counts.pageLocks = static_cast<std::uint32_t>(pageLocks_.size());
-    counts.dmaBlocks = static_cast<std::uint32_t>(dmaBlocks_.size());
-    return counts;
 }
 
 }  // namespace sim::detail
