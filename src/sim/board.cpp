@@ -719,7 +719,7 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
                 return w;
             }
             for (Piece const& piece : pieces) {
-                FillStream(data.pattern, data.seed, piece.streamOffset, target, piece.length);
+                FillStream(data, piece.streamOffset, target, piece.length);
                 target += piece.length;
             }
             std::uint64_t half = data.halfBytes;

@@ -65,7 +65,7 @@ struct LinkConfig {
 };
 
 enum class DataMode { Paced, Lossless };
-enum class DataPattern { Counter, Random };
+enum class DataPattern { Counter, Random, Tone };
 
 struct DataConfig {
     DataMode mode = DataMode::Paced;
@@ -74,6 +74,15 @@ struct DataConfig {
     double rateMBps = 200.0;
     DataPattern pattern = DataPattern::Counter;
     std::uint64_t seed = 1;
+    // Tone: the complex tone amplitude x full scale x e^(2 pi i frequency n)
+    // (frequency in cycles per complex sample n, so a positive one turns
+    // counter-clockwise, Q a quarter turn behind I), as signed samples of
+    // sampleBits (8, 10 or 16), laid out as the board interleaves its two
+    // streams, I in stream A and Q in stream B, for the re-packing of that
+    // width (modes 1, 2, 3) to turn back into I/Q pairs.
+    std::uint32_t sampleBits = 16;
+    double frequency = 1.0 / 16;
+    double amplitude = 0.5;
     // Halves (counted from 0 since the channel started, halfBytes each) whose
     // completion raises the data error.
     std::vector<std::uint64_t> errorHalves;
@@ -274,10 +283,20 @@ std::uint32_t WaitForCancel(platform::Handle device, std::uint32_t milliseconds)
 
 // The stream's content: byte k of the stream since stream enable.
 // Counter: 32-bit little-endian word n holds n. Random: 64-bit word m is
-// RandomWord(seed, m), little-endian.
+// RandomWord(seed, m), little-endian. The first form serves those two; the
+// second every pattern of a board's data source, the tone included.
 std::uint64_t RandomWord(std::uint64_t seed, std::uint64_t index);
 void FillStream(DataPattern pattern, std::uint64_t seed, std::uint64_t streamOffset, std::uint8_t* out,
                 std::size_t length);
+void FillStream(DataConfig const& data, std::uint64_t streamOffset, std::uint8_t* out, std::size_t length);
+
+// The tone's samples as the board delivers them, for checkers: group g of
+// the stream (8 bytes for 8 and 16 bits, 16 for 10 bits) holds the complex
+// samples ToneSamplesPerGroup x g and on; ToneSample gives sample n's I and
+// Q as the signed integers the group holds.
+std::size_t ToneGroupBytes(std::uint32_t sampleBits);
+std::size_t ToneSamplesPerGroup(std::uint32_t sampleBits);
+void ToneSample(DataConfig const& data, std::uint64_t n, std::int32_t& i, std::int32_t& q);
 
 // Windows error codes the stand-in answers with, besides platform.h's.
 inline constexpr std::uint32_t kErrorInvalidData = 13;

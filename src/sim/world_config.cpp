@@ -1,5 +1,6 @@
 // World descriptions: the embedded default, the JSON form, and the checks
 // that a description holds together.
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -199,7 +200,9 @@ bool ParseDriver(Reader& r, json const& j, DriverConfig& d) {
 }
 
 bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
-    if (!r.Object(j, p, {"mode", "rateMBps", "pattern", "seed", "errorHalves", "halfBytes", "fifoBytes"})) return false;
+    if (!r.Object(j, p, {"mode", "rateMBps", "pattern", "seed", "errorHalves", "halfBytes", "fifoBytes", "sampleBits",
+                         "frequency", "amplitude"}))
+        return false;
     if (j.contains("mode")) {
         json const& m = j["mode"];
         if (m == "paced") d.mode = DataMode::Paced;
@@ -215,7 +218,26 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
         json const& m = j["pattern"];
         if (m == "counter") d.pattern = DataPattern::Counter;
         else if (m == "random") d.pattern = DataPattern::Random;
-        else return r.Fail(p + ".pattern", "must be \"counter\" or \"random\"");
+        else if (m == "tone") d.pattern = DataPattern::Tone;
+        else return r.Fail(p + ".pattern", "must be \"counter\", \"random\" or \"tone\"");
+    }
+    // The tone's keys shape nothing else, so giving one to another pattern
+    // is a mistake to point out, not to ignore.
+    for (char const* key : {"sampleBits", "frequency", "amplitude"})
+        if (j.contains(key) && d.pattern != DataPattern::Tone)
+            return r.Fail(Reader::Join(p, key), "belongs to \"pattern\": \"tone\" only");
+    if (!r.Field(j, "sampleBits", p, 16, d.sampleBits)) return false;
+    if (d.sampleBits != 8 && d.sampleBits != 10 && d.sampleBits != 16)
+        return r.Fail(p + ".sampleBits", "must be 8, 10 or 16");
+    if (j.contains("frequency")) {
+        if (!j["frequency"].is_number() || !(std::fabs(j["frequency"].get<double>()) <= 0.5))
+            return r.Fail(p + ".frequency", "must be a number of cycles per sample from -0.5 to 0.5");
+        d.frequency = j["frequency"].get<double>();
+    }
+    if (j.contains("amplitude")) {
+        if (!j["amplitude"].is_number() || !(j["amplitude"].get<double>() > 0 && j["amplitude"].get<double>() <= 1))
+            return r.Fail(p + ".amplitude", "must be a number above 0 and at most 1 (of full scale)");
+        d.amplitude = j["amplitude"].get<double>();
     }
     if (j.contains("errorHalves")) {
         if (!j["errorHalves"].is_array()) return r.Fail(p + ".errorHalves", "must be a list of half numbers");
@@ -447,6 +469,13 @@ bool CheckWorld(WorldConfig const& world, std::string* error) {
         }
         if (!(b.data.rateMBps > 0) || b.data.halfBytes == 0) {
             *error = p + ".data: rateMBps and halfBytes must be above 0";
+            return false;
+        }
+        if (b.data.pattern == DataPattern::Tone &&
+            ((b.data.sampleBits != 8 && b.data.sampleBits != 10 && b.data.sampleBits != 16) ||
+             !(std::fabs(b.data.frequency) <= 0.5) || !(b.data.amplitude > 0 && b.data.amplitude <= 1))) {
+            *error = p + ".data: a tone needs sampleBits 8, 10 or 16, a frequency from -0.5 to 0.5 and an amplitude "
+                         "above 0 and at most 1";
             return false;
         }
         std::string lower;

@@ -1,6 +1,9 @@
 // The data source's content, and VemoCancelWait completing what a worker
 // waits on.
+#include <cstdlib>
 #include <future>
+
+#include "engine/repack.h"
 
 #include "host_ring.h"
 
@@ -35,6 +38,76 @@ TEST(StreamContent, RandomStreamIsSeededAndAddressable) {
     std::uint64_t word;
     std::memcpy(&word, a.data() + 8, 8);
     EXPECT_EQ(word, RandomWord(7, 1));
+}
+
+DataConfig Tone(std::uint32_t bits, double frequency) {
+    DataConfig data;
+    data.pattern = DataPattern::Tone;
+    data.sampleBits = bits;
+    data.frequency = frequency;
+    data.amplitude = 0.9;
+    return data;
+}
+
+TEST(StreamContent, ToneIsAddressableFromAnyByteOffset) {
+    for (std::uint32_t bits : {8u, 10u, 16u}) {
+        DataConfig const data = Tone(bits, 0.0371);
+        std::vector<std::uint8_t> whole(8192);
+        FillStream(data, 0, whole.data(), whole.size());
+        for (std::size_t start : {1u, 7u, 8u, 15u, 16u, 1001u})
+            for (std::size_t length : {0u, 1u, 3u, 17u, 2000u}) {
+                std::vector<std::uint8_t> piece(length, 0xEE);
+                FillStream(data, start, piece.data(), length);
+                EXPECT_TRUE(std::equal(piece.begin(), piece.end(), whole.begin() + start))
+                    << bits << " bits, " << start << "+" << length;
+            }
+    }
+}
+
+// The board's layout is the one its width's re-packing turns into I/Q
+// pairs: after it, sample n of the tone stands at pair n, far into the
+// stream too, where the phase must still be exact.
+TEST(StreamContent, ToneRepackedByItsModeIsTheToneAsInterleavedPairs) {
+    struct Case {
+        std::uint32_t bits;
+        std::int32_t mode;
+        double frequency;
+    };
+    for (Case const c : {Case{8, 1, 0.125}, Case{10, 2, -0.0371}, Case{16, 3, 0.3}}) {
+        DataConfig const data = Tone(c.bits, c.frequency);
+        std::uint64_t const far = std::uint64_t{3} << 32;  // 12 GiB into the stream, a multiple of every group
+        for (std::uint64_t offset : {std::uint64_t{0}, far}) {
+            std::vector<std::uint8_t> bytes(4096);
+            FillStream(data, offset, bytes.data(), bytes.size());
+            engine::RepackSlot(c.mode, bytes.data(), bytes.size());
+            std::size_t const groupBytes = ToneGroupBytes(c.bits), perGroup = ToneSamplesPerGroup(c.bits);
+            std::uint64_t const first = offset / groupBytes * perGroup;
+            std::size_t const pairs = bytes.size() / groupBytes * perGroup;
+            for (std::size_t n = 0; n < pairs; ++n) {
+                std::int32_t got[2];
+                for (int part = 0; part < 2; ++part) {
+                    std::size_t const s = 2 * n + static_cast<std::size_t>(part);
+                    if (c.bits == 8) {
+                        got[part] = static_cast<std::int8_t>(bytes[s]);
+                    } else if (c.bits == 16) {
+                        got[part] = static_cast<std::int16_t>(bytes[2 * s] | bytes[2 * s + 1] << 8);
+                    } else {
+                        // 12 samples of 10 bits, big-endian, in bytes 0 to 14 of each 16.
+                        std::size_t const bit = s / 12 * 128 + s % 12 * 10;
+                        std::uint32_t const two = std::uint32_t{bytes[bit / 8]} << 8 | bytes[bit / 8 + 1];
+                        std::uint32_t const raw = (two >> (6 - bit % 8)) & 0x3FF;
+                        got[part] = static_cast<std::int32_t>(raw ^ 0x200) - 0x200;
+                    }
+                }
+                std::int32_t i, q;
+                ToneSample(data, first + n, i, q);
+                // The fill carries the phase by rotation: a rounding may
+                // land one step away.
+                ASSERT_LE(std::abs(got[0] - i), 1) << c.bits << " bits, I of sample " << first + n;
+                ASSERT_LE(std::abs(got[1] - q), 1) << c.bits << " bits, Q of sample " << first + n;
+            }
+        }
+    }
 }
 
 class StreamEngineTest : public SimTest {};
