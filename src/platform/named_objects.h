@@ -33,10 +33,8 @@ namespace platform {
 
 // FILE_MAP_ALL_ACCESS. (PAGE_READWRITE is kPageReadWrite, the paging file as
 // the file of a section is kInvalidHandle, ERROR_ALREADY_EXISTS is
-// kErrorAlreadyExists; see platform.h.)
+// kErrorAlreadyExists; see platform.h and windows_errors.h.)
 inline constexpr std::uint32_t kFileMapAllAccess = 0xF001F;
-inline constexpr std::uint32_t kErrorNotOwner = 288;
-inline constexpr std::uint32_t kErrorTimeout = 1460;
 
 // Creates the named mutex or opens the existing one (see above for the last
 // error on success); with initialOwner a new mutex is owned by the calling

@@ -12,29 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/windows_errors.h"
+
 namespace platform {
 
 // A kernel object handle (mutex, section, thread, console, device). The
 // all-ones value is INVALID_HANDLE_VALUE; some calls return null on failure.
 using Handle = void*;
 inline Handle const kInvalidHandle = reinterpret_cast<Handle>(~std::uintptr_t{0});
-
-// Windows error codes used by the library and the stand-in.
-inline constexpr std::uint32_t kErrorSuccess = 0;
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr std::uint32_t kErrorInvalidAccess = 12;
-inline constexpr std::uint32_t kErrorGenFailure = 31;
-inline constexpr std::uint32_t kErrorNotSupported = 50;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInvalidAddress = 487;
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;
-inline constexpr std::uint32_t kErrorNoMoreItems = 259;
-inline constexpr std::uint32_t kErrorOperationAborted = 995;
-inline constexpr std::uint32_t kErrorIoPending = 997;
 
 // ---- last error, identities -------------------------------------------------
 

@@ -197,7 +197,7 @@ int World::IoControl(Handle device, std::uint32_t code, void* in, std::uint32_t 
     if (!board) return FailCall(platform::kErrorInvalidHandle);
     IoctlRecord record{board->index(), code, inSize, outSize, {}, 0};
     if ((!in && inSize > 0) || (!out && outSize > 0)) {
-        record.error = kErrorNoAccess;
+        record.error = platform::kErrorNoAccess;
     } else {
         std::vector<std::uint8_t> input(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inSize);
         record.input.assign(input.begin(), input.begin() + std::min<std::size_t>(input.size(), 256));
@@ -348,7 +348,7 @@ std::uint32_t World::LockPages(Handle handle, std::vector<std::uint8_t> const& i
             std::uint64_t slot = 0;
             if (!NextBusSlot(&slot)) {
                 DropRuns(locked);
-                return kErrorNoSystemResources;
+                return platform::kErrorNoSystemResources;
             }
             e.busAddress += slot;
             pageRuns_.emplace(e.busAddress, PageRun{host, e.length});

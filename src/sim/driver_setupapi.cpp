@@ -62,7 +62,7 @@ int World::EnumDeviceInfo(DevInfoSet set, std::uint32_t index, DevInfoData* data
         std::lock_guard lock(mutex_);
         InfoSet const* s = FindSet(set);
         if (!s) return FailCall(platform::kErrorInvalidHandle);
-        if (!data || data->cbSize != sizeof(DevInfoData)) return FailCall(kErrorInvalidUserBuffer);
+        if (!data || data->cbSize != sizeof(DevInfoData)) return FailCall(platform::kErrorInvalidUserBuffer);
         if (index >= s->members.size()) return FailCall(platform::kErrorNoMoreItems);
         board = s->members[index];
     }
@@ -108,7 +108,7 @@ int World::GetRegistryProperty(DevInfoSet set, DevInfoData* data, std::uint32_t 
         kind = kRegSz;
         break;
     default:
-        return FailCall(kErrorInvalidData);
+        return FailCall(platform::kErrorInvalidData);
     }
     if (type) *type = kind;
     if (required) *required = static_cast<std::uint32_t>(value.size());
@@ -126,7 +126,7 @@ int World::EnumInterfaces(DevInfoSet set, DevInfoData* data, Guid const* guid, s
         if (!s) return FailCall(platform::kErrorInvalidHandle);
         if (!guid) return FailCall(platform::kErrorInvalidParameter);
         if (!interfaceData || interfaceData->cbSize != sizeof(DeviceInterfaceData))
-            return FailCall(kErrorInvalidUserBuffer);
+            return FailCall(platform::kErrorInvalidUserBuffer);
         // Each device exposes exactly one interface of the class.
         if (data) {
             if (data->cbSize != sizeof(DevInfoData) || data->reserved == 0 || data->reserved > s->members.size())
@@ -168,12 +168,12 @@ int World::GetInterfaceDetail(DevInfoSet set, DeviceInterfaceData* interfaceData
     if (required) *required = need;
     if (detail) {
         std::uint32_t cbSize = 0;
-        if (size < platform::kInterfaceDetailFixedSize) return FailCall(kErrorInvalidUserBuffer);
+        if (size < platform::kInterfaceDetailFixedSize) return FailCall(platform::kErrorInvalidUserBuffer);
         std::memcpy(&cbSize, detail, 4);
-        if (cbSize != platform::kInterfaceDetailFixedSize) return FailCall(kErrorInvalidUserBuffer);
+        if (cbSize != platform::kInterfaceDetailFixedSize) return FailCall(platform::kErrorInvalidUserBuffer);
     }
     if (!detail || size < need) return FailCall(platform::kErrorInsufficientBuffer);
-    if (data && data->cbSize != sizeof(DevInfoData)) return FailCall(kErrorInvalidUserBuffer);
+    if (data && data->cbSize != sizeof(DevInfoData)) return FailCall(platform::kErrorInvalidUserBuffer);
     std::memcpy(static_cast<char*>(detail) + platform::kInterfaceDetailPathOffset, path.c_str(), path.size() + 1);
     if (data) {
         data->classGuid = kSetupClassGuid;

@@ -298,10 +298,4 @@ std::size_t ToneGroupBytes(std::uint32_t sampleBits);
 std::size_t ToneSamplesPerGroup(std::uint32_t sampleBits);
 void ToneSample(DataConfig const& data, std::uint64_t n, std::int32_t& i, std::int32_t& q);
 
-// Windows error codes the stand-in answers with, besides platform.h's.
-inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorNoAccess = 998;
-inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-inline constexpr std::uint32_t kErrorNoSystemResources = 1450;
-
 }  // namespace sim

@@ -17,7 +17,7 @@
 namespace board::test {
 
 // An error code no driver step produces by itself, for injected faults.
-inline constexpr std::uint32_t kInjectedError = 1117;  // ERROR_IO_DEVICE
+inline constexpr std::uint32_t kInjectedError = platform::kErrorIoDevice;
 
 // Closes the library and drops the world after each test, so a failing
 // test leaves nothing open for the next one in the same process.

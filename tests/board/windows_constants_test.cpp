@@ -85,6 +85,13 @@ static_assert(p::kErrorAlreadyExists == ERROR_ALREADY_EXISTS);
 static_assert(p::kErrorNoMoreItems == ERROR_NO_MORE_ITEMS);
 static_assert(p::kErrorOperationAborted == ERROR_OPERATION_ABORTED);
 static_assert(p::kErrorIoPending == ERROR_IO_PENDING);
+static_assert(p::kErrorInvalidData == ERROR_INVALID_DATA);
+static_assert(p::kErrorNotOwner == ERROR_NOT_OWNER);
+static_assert(p::kErrorNoAccess == ERROR_NOACCESS);
+static_assert(p::kErrorIoDevice == ERROR_IO_DEVICE);
+static_assert(p::kErrorNoSystemResources == ERROR_NO_SYSTEM_RESOURCES);
+static_assert(p::kErrorTimeout == ERROR_TIMEOUT);
+static_assert(p::kErrorInvalidUserBuffer == ERROR_INVALID_USER_BUFFER);
 
 // ---- memory, waits, threads, console ---------------------------------------------------------
 

@@ -8,7 +8,7 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t kInjected = 1117;  // ERROR_IO_DEVICE
+constexpr std::uint32_t kInjected = platform::kErrorIoDevice;
 
 class DriverCommandTest : public SimTest {
 protected:

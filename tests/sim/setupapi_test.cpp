@@ -130,12 +130,12 @@ TEST_F(SetupApiTest, BuffersTooSmallOrMalformedAreRefusedWithTheSizeNeeded) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInsufficientBuffer);
     EXPECT_EQ(required, sizeof "PCI bus 3, device 0, function 0");
     EXPECT_FALSE(Dev().SetupDiGetDeviceRegistryPropertyA(set_, &data, 0x99, nullptr, small, sizeof small, nullptr));
-    EXPECT_EQ(platform::GetLastError(), kErrorInvalidData) << "a property the device does not have";
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidData) << "a property the device does not have";
 
     platform::DeviceInterfaceData iface{};
     iface.cbSize = 28;
     EXPECT_FALSE(Dev().SetupDiEnumDeviceInterfaces(set_, nullptr, &platform::kVemoInterfaceGuid, 0, &iface));
-    EXPECT_EQ(platform::GetLastError(), kErrorInvalidUserBuffer);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidUserBuffer);
     iface.cbSize = sizeof iface;
     ASSERT_TRUE(Dev().SetupDiEnumDeviceInterfaces(set_, &data, &platform::kVemoInterfaceGuid, 0, &iface));
     EXPECT_FALSE(Dev().SetupDiEnumDeviceInterfaces(set_, &data, &platform::kVemoInterfaceGuid, 1, &iface))
@@ -147,7 +147,7 @@ TEST_F(SetupApiTest, BuffersTooSmallOrMalformedAreRefusedWithTheSizeNeeded) {
     std::uint32_t cb = 6;  // the 32-bit size, wrong on 64-bit Windows
     std::memcpy(detail.data(), &cb, 4);
     EXPECT_FALSE(Dev().SetupDiGetDeviceInterfaceDetailA(set_, &iface, detail.data(), required, nullptr, nullptr));
-    EXPECT_EQ(platform::GetLastError(), kErrorInvalidUserBuffer);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidUserBuffer);
     cb = platform::kInterfaceDetailFixedSize;
     std::memcpy(detail.data(), &cb, 4);
     EXPECT_TRUE(Dev().SetupDiGetDeviceInterfaceDetailA(set_, &iface, detail.data(), required, nullptr, nullptr));
