@@ -30,7 +30,7 @@
 #include "board/register_access.h"
 #include "board/registers.h"
 #include "platform/platform.h"
-#include "sim/sim.h"
+#include "sim/world_config.h"
 
 namespace {
 

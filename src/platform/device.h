@@ -8,7 +8,7 @@
 //   - sim/: the stand-in driver and board (Linux, the Windows test build and
 //     vemostream-sim.dll).
 // Failures of chosen calls with chosen Windows errors come from the stand-in's
-// fault list (sim/sim.h), so the library's code is the same whichever
+// fault list (sim/world_config.h), so the library's code is the same whichever
 // implementation stands behind the table.
 //
 // Results follow the Windows conventions: BOOL-like results are non-zero on

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/sim.h"
+#include "sim/world_config.h"
 
 namespace sim::detail {
 

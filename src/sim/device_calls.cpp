@@ -1,5 +1,5 @@
 // The device seam of the stand-in: platform::deviceCalls answered by the
-// simulated world, and the test API of sim.h.
+// simulated world, and the calls of world_config.h and inspection.h.
 //
 // One world exists at a time. Every device call holds the world gate shared
 // for its whole length; replacing the world takes it exclusively, so a world

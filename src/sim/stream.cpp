@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "sim/sim.h"
+#include "sim/world_config.h"
 
 namespace sim {
 

@@ -23,6 +23,7 @@
 #include "board/driver_protocol.h"
 #include "platform/device.h"
 #include "sim/board_layout.h"
+#include "sim/inspection.h"
 
 namespace sim::detail {
 

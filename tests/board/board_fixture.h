@@ -12,7 +12,8 @@
 #include "board/library_lifecycle.h"
 #include "board/library_state.h"
 #include "platform/device.h"
-#include "sim/sim.h"
+#include "sim/inspection.h"
+#include "sim/world_config.h"
 
 namespace board::test {
 

@@ -26,7 +26,8 @@
 #include "locks/lock_test_support.h"
 #include "platform/device.h"
 #include "platform/platform.h"
-#include "sim/sim.h"
+#include "sim/inspection.h"
+#include "sim/world_config.h"
 #include "vemostream.h"
 
 namespace capturetest {

@@ -11,7 +11,8 @@
 
 #include "board/driver_protocol.h"
 #include "platform/device.h"
-#include "sim/sim.h"
+#include "sim/inspection.h"
+#include "sim/world_config.h"
 
 namespace sim::test {
 

@@ -1,0 +1,90 @@
+// What the stand-in driver and board saw and did, for tests and tools to
+// inspect: the register stores and I/O control requests in order, the
+// anomalies a real board would have come to harm by, the board's counters and
+// the stretches of stream it lost, and the resources still held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+struct RegisterWrite {
+    std::uint32_t offset;  // in BAR 0
+    std::uint32_t width;   // 1, 2, 4 or 8
+    std::uint64_t value;
+};
+// BAR 0 writes of a board in the order the board saw them (at most 65536 kept).
+std::vector<RegisterWrite> RegisterWrites(std::uint32_t board);
+void ClearRegisterWrites();
+
+struct IoctlRecord {
+    std::uint32_t board;
+    std::uint32_t code;
+    std::uint32_t inSize, outSize;
+    std::vector<std::uint8_t> input;  // the first 256 bytes of the input
+    std::uint32_t error;              // 0 on success
+};
+// Every DeviceIoControl on a device handle, in order (at most 65536 kept).
+std::vector<IoctlRecord> IoctlLog();
+void ClearIoctlLog();
+
+// What the board or driver noticed that hardware would have done harm with:
+// a descriptor or data address outside locked memory, a malformed descriptor,
+// a register write with no open handle, and the like. Empty in a sound run.
+std::vector<std::string> Anomalies();
+void ClearAnomalies();
+
+struct BoardStats {
+    std::uint64_t bytesDelivered;        // stream bytes written into host memory
+    std::uint64_t bytesLost;             // stream bytes dropped (paced overflow), whole FIFO words
+    std::uint64_t descriptorsCompleted;
+    std::uint64_t dataErrors;            // times the data error was raised
+    std::uint64_t rearmPulses;           // rising edges of the re-arm bit
+    std::uint64_t cancelWaits;           // VemoCancelWait requests
+    std::uint64_t threadWakes;           // times the board thread woke from a wait
+    // Paced: stream bytes the source has produced, as far as the board has
+    // settled its FIFO (it does so as the engine goes, not continuously):
+    // bytesProduced = bytesDelivered + bytesLost + bytesInFifo.
+    std::uint64_t bytesProduced;
+    // Bytes lost since the last rising edge of the re-arm bit: the data error
+    // is set exactly when this is not 0 (errorHalves and PokeRegister aside).
+    std::uint64_t bytesLostSinceRearm;
+    std::uint64_t bytesInFifo;  // paced: waiting in the FIFO, at most fifoBytes
+    bool dataError;  // CaptureStatus bit 0, in the same view as the counters
+};
+// One consistent view of a board's counters, taken under its lock.
+BoardStats Stats(std::uint32_t board);
+
+// A stretch of a paced stream the FIFO had no room for: the stream offset
+// of its first byte (counting every byte the source produced since stream
+// enable) and its length, both multiples of 16. The data a descriptor
+// receives skips it, so the counting pattern stays aligned across it.
+struct StreamGap {
+    std::uint64_t streamOffset;
+    std::uint64_t length;
+};
+// The lost stretches since the stream was last enabled, in stream order,
+// adjacent ones merged (at most 65536 kept).
+std::vector<StreamGap> Gaps(std::uint32_t board);
+
+// Board-side access to BAR 0, not seen as a host write.
+std::uint32_t PeekRegister(std::uint32_t board, std::uint32_t offset);
+void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value);
+
+// Open device handles, locked page ranges and DMA memory blocks, for leak
+// checks.
+struct ResourceCounts {
+    std::uint32_t handles, pageLocks, dmaBlocks, deviceInfoSets;
+};
+ResourceCounts Resources();
+
+// What a per-board worker can wait on: returns kErrorOperationAborted when
+// VemoCancelWait reaches the board of the handle, kWaitTimeout after the
+// time-out, kErrorInvalidHandle for a handle that is not open.
+std::uint32_t WaitForCancel(platform::Handle device, std::uint32_t milliseconds);
+
+}  // namespace sim
