@@ -5,9 +5,9 @@
 #include <new>
 
 #include "board/board_open.h"
+#include "board/console_handler.h"
 #include "board/discovery.h"
 #include "board/dma_buffers.h"
-#include "board/dma_channel.h"
 #include "board/driver_commands.h"
 #include "board/register_access.h"
 #include "board/registers.h"
@@ -24,11 +24,10 @@ constexpr std::uint32_t kLockRegistryOwnerTag = 1;
 // can tell the library it found from one started after it.
 constinit std::uint64_t openGeneration = 0;
 
-// The operations themselves, run with the LibraryStateGuard held by their
-// public entry.
+// The start-up itself, run with the LibraryStateGuard held by its public
+// entries.
 std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::uint32_t* boardCountOut,
                               BoardListEntry** boardListOut);
-std::uint32_t CloseLibraryHeld();
 
 // A per-board worker's wait is completed by VemoCancelWait; a worker that
 // does not end within this long leaves the shutdown stopped at it, so a
@@ -73,21 +72,6 @@ std::uint32_t AbandonStartUp(std::uint32_t result, std::uint32_t* boardCountOut,
     if (boardCountOut != nullptr) *boardCountOut = 0;
     if (boardListOut != nullptr) *boardListOut = nullptr;
     return result;
-}
-
-std::uint32_t Read32(std::uint32_t board, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadBar(board, 0, offset, sizeof value, &value, sizeof value);
-    return value;
-}
-
-void Write32(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    WriteBar(board, 0, offset, sizeof value, &value, sizeof value);
-}
-
-bool IsBar0Mapped(std::uint32_t board) {
-    return IsBoardOpen(board) && libraryState.barAddresses != nullptr &&
-           libraryState.barAddresses[board][0] != nullptr;
 }
 
 // One decimal number of a version text; advances text past it.
@@ -220,7 +204,7 @@ std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
     return 0;
 }
 
-namespace {
+std::uint64_t LibraryOpenGeneration() { return openGeneration; }
 
 std::uint32_t CloseLibraryHeld() {
     LibraryState& s = libraryState;
@@ -240,7 +224,7 @@ std::uint32_t CloseLibraryHeld() {
                 state.workerThread = nullptr;
             }
             if (IsBar0Mapped(i))
-                Write32(i, reg::kCloseClearRegister, Read32(i, reg::kCloseClearRegister) & ~state.closeClearMask);
+                WriteRegister(i, reg::kCloseClearRegister, ReadRegister(i, reg::kCloseClearRegister) & ~state.closeClearMask);
         }
         state.closeClearMask = 0;
         ClearReservedWords(state);
@@ -267,75 +251,9 @@ std::uint32_t CloseLibraryHeld() {
     return 0;
 }
 
-}  // namespace
-
 std::uint32_t CloseLibrary() {
     LibraryStateGuard guard;
     return CloseLibraryHeld();
-}
-
-namespace {
-
-// How long a console event waits for a capture it stopped to drain its ring
-// and clean up before the event closes the library. A drain of a full ring
-// to a slow disk can take longer; the session then closes the library
-// itself, as it always does.
-constexpr std::uint32_t kConsoleCaptureEndDeadlineMs = 10000;
-
-// Clears CaptureControl and every channel's start bit on every board, and
-// gives back the locks of the channels that are idle.
-void StopEveryBoard() {
-    LibraryState& s = libraryState;
-    for (std::uint32_t i = 0; s.boardStates != nullptr && i < s.boardCount; ++i) {
-        std::uint32_t const channels = s.boardStates[i].channelCount;
-        if (channels == 0) continue;
-        if (IsBar0Mapped(i)) Write32(i, reg::kCaptureControl, 0);
-        for (std::uint32_t k = 0; k < channels && IsBar0Mapped(i); ++k) {
-            std::uint32_t const control = Read32(i, reg::DmaChannelOffset(k, reg::kDmaControl));
-            if ((control & reg::kDmaControlStart) != 0)
-                Write32(i, reg::DmaChannelOffset(k, reg::kDmaControl), control & ~reg::kDmaControlStart);
-            std::uint32_t const status = Read32(i, reg::DmaChannelOffset(k, reg::kDmaStatus));
-            if ((status & reg::kDmaStatusActiveMask) != 0 || s.lockRegistry == nullptr) continue;
-            char name[kDmaLockNameCapacity];
-            FormatDmaLockName(name, i, k);
-            try {
-                s.lockRegistry->Release(name);
-            } catch (locks::LockRegistryError const&) {
-                // The registry's mutex did not come within its deadline; the
-                // lock stays claimed and the shutdown goes on.
-            }
-        }
-    }
-}
-
-}  // namespace
-
-int ConsoleControlHandler(std::uint32_t type) {
-    if (type > platform::kCtrlCloseEvent) return 0;
-    std::uint64_t openedAs = 0;
-    {
-        // An event waits for a start-up or shutdown under way on the host's
-        // thread, and then finds the library open or closed, not half of
-        // either.
-        LibraryStateGuard guard;
-        if (libraryState.boardCount == 0) return 1;
-        bool const capturing = RequestCaptureStop();
-        StopEveryBoard();
-        if (!capturing) {
-            CloseLibraryHeld();
-            return 1;
-        }
-        openedAs = openGeneration;
-    }
-    // The capture loop ends at its next pass; its session drains the ring,
-    // closes the file and releases the channel and the buffer. Only then may
-    // the library go.
-    if (!WaitForCaptureEnd(kConsoleCaptureEndDeadlineMs)) return 1;
-    LibraryStateGuard guard;
-    // The session may have closed the library meanwhile and a new one begun;
-    // that one is not this event's to close.
-    if (openGeneration == openedAs) CloseLibraryHeld();
-    return 1;
 }
 
 }  // namespace board

@@ -1,8 +1,9 @@
 // Library start-up and shutdown: OpenLibrary starts the library (driver
 // check, console control handler, lock registry, device scan, board count,
 // per-board arrays, board list) and opens every board; CloseLibrary releases
-// all of it again. ConsoleControlHandler stops every board's DMA channels and
-// closes the library when the console is interrupted or closed.
+// all of it again. The console handler (board/console_handler.h) stops every
+// board's DMA channels and closes the library when the console is
+// interrupted or closed.
 #pragma once
 
 #include <cstdint>
@@ -46,14 +47,13 @@ int GetDriverVersionText(std::uint32_t index, char* text);
 // number, at least the minimum above.
 bool IsDriverVersionCompatible(char const* text);
 
-// The console control handler. Events 0 (Ctrl+C), 1 (Ctrl+Break) and 2
-// (close) are handled: CaptureControl is cleared, every channel's start bit
-// dropped and the idle channels' locks released on every board, and the
-// library closed; returns 1 (TRUE). When a capture is registered
-// (BeginCapture), it is asked to stop first, and the library is closed only
-// once its session has cleaned up (within 10 s; after that the session
-// closes the library itself). Other events return 0 (FALSE) and change
-// nothing.
-int ConsoleControlHandler(std::uint32_t type);
+// The shutdown itself, for callers that hold the LibraryStateGuard already
+// (the console handler): the same results as CloseLibrary.
+std::uint32_t CloseLibraryHeld();
+
+// Counts the start-ups; read under the LibraryStateGuard. A console event
+// that waited for a capture to end tells by it whether the library it finds
+// is still the one it stopped.
+std::uint64_t LibraryOpenGeneration();
 
 }  // namespace board

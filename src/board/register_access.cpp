@@ -78,6 +78,21 @@ int WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::
     return kBarDone;
 }
 
+bool IsBar0Mapped(std::uint32_t board) {
+    return IsBoardOpen(board) && libraryState.barAddresses != nullptr &&
+           libraryState.barAddresses[board][0] != nullptr;
+}
+
+std::uint32_t ReadRegister(std::uint32_t board, std::uint32_t offset) {
+    std::uint32_t value = 0;
+    ReadBar(board, 0, offset, sizeof value, &value, sizeof value);
+    return value;
+}
+
+void WriteRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
+    WriteBar(board, 0, offset, sizeof value, &value, sizeof value);
+}
+
 int ReadConfigDword(std::uint32_t board, std::uint32_t offset, std::uint32_t* destination) {
     if (board >= kCatalogueCapacity) return 0;
     platform::Handle const handle = libraryState.deviceHandles[board];

@@ -23,6 +23,14 @@ int ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::u
 int WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
              std::uint32_t width);
 
+// Whether the board is open with BAR 0 mapped, so that its registers can be
+// reached.
+bool IsBar0Mapped(std::uint32_t board);
+// One dword register of BAR 0 through ReadBar and WriteBar: a board that is
+// not open or not mapped reads 0 and takes no write.
+std::uint32_t ReadRegister(std::uint32_t board, std::uint32_t offset);
+void WriteRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value);
+
 // Reads the configuration dword that holds byte `offset` (rounded down to a
 // multiple of 4). Returns 1 when read, 0 when the board index is 100 or
 // more, its device is not open, or the command failed (its line printed).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board_info.h"
+#include "board/console_handler.h"
 #include "board/library_lifecycle.h"
 #include "board/register_access.h"
 #include "board/registers.h"

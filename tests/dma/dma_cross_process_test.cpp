@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board_fixture.h"
+#include "board/console_handler.h"
 #include "board/dma_buffers.h"
 #include "board/dma_channel.h"
 #include "board/registers.h"

@@ -1,0 +1,79 @@
+// The console control handler: a console event stops every board and closes
+// the library, after a running capture has cleaned up.
+#include "board/console_handler.h"
+
+#include "board/dma_channel.h"
+#include "board/library_lifecycle.h"
+#include "board/library_state.h"
+#include "board/register_access.h"
+#include "board/registers.h"
+#include "locks/shared_lock_table.h"
+#include "platform/console_control.h"
+
+namespace board {
+namespace {
+
+// How long a console event waits for a capture it stopped to drain its ring
+// and clean up before the event closes the library. A drain of a full ring
+// to a slow disk can take longer; the session then closes the library
+// itself, as it always does.
+constexpr std::uint32_t kConsoleCaptureEndDeadlineMs = 10000;
+
+// Clears CaptureControl and every channel's start bit on every board, and
+// gives back the locks of the channels that are idle.
+void StopEveryBoard() {
+    LibraryState& s = libraryState;
+    for (std::uint32_t i = 0; s.boardStates != nullptr && i < s.boardCount; ++i) {
+        std::uint32_t const channels = s.boardStates[i].channelCount;
+        if (channels == 0) continue;
+        if (IsBar0Mapped(i)) WriteRegister(i, reg::kCaptureControl, 0);
+        for (std::uint32_t k = 0; k < channels && IsBar0Mapped(i); ++k) {
+            std::uint32_t const control = ReadRegister(i, reg::DmaChannelOffset(k, reg::kDmaControl));
+            if ((control & reg::kDmaControlStart) != 0)
+                WriteRegister(i, reg::DmaChannelOffset(k, reg::kDmaControl), control & ~reg::kDmaControlStart);
+            std::uint32_t const status = ReadRegister(i, reg::DmaChannelOffset(k, reg::kDmaStatus));
+            if ((status & reg::kDmaStatusActiveMask) != 0 || s.lockRegistry == nullptr) continue;
+            char name[kDmaLockNameCapacity];
+            FormatDmaLockName(name, i, k);
+            try {
+                s.lockRegistry->Release(name);
+            } catch (locks::LockRegistryError const&) {
+                // The registry's mutex did not come within its deadline; the
+                // lock stays claimed and the shutdown goes on.
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int ConsoleControlHandler(std::uint32_t type) {
+    if (type > platform::kCtrlCloseEvent) return 0;
+    std::uint64_t openedAs = 0;
+    {
+        // An event waits for a start-up or shutdown under way on the host's
+        // thread, and then finds the library open or closed, not half of
+        // either.
+        LibraryStateGuard guard;
+        if (libraryState.boardCount == 0) return 1;
+        bool const capturing = RequestCaptureStop();
+        StopEveryBoard();
+        if (!capturing) {
+            CloseLibraryHeld();
+            return 1;
+        }
+        openedAs = LibraryOpenGeneration();
+    }
+    // The capture loop ends at its next pass; its session drains the ring,
+    // closes the file and releases the channel and the buffer. Only then may
+    // the library go.
+    if (!WaitForCaptureEnd(kConsoleCaptureEndDeadlineMs)) return 1;
+    LibraryStateGuard guard;
+    // The session may have closed the library meanwhile and a new one begun;
+    // that one is not this event's to close.
+    if (LibraryOpenGeneration() == openedAs) CloseLibraryHeld();
+    return 1;
+}
+
+
+}  // namespace board

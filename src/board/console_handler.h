@@ -1,0 +1,18 @@
+// The console control handler the library registers at start-up.
+#pragma once
+
+#include <cstdint>
+
+namespace board {
+
+// The console control handler. Events 0 (Ctrl+C), 1 (Ctrl+Break) and 2
+// (close) are handled: CaptureControl is cleared, every channel's start bit
+// dropped and the idle channels' locks released on every board, and the
+// library closed; returns 1 (TRUE). When a capture is registered
+// (BeginCapture), it is asked to stop first, and the library is closed only
+// once its session has cleaned up (within 10 s; after that the session
+// closes the library itself). Other events return 0 (FALSE) and change
+// nothing.
+int ConsoleControlHandler(std::uint32_t type);
+
+}  // namespace board
