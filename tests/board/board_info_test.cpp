@@ -9,13 +9,13 @@
 
 #include "board/board_info.h"
 #include "board_fixture.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "vemostream.h"
 
 namespace board {
 namespace {
 
-using test::Printed;
+using support::Printed;
 
 class BoardInformation : public test::WorldTest {};
 

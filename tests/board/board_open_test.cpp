@@ -7,12 +7,12 @@
 #include "board/board_open.h"
 #include "board/discovery.h"
 #include "board_fixture.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 
 namespace board {
 namespace {
 
-using test::Printed;
+using support::Printed;
 
 class BoardOpen : public test::WorldTest {
 protected:

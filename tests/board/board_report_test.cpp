@@ -5,12 +5,12 @@
 #include <string>
 
 #include "board/board_info.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 
 namespace board {
 namespace {
 
-using test::Printed;
+using support::Printed;
 
 TEST(LinkSpeed, FromTheSupportedSpeedsVectorOrTwiceTheCode) {
     struct Case {

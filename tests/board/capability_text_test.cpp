@@ -10,12 +10,12 @@
 #include "board/discovery.h"
 #include "board/register_access.h"
 #include "board_fixture.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 
 namespace board {
 namespace {
 
-using test::Printed;
+using support::Printed;
 
 std::string ReadFixture(char const* name) {
     std::ifstream in(test::TestData(name));

@@ -10,12 +10,13 @@
 #include "board/board_open.h"
 #include "board/discovery.h"
 #include "board_fixture.h"
-#include "output_capture.h"
+#include "support/device_override.h"
+#include "support/output_capture.h"
 
 namespace board {
 namespace {
 
-using test::Printed;
+using support::Printed;
 
 class Discovery : public test::WorldTest {};
 
@@ -293,8 +294,9 @@ TEST_F(Discovery, TheWindowsCallsCarryTheDriversClassFlagsAndSizes) {
 
     Use(test::WorldOf({test::BoardAt(1), test::BoardAt(2)}));
     windowsCalls.clear();
-    forwarded = platform::deviceCalls;
-    platform::DeviceCalls& calls = platform::deviceCalls;
+    auto hook = std::make_unique<support::DeviceCallsOverride>();
+    forwarded = hook->saved();
+    platform::DeviceCalls& calls = hook->calls();
     calls.SetupDiGetClassDevsA = RecordClassDevs;
     calls.SetupDiGetDeviceRegistryPropertyA = RecordRegistryProperty;
     calls.SetupDiEnumDeviceInterfaces = RecordInterfaces;
@@ -304,7 +306,7 @@ TEST_F(Discovery, TheWindowsCallsCarryTheDriversClassFlagsAndSizes) {
     // The driver check (a device opened by enumeration), the scan, and both
     // boards opened from the catalogue.
     Open(2);
-    platform::deviceCalls = forwarded;
+    hook.reset();
 
     std::vector<std::uint32_t> properties;
     std::uint32_t opens = 0, commands = 0;

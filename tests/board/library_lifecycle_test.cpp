@@ -15,18 +15,19 @@
 #include "board/register_access.h"
 #include "board/registers.h"
 #include "board_fixture.h"
+#include "support/device_override.h"
 #include "locks/lock_table_layout.h"
 #include "locks/shared_lock_table.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "platform/console_control.h"
 #include "platform/named_objects.h"
-#include "lock_test_support.h"
-#include "test_os.h"
+#include "support/lock_support.h"
+#include "support/os.h"
 
 namespace board {
 namespace {
 
-using test::Printed;
+using support::Printed;
 
 class Lifecycle : public test::WorldTest {
 protected:
@@ -248,7 +249,7 @@ TEST_F(Lifecycle, CloseLibraryStopsAPerBoardWorkerAndClearsItsRegisterBits) {
 
     platform::ReleaseMutex(worker);  // the wait obtained it
     platform::CloseHandle(worker);
-    locktest::RemoveNamedObject(name);
+    support::RemoveNamedObject(name);
 }
 
 TEST_F(Lifecycle, AShutdownThatStopsAtAFailureIsTakenUpByTheNextOne) {
@@ -383,7 +384,7 @@ int SnapshotAtFirstCommand(platform::Handle device, std::uint32_t code, void* in
 TEST_F(Lifecycle, CtrlCStopsEveryChannelReleasesTheIdleLocksAndClosesTheLibrary) {
     // A table of the test's own: the channel locks of the real one belong to
     // whatever captures run beside the test.
-    locktest::PrivateObjects lockObjects;
+    support::PrivateObjects lockObjects;
     Use(sim::DefaultWorld());
     Open();
     ASSERT_EQ(libraryState.boardStates[0].channelCount, 4u);
@@ -395,11 +396,14 @@ TEST_F(Lifecycle, CtrlCStopsEveryChannelReleasesTheIdleLocksAndClosesTheLibrary)
     for (std::uint32_t k = 0; k < 4; ++k) ASSERT_TRUE(Claim(libraryState.lockRegistry, LockName(k))) << k;
     sim::ClearRegisterWrites();
 
-    beforeHook = platform::deviceCalls;
-    shutdownSeen = false;
-    platform::deviceCalls.DeviceIoControl = SnapshotAtFirstCommand;
-    int const handled = ConsoleControlHandler(platform::kCtrlCEvent);
-    platform::deviceCalls = beforeHook;
+    int handled = -1;
+    {
+        support::DeviceCallsOverride hook;
+        beforeHook = hook.saved();
+        shutdownSeen = false;
+        hook.calls().DeviceIoControl = SnapshotAtFirstCommand;
+        handled = ConsoleControlHandler(platform::kCtrlCEvent);
+    }
 
     EXPECT_EQ(handled, 1);
     std::vector<sim::RegisterWrite> const writes = sim::RegisterWrites(0);
@@ -463,14 +467,15 @@ TEST_F(Lifecycle, AConsoleEventWaitsForTheCallUnderWay) {
             ASSERT_NO_FATAL_FAILURE(Open());
             for (void* bar : libraryState.barAddresses[0]) mapped += bar != nullptr ? 1 : 0;
         }
-        beforeHold = platform::deviceCalls;
+        auto hold = std::make_unique<support::DeviceCallsOverride>();
+        beforeHold = hold->saved();
         held = false;
         eventBegun = false;
         holdCode = c.heldAt;
-        platform::deviceCalls.DeviceIoControl = HoldFirstCommand;
+        hold->calls().DeviceIoControl = HoldFirstCommand;
         std::uint32_t result = 99;
         int handled = -1;
-        std::string const printed = test::Printed([&] {
+        std::string const printed = support::Printed([&] {
             std::thread host([&] {
                 BoardInfo info{};
                 VersionInfo version{};
@@ -490,7 +495,7 @@ TEST_F(Lifecycle, AConsoleEventWaitsForTheCallUnderWay) {
             host.join();
             event.join();
         });
-        platform::deviceCalls = beforeHold;
+        hold.reset();
         EXPECT_TRUE(held) << c.what;
         EXPECT_EQ(result, 0u) << c.what;
         EXPECT_EQ(handled, 1) << c.what;

@@ -7,15 +7,16 @@
 #include <future>
 
 #include "api/library_span.h"
-#include "another_thread.h"
-#include "output_capture.h"
+#include "support/another_thread.h"
+#include "support/output_capture.h"
 #include "platform/device.h"
+#include "support/device_override.h"
 #include "vemostream.h"
 
 namespace api {
 namespace {
 
-using test::FromAnotherThread;
+using support::FromAnotherThread;
 
 std::atomic<int> enumerations{0};
 platform::DevInfoSet CountingGetClassDevs(platform::Guid const*, char const*, void*, std::uint32_t) {
@@ -42,8 +43,8 @@ TEST(LibrarySpan, OneHolderAtATime) {
 }
 
 TEST(LibrarySpan, ExportsDuringASessionAnswerBusyWithoutTouchingTheDriver) {
-    platform::DeviceCalls const saved = platform::deviceCalls;
-    platform::deviceCalls.SetupDiGetClassDevsA = CountingGetClassDevs;
+    support::DeviceCallsOverride counting;
+    counting.calls().SetupDiGetClassDevsA = CountingGetClassDevs;
     enumerations = 0;
 
     ASSERT_TRUE(TryEnterLibrarySpan());  // a session between its open and close
@@ -56,12 +57,11 @@ TEST(LibrarySpan, ExportsDuringASessionAnswerBusyWithoutTouchingTheDriver) {
 
     // With the span free the query runs: here it finds no driver.
     float status = 0;
-    board::test::Printed([&] { status = PCI_Status(); });
+    support::Printed([&] { status = PCI_Status(); });
     EXPECT_EQ(status, -1.0f);
     EXPECT_GT(enumerations.load(), 0);
     EXPECT_TRUE(TryEnterLibrarySpan());  // and gave the span back
     LeaveLibrarySpan();
-    platform::deviceCalls = saved;
 }
 
 }  // namespace

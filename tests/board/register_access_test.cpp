@@ -7,12 +7,12 @@
 
 #include "board/library_state.h"
 #include "board/register_access.h"
-#include "device_access_log.h"
+#include "support/device_access_log.h"
 
 namespace board {
 namespace {
 
-using test::DeviceAccess;
+using support::DeviceAccess;
 
 // One open board (index 0) with BAR 0 mapped onto `bar0` and the others
 // unmapped, made by hand; the library state is put back afterwards.
@@ -68,7 +68,7 @@ TEST_F(MemoryBarBoard, ArgumentsAreCheckedInOrderAndRefusalsTouchNothing) {
     for (Case const& c : cases) {
         handles_[0] = c.closed ? platform::kInvalidHandle : reinterpret_cast<platform::Handle>(std::uintptr_t{1});
         std::uint8_t buffer[16] = {};
-        test::DeviceAccessLog log;
+        support::DeviceAccessLog log;
         EXPECT_EQ(ReadBar(c.board, c.bar, c.offset, c.size, c.nullBuffer ? nullptr : buffer, c.width), c.expected)
             << "ReadBar: " << c.what;
         EXPECT_EQ(WriteBar(c.board, c.bar, c.offset, c.size, c.nullBuffer ? nullptr : buffer, c.width), c.expected)
@@ -78,7 +78,7 @@ TEST_F(MemoryBarBoard, ArgumentsAreCheckedInOrderAndRefusalsTouchNothing) {
 }
 
 TEST_F(MemoryBarBoard, EachElementIsOneAccessOfTheGivenWidthInAscendingOrder) {
-    test::DeviceAccessLog log;
+    support::DeviceAccessLog log;
     std::uint32_t const words[2] = {0x11111111u, 0x22222222u};
     ASSERT_EQ(WriteBar(0, 0, 0x10, 8, words, 4), kBarDone);
     EXPECT_EQ(log.Take(bar0), (std::vector<DeviceAccess>{{true, 4, 0x10, 0x11111111u}, {true, 4, 0x14, 0x22222222u}}));

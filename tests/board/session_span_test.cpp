@@ -4,18 +4,18 @@
 
 #include <string>
 
-#include "another_thread.h"
+#include "support/another_thread.h"
 #include "api/library_span.h"
 #include "board/register_access.h"
 #include "board/registers.h"
 #include "board_fixture.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "vemostream.h"
 
 namespace api {
 namespace {
 
-using test::FromAnotherThread;
+using support::FromAnotherThread;
 
 class SpanDuringSession : public board::test::WorldTest {};
 
@@ -48,7 +48,7 @@ TEST_F(SpanDuringSession, AnOpenSessionIsLeftAsItWas) {
 
     float status = 0;
     int run = 0;
-    std::string const printed = board::test::Printed([&] {
+    std::string const printed = support::Printed([&] {
         status = FromAnotherThread(PCI_Status);
         run = FromAnotherThread([] { return RunStream("1 1 200 1 1 second.bin"); });
     });
@@ -65,7 +65,7 @@ TEST_F(SpanDuringSession, AnOpenSessionIsLeftAsItWas) {
     LeaveLibrarySpan();
     // Once the session has closed, the query runs again.
     float after = 0;
-    board::test::Printed([&] { after = PCI_Status(); });
+    support::Printed([&] { after = PCI_Status(); });
     EXPECT_EQ(after, 4.08f);
 }
 

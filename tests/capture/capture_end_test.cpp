@@ -38,7 +38,7 @@ void ExpectWholeHalves(std::filesystem::path const& file, int halves) {
 // its own once Start is called.
 class PipeReader {
 public:
-    explicit PipeReader(OutputPipe& pipe) : pipe_(pipe) {}
+    explicit PipeReader(support::OutputPipe& pipe) : pipe_(pipe) {}
     ~PipeReader() {
         if (thread_.joinable()) thread_.join();
     }
@@ -55,7 +55,7 @@ public:
     }
 
 private:
-    OutputPipe& pipe_;
+    support::OutputPipe& pipe_;
     Bytes bytes_;
     std::thread thread_;
 };
@@ -159,7 +159,7 @@ TEST_F(EndsEarly, AConsoleEventWithoutACaptureClosesTheLibrary) {
 // Every slot still reaches the file once the reader goes on.
 TEST_F(EndsEarly, AFullRingWaitsWithoutCountingUntilAStopEndsIt) {
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
-    OutputPipe pipe;
+    support::OutputPipe pipe;
     ASSERT_TRUE(pipe.ok());
     BackgroundCapture capture(Args(0, 1000, 1, 0, pipe.path()));
     ASSERT_TRUE(WaitUntil(RingHoldsAllItCan));
@@ -184,7 +184,7 @@ TEST_F(EndsEarly, AFullRingWaitsWithoutCountingUntilAStopEndsIt) {
 // the library open: the session closes it once the drain is done.
 TEST_F(EndsEarly, AConsoleEventLeavesTheClosingToASessionWhoseDrainOutlastsItsWait) {
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
-    OutputPipe pipe;
+    support::OutputPipe pipe;
     ASSERT_TRUE(pipe.ok());
     BackgroundCapture capture(Args(0, 1000, 1, 0, pipe.path()));
     ASSERT_TRUE(WaitUntil(RingHoldsAllItCan));

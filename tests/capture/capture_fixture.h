@@ -21,9 +21,9 @@
 #include "board/library_lifecycle.h"
 #include "board/library_state.h"
 #include "board/registers.h"
-#include "capture_os.h"
+#include "support/os.h"
 #include "engine/capture.h"
-#include "locks/lock_test_support.h"
+#include "support/lock_support.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "sim/inspection.h"
@@ -108,7 +108,7 @@ protected:
         std::filesystem::create_directories(folder_);
         std::string folderText = folder_.string();
         folderText += static_cast<char>(std::filesystem::path::preferred_separator);
-        UseTempFolder(folderText);
+        support::UseTempFolder(folderText);
     }
 
     void TearDown() override {
@@ -176,7 +176,7 @@ protected:
     }
 
     // Before any library start, so the capture's channel lock lives here.
-    locktest::PrivateObjects lockObjects;
+    support::PrivateObjects lockObjects;
     std::filesystem::path folder_;
 };
 

@@ -167,7 +167,7 @@ TEST_F(DataErrors, ToleratedErrorsAreCountedTimedUpTo256AndTheirHalvesKept) {
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
     platform::deviceCalls.Read32 = ErrorEveryTime;
     int const buffers = 130;  // 260 copied halves
-    RunResult const run = Capture(Args(0, buffers, 0, 1, NullDevicePath()));
+    RunResult const run = Capture(Args(0, buffers, 0, 1, support::NullDevicePath()));
     EXPECT_EQ(run.result, 2 * buffers + 2);
     EXPECT_NE(run.output.find("260 (100.00%) errors detected in data stream.\n"), std::string::npos) << run.output;
     std::string const log = ReadText(ErrorLog());
@@ -319,16 +319,16 @@ TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
 
 TEST_F(SetUpFailure, AChannelClaimedByAnotherProcessIsRefusedAndTheNextCaptureWorks) {
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
-    std::unique_ptr<locktest::ChildProcess> child = locktest::StartChild(lockObjects);
+    std::unique_ptr<support::ChildProcess> child = support::StartChild(lockObjects);
     ASSERT_NE(child, nullptr);
-    ASSERT_EQ(locktest::Ask(*child, "create"), "ok");
-    ASSERT_EQ(locktest::Ask(*child, "acquire dma_lock.0.0"), "true");
+    ASSERT_EQ(support::Ask(*child, "create"), "ok");
+    ASSERT_EQ(support::Ask(*child, "acquire dma_lock.0.0"), "true");
     std::filesystem::path const file = File("refused.bin");
     RunResult const run = Capture(Args(0, 1, 1, 0, file.string()));
     EXPECT_EQ(run.result, 0);
     EXPECT_NE(run.output.find("Failed to program DMA engine.\n"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(locktest::Ask(*child, "held dma_lock.0.0"), "true");
+    EXPECT_EQ(support::Ask(*child, "held dma_lock.0.0"), "true");
     child.reset();
     ExpectEverythingReleased();
     ExpectANewCaptureWorks();
@@ -337,13 +337,13 @@ TEST_F(SetUpFailure, AChannelClaimedByAnotherProcessIsRefusedAndTheNextCaptureWo
 // A device that refuses every write: the file loses every byte, the capture
 // still counts its halves, and one line tells how much was lost and why.
 TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostAndTheReason) {
-    if (FullDevicePath().empty()) GTEST_SKIP() << "no device that refuses writes";
+    if (support::FullDevicePath().empty()) GTEST_SKIP() << "no device that refuses writes";
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
     for (int verbose : {0, 1}) {
         SCOPED_TRACE(verbose);
-        RunResult const run = Capture(Args(0, 2, 1, verbose, FullDevicePath()));
+        RunResult const run = Capture(Args(0, 2, 1, verbose, support::FullDevicePath()));
         EXPECT_EQ(run.result, 6);
-        std::string const line = "Failed to write 8388608 bytes to " + FullDevicePath() + ": " + std::strerror(ENOSPC) + ".\n";
+        std::string const line = "Failed to write 8388608 bytes to " + support::FullDevicePath() + ": " + std::strerror(ENOSPC) + ".\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
         if (verbose != 0) {
             EXPECT_NE(run.output.find("0.000 MB written to "), std::string::npos) << run.output;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "board/dma_buffers.h"
-#include "board/output_capture.h"
+#include "support/output_capture.h"
 #include "scripted_driver.h"
 
 namespace board::test {
 namespace {
 
 using proto::kVemoAllocDmaMemory;
+using support::Printed;
 using proto::kVemoClearPageList;
 using proto::kVemoFreeDmaMemory;
 using proto::kVemoLockPageList;

@@ -7,17 +7,20 @@
 #include <thread>
 #include <vector>
 
-#include "board/device_access_log.h"
+#include "support/device_access_log.h"
 #include "board/dma_buffers.h"
 #include "board/dma_channel.h"
 #include "board/registers.h"
-#include "locks/lock_test_support.h"
+#include "support/lock_support.h"
 #include "locks/shared_lock_table.h"
 #include "platform/named_objects.h"
 #include "scripted_driver.h"
 
 namespace board::test {
 namespace {
+
+using support::DeviceAccess;
+using support::DeviceAccessLog;
 
 constexpr std::uint64_t kChainBus = 0x0000001234567820ull;
 constexpr std::uint64_t kPeer = 0x1122334455667788ull;
@@ -69,7 +72,7 @@ protected:
     std::vector<DeviceAccess> Writes(std::uint32_t board = 0) { return log.TakeWrites(boards.bar0(board)); }
     static DeviceAccess W(std::uint32_t offset, std::uint32_t value) { return {true, 4, offset, value}; }
 
-    locktest::PrivateObjects lockObjects;
+    support::PrivateObjects lockObjects;
     OpenBoards boards{2, 4};
     FakeBuffer buffer0, buffer1;
     DeviceAccessLog log;
@@ -259,7 +262,7 @@ TEST_F(DmaChannelTest, EveryActiveStatusBitKeepsTheLock) {
 TEST_F(DmaChannelTest, ChannelClaimedByAnotherThreadIsRefusedAndNotTouched) {
     // Another thread holds what it claims until the end of the test: the
     // registry frees a lock only for its own thread.
-    locktest::Worker other;
+    support::Worker other;
     other.Run([] {
         char name[kDmaLockNameCapacity];
         FormatDmaLockName(name, 0, 3);
@@ -297,7 +300,7 @@ private:
 
 TEST_F(DmaChannelTest, RegistryTimeOutInConfigureCostsTheRegistry) {
     // A table of another thread keeps the shared section alive and looks on.
-    locktest::Worker observer;
+    support::Worker observer;
     locks::SharedLockTable* view = nullptr;
     observer.Run([&] { view = locks::SharedLockTable::Create(1); });
     char name[kDmaLockNameCapacity];

@@ -12,13 +12,13 @@
 #include "board/dma_buffers.h"
 #include "board/dma_channel.h"
 #include "board/registers.h"
-#include "locks/lock_test_support.h"
+#include "support/lock_support.h"
 #include "platform/console_control.h"
 
 namespace board::test {
 namespace {
 
-using locktest::Ask;
+using support::Ask;
 
 std::string LockName(std::uint32_t channel) {
     char name[kDmaLockNameCapacity];
@@ -40,7 +40,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Use(sim::DefaultWorld()));
         ASSERT_NO_FATAL_FAILURE(Open());
         ASSERT_EQ(AllocSgBuffer(0, 0x400000, &address, 1, &desc), 0u);
-        child = locktest::StartChild(lockObjects);
+        child = support::StartChild(lockObjects);
         ASSERT_NE(child, nullptr);
         ASSERT_EQ(Ask(*child, "create"), "ok");
         sim::ClearRegisterWrites();
@@ -53,8 +53,8 @@ protected:
     }
 
     // Before the library starts, so its registry and the child's use them.
-    locktest::PrivateObjects lockObjects;
-    std::unique_ptr<locktest::ChildProcess> child;
+    support::PrivateObjects lockObjects;
+    std::unique_ptr<support::ChildProcess> child;
     void* address = nullptr;
     DmaBufferDesc desc{};
 };

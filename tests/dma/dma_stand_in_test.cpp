@@ -11,7 +11,7 @@
 #include "board/dma_channel.h"
 #include "board/register_access.h"
 #include "board/registers.h"
-#include "locks/lock_test_support.h"
+#include "support/lock_support.h"
 #include "sim/host_ring.h"
 
 namespace board::test {
@@ -58,7 +58,7 @@ protected:
     }
 
     // Before the library starts, so its registry uses them.
-    locktest::PrivateObjects lockObjects;
+    support::PrivateObjects lockObjects;
 };
 
 // The capture's road, with the capture's calls and values: the stream on,

@@ -23,13 +23,12 @@ int Refuse(std::uint32_t error) {
 
 }  // namespace
 
-ScriptedDriver::ScriptedDriver() : saved_(platform::deviceCalls), outer_(active) {
+ScriptedDriver::ScriptedDriver() : outer_(active) {
     active = this;
-    platform::deviceCalls.DeviceIoControl = IoControl;
+    override_.calls().DeviceIoControl = IoControl;
 }
 
 ScriptedDriver::~ScriptedDriver() {
-    platform::deviceCalls = saved_;
     active = outer_;
     for (auto& [host, allocation] : blocks_) std::free(allocation);
 }

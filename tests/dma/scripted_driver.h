@@ -16,6 +16,7 @@
 #include "board/driver_protocol.h"
 #include "board/library_state.h"
 #include "platform/device.h"
+#include "support/device_override.h"
 
 namespace board::test {
 
@@ -67,7 +68,7 @@ private:
     std::map<std::uint32_t, Failure> failures_;
     std::map<std::uint64_t, std::uint32_t> locked_;  // user address -> pages
     std::map<std::uint64_t, void*> blocks_;          // host address as returned -> allocation
-    platform::DeviceCalls saved_;
+    support::DeviceCallsOverride override_;
     ScriptedDriver* outer_;
 };
 

@@ -17,7 +17,7 @@
 #include "engine/repack.h"
 #include "engine/sample_ring.h"
 #include "platform/platform.h"
-#include "test_pipe.h"
+#include "support/os.h"
 
 namespace {
 
@@ -88,10 +88,10 @@ protected:
     void TearDown() override {
         // A writer blocked on the pipe fails its write and then sees
         // transferring clear.
-        test::CloseReadEnd(pipe_);
+        support::CloseReadEnd(pipe_);
         api::transferring.store(0);
         engine::StopDiskWriter(writer_);
-        test::CloseWriteEnd(pipe_);
+        support::CloseWriteEnd(pipe_);
         if (file_ != nullptr) std::fclose(file_);
         if (!path_.empty()) std::filesystem::remove(path_);
         if (sessionBlock_ != nullptr) {
@@ -105,7 +105,7 @@ protected:
     std::thread writer_;
     Bytes block_;
     std::uint8_t* sessionBlock_ = nullptr;  // a session-sized block, freed after the writer ended
-    test::TestPipe pipe_;
+    support::TestPipe pipe_;
     std::FILE* file_ = nullptr;
     std::filesystem::path path_;
 };
@@ -160,7 +160,7 @@ TEST_F(RingWriter, FullRingTakesExactlyOneMoreHalfOnceTheWriterFreesOne) {
         nullptr, engine::kRingBytes, platform::kMemCommit | platform::kMemReserve, platform::kPageReadWrite));
     std::uint8_t* const block = sessionBlock_;
     ASSERT_NE(block, nullptr);
-    ASSERT_TRUE(test::OpenTestPipe(pipe_));
+    ASSERT_TRUE(support::OpenTestPipe(pipe_));
     UseRing(block, engine::kSessionSlotCount, 0, pipe_.writeEnd);
     // Where 511 copies leave the ring.
     sampleRing.readIndex.store(0);
@@ -173,7 +173,7 @@ TEST_F(RingWriter, FullRingTakesExactlyOneMoreHalfOnceTheWriterFreesOne) {
     EXPECT_TRUE(engine::RingIsFull());
 
     Bytes slot0(kSlotBytes, 0xEE);
-    ASSERT_EQ(test::ReadTestPipe(pipe_, slot0.data(), kSlotBytes), kSlotBytes);
+    ASSERT_EQ(support::ReadTestPipe(pipe_, slot0.data(), kSlotBytes), kSlotBytes);
     EXPECT_EQ(slot0, Bytes(kSlotBytes, 0));
     ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 1; }));
     EXPECT_EQ(sampleRing.pendingSlots.load(), 510);
@@ -245,16 +245,16 @@ TEST_F(RingWriter, ClearingTransferringEndsTheWriter) {
 // does not replace it.
 TEST_F(RingWriter, WriteThatFailsPartWayIsCountedAndKept) {
     constexpr std::int32_t kSlots = 4;
-    ASSERT_TRUE(test::OpenTestPipe(pipe_));
+    ASSERT_TRUE(support::OpenTestPipe(pipe_));
     UseRing(NewBlock(kSlots), kSlots, 0, pipe_.writeEnd);
     for (int h = 0; h < 2; ++h) engine::CopyIntoRing(NumberedHalf(h).data());
     ASSERT_TRUE(engine::StartDiskWriter(writer_));
 
     Bytes received(kSlotBytes + 1000);
-    ASSERT_EQ(test::ReadTestPipe(pipe_, received.data(), received.size()), received.size());
+    ASSERT_EQ(support::ReadTestPipe(pipe_, received.data(), received.size()), received.size());
     Bytes const half0 = NumberedHalf(0);
     EXPECT_TRUE(std::equal(half0.begin(), half0.end(), received.begin()));
-    test::CloseReadEnd(pipe_);
+    support::CloseReadEnd(pipe_);
     ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 2; }));
 
     EXPECT_EQ(sampleRing.pendingSlots.load(), 0);

@@ -7,21 +7,22 @@
 #include <sstream>
 #include <vector>
 
-#include "lock_test_support.h"
+#include "support/lock_support.h"
+#include "support/os.h"
 #include "platform/named_objects.h"
 
 namespace {
 
 using locks::MakeLockKey;
 using locks::SharedLockTable;
-using locktest::Ask;
-using locktest::ChildProcess;
-using locktest::PrivateObjects;
-using locktest::RaisedCode;
-using locktest::RawTable;
-using locktest::StartChild;
-using locktest::UniqueLockName;
-using locktest::Worker;
+using support::Ask;
+using support::ChildProcess;
+using support::PrivateObjects;
+using support::RaisedCode;
+using support::RawTable;
+using support::StartChild;
+using support::UniqueLockName;
+using support::Worker;
 
 std::uint32_t ChildProcessId(ChildProcess& child) {
     std::istringstream ids(Ask(child, "ids"));
@@ -268,7 +269,7 @@ TEST(CrossProcess, StressKeepsOneHolderPerNameAndLeaksNoSlot) {
     SharedLockTable::Destroy(table);
     platform::UnmapViewOfFile(counts);
     platform::CloseHandle(counterSection);
-    locktest::RemoveNamedObject(counters);
+    support::RemoveNamedObject(counters);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "lock_test_support.h"
+#include "support/lock_support.h"
 #include "platform/named_objects.h"
 
 namespace {
 
-using locktest::PrivateObjects;
-using locktest::Worker;
+using support::PrivateObjects;
+using support::Worker;
 using platform::Handle;
 
 constexpr std::uint32_t kSize = 0x100000;
@@ -170,7 +170,7 @@ TEST(NamedObjects, CreationRaceHasOneCreatorAndNoHalfMadeObject) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
     PrivateObjects names;
-    locktest::Rendezvous sync(kThreads);
+    support::Rendezvous sync(kThreads);
     struct Seen {
         int mutexCreators = 0, sectionCreators = 0, owners = 0, failures = 0, notZero = 0, writesMissed = 0;
     };

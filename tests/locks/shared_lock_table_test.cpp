@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "lock_test_support.h"
+#include "support/lock_support.h"
 #include "locks/md5.h"
 
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using locks::LockKey;
 using locks::MakeLockKey;
 using locks::SharedLockTable;
-using locktest::RawTable;
-using locktest::Worker;
+using support::RawTable;
+using support::Worker;
 
 // A holder that no live thread is: process and thread ids far from real ones.
 constexpr std::uint32_t kOtherProcess = 0xFFFF0001;
@@ -41,7 +41,7 @@ protected:
         return *raw_;
     }
 
-    locktest::PrivateObjects objects;
+    support::PrivateObjects objects;
     SharedLockTable* table = nullptr;
 
 private:

@@ -11,14 +11,14 @@
 #include <iterator>
 #include <vector>
 
-#include "lock_test_support.h"
+#include "support/lock_support.h"
 #include "platform/named_objects.h"
 
 namespace {
 
 using locks::MakeLockKey;
 using locks::SharedLockTable;
-using locktest::PrivateObjects;
+using support::PrivateObjects;
 
 std::uint32_t Word(std::vector<char> const& bytes, std::size_t offset) {
     std::uint32_t value = 0;
@@ -28,7 +28,7 @@ std::uint32_t Word(std::vector<char> const& bytes, std::size_t offset) {
 
 // The real section read as a plain file while the table holds a lock.
 TEST(ShmLayout, OutsideReaderSeesTheHeaderAndTheHoldersSlot) {
-    std::string const name = locktest::UniqueLockName("layout");
+    std::string const name = support::UniqueLockName("layout");
     SharedLockTable* table = SharedLockTable::Create(1);
     ASSERT_TRUE(table->TryAcquire(name.c_str()));
 
@@ -82,7 +82,7 @@ TEST(ShmLayout, ObjectOpenToOthersIsRefused) {
                                            objects.sectionName().c_str()),
               nullptr);
     EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
-    EXPECT_EQ(locktest::RaisedCode([] { SharedLockTable::Create(1); }), 1);
+    EXPECT_EQ(support::RaisedCode([] { SharedLockTable::Create(1); }), 1);
 }
 
 // Files that outlived every holder (a crash, for instance) hold an old
@@ -97,7 +97,7 @@ TEST(ShmLayout, FilesLeftByEndedHoldersMakeNewObjects) {
         ::close(fd);
     }
     SharedLockTable* table = SharedLockTable::Create(1);
-    locktest::RawTable raw(objects.sectionName());
+    support::RawTable raw(objects.sectionName());
     EXPECT_EQ(raw.header().formatWord, 1u);
     EXPECT_EQ(raw.CountHeldBy(0), static_cast<int>(locks::kSlotCount));
     EXPECT_TRUE(table->TryAcquire("fresh"));

@@ -1,6 +1,6 @@
-#include "device_access_log.h"
+#include "support/device_access_log.h"
 
-namespace board::test {
+namespace support {
 namespace {
 
 std::mutex logLock;
@@ -23,13 +23,13 @@ void Write64(void volatile* a, std::uint64_t v) { Record(true, 8, a, v); next.Wr
 
 }  // namespace
 
-DeviceAccessLog::DeviceAccessLog() : saved_(platform::deviceCalls) {
-    next = saved_;
+DeviceAccessLog::DeviceAccessLog() {
+    next = override_.saved();
     {
         std::lock_guard<std::mutex> guard(logLock);
         accesses.clear();
     }
-    platform::DeviceCalls& calls = platform::deviceCalls;
+    platform::DeviceCalls& calls = override_.calls();
     calls.Read8 = Read8;
     calls.Read16 = Read16;
     calls.Read32 = Read32;
@@ -40,7 +40,7 @@ DeviceAccessLog::DeviceAccessLog() : saved_(platform::deviceCalls) {
     calls.Write64 = Write64;
 }
 
-DeviceAccessLog::~DeviceAccessLog() { platform::deviceCalls = saved_; }
+DeviceAccessLog::~DeviceAccessLog() = default;
 
 std::vector<DeviceAccess> DeviceAccessLog::Take(void const* base) {
     std::lock_guard<std::mutex> guard(logLock);
@@ -57,4 +57,4 @@ std::vector<DeviceAccess> DeviceAccessLog::TakeWrites(void const* base) {
     return writes;
 }
 
-}  // namespace board::test
+}  // namespace support

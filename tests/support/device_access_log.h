@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/device.h"
+#include "support/device_override.h"
 
-namespace board::test {
+namespace support {
 
 struct DeviceAccess {
     bool write;
@@ -33,7 +33,7 @@ public:
     std::vector<DeviceAccess> TakeWrites(void const* base = nullptr);
 
 private:
-    platform::DeviceCalls saved_;
+    DeviceCallsOverride override_;
 };
 
-}  // namespace board::test
+}  // namespace support

@@ -1,9 +1,17 @@
-// Windows side of test_os.h: CreateProcessA with two anonymous pipes.
+// Windows side of child_process.h and os.h: CreateProcessA with two
+// anonymous pipes, a named pipe for the capture's output, a C runtime pipe
+// for the writer, and TMP and TEMP.
 #include <windows.h>
 
-#include "test_os.h"
+#include <fcntl.h>
+#include <io.h>
 
-namespace locktest {
+#include <climits>
+
+#include "support/child_process.h"
+#include "support/os.h"
+
+namespace support {
 
 struct ChildProcess::Impl {
     HANDLE process = nullptr;
@@ -129,4 +137,71 @@ std::uint32_t ChildProcess::processId() const { return impl_->processId; }
 
 void RemoveNamedObject(std::string const&) {}
 
-}  // namespace locktest
+void UseTempFolder(std::string const& folder) {
+    ::SetEnvironmentVariableA("TMP", folder.c_str());
+    ::SetEnvironmentVariableA("TEMP", folder.c_str());
+}
+
+OutputPipe::OutputPipe() {
+    static int counter = 0;
+    path_ = "\\\\.\\pipe\\vemo-capture-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    // Inbound, byte mode, one instance, small buffers: the capture's writes
+    // block until the test reads.
+    HANDLE pipe = ::CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return;
+    handle_ = pipe;
+    ok_ = true;
+}
+
+OutputPipe::~OutputPipe() {
+    if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+std::size_t OutputPipe::Read(void* buffer, std::size_t bytes) {
+    // The capture has opened the pipe by now; connecting only completes that.
+    if (fd_ < 0) {
+        ::ConnectNamedPipe(static_cast<HANDLE>(handle_), nullptr);
+        fd_ = 0;
+    }
+    std::size_t done = 0;
+    while (done < bytes) {
+        DWORD n = 0;
+        DWORD const want = static_cast<DWORD>(bytes - done > (1u << 20) ? (1u << 20) : bytes - done);
+        if (!::ReadFile(static_cast<HANDLE>(handle_), static_cast<char*>(buffer) + done, want, &n, nullptr) || n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+std::string FullDevicePath() { return ""; }
+
+std::string NullDevicePath() { return "NUL"; }
+
+bool OpenTestPipe(TestPipe& pipe) {
+    // The C runtime reports a write to a pipe without a reader as EPIPE.
+    int fds[2];
+    if (::_pipe(fds, 65536, _O_BINARY) != 0) return false;
+    pipe.readEnd = fds[0];
+    pipe.writeEnd = ::_fdopen(fds[1], "wb");
+    return pipe.writeEnd != nullptr;
+}
+
+std::size_t ReadTestPipe(TestPipe& pipe, void* buffer, std::size_t bytes) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        std::size_t const chunk = bytes - done < INT_MAX ? bytes - done : INT_MAX;
+        int const n = ::_read(pipe.readEnd, static_cast<char*>(buffer) + done, static_cast<unsigned>(chunk));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void CloseReadEnd(TestPipe& pipe) {
+    if (pipe.readEnd >= 0) ::_close(pipe.readEnd);
+    pipe.readEnd = -1;
+}
+
+}  // namespace support

@@ -9,7 +9,7 @@
 
 #include "api/library_span.h"
 
-namespace api::test {
+namespace support {
 
 // Runs call on another thread and returns its answer. A call that waits for
 // the span instead of answering is let go by giving the span back, so a
@@ -19,9 +19,9 @@ auto FromAnotherThread(F call) {
     auto answer = std::async(std::launch::async, call);
     if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the call waited for the span";
-        LeaveLibrarySpan();
+        api::LeaveLibrarySpan();
     }
     return answer.get();
 }
 
-}  // namespace api::test
+}  // namespace support

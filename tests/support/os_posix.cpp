@@ -1,21 +1,27 @@
-// POSIX side of test_os.h: posix_spawn with two pipes.
+// POSIX side of child_process.h and os.h: posix_spawn with two pipes, a FIFO
+// for the capture's output, an anonymous pipe for the writer, TMPDIR, and
+// the files of named objects in /dev/shm.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 
-#include "test_os.h"
+#include "support/child_process.h"
+#include "support/os.h"
 
 extern char** environ;
 
-namespace locktest {
+namespace support {
 
 struct ChildProcess::Impl {
     pid_t pid = -1;
@@ -42,6 +48,17 @@ std::string HelperPath() {
     if (n <= 0) return {};
     std::string path(self, static_cast<std::size_t>(n));
     return path.substr(0, path.rfind('/') + 1) + "lock_child";
+}
+
+// Reads until bytes came, the writer closed or a read failed; the count read.
+std::size_t ReadFully(int fd, void* buffer, std::size_t bytes) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        ssize_t const n = ::read(fd, static_cast<char*>(buffer) + done, bytes - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 std::uint64_t NowMs() {
@@ -144,4 +161,52 @@ std::uint32_t ChildProcess::processId() const { return static_cast<std::uint32_t
 
 void RemoveNamedObject(std::string const& name) { ::shm_unlink(name.c_str()); }
 
-}  // namespace locktest
+void UseTempFolder(std::string const& folder) { ::setenv("TMPDIR", folder.c_str(), 1); }
+
+OutputPipe::OutputPipe() {
+    // A reader that leaves first must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    static int counter = 0;
+    path_ = "/tmp/vemo-capture-pipe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) != 0) return;
+    // Opened for reading first, without waiting, so the capture's open for
+    // writing finds a reader and does not block.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    ok_ = true;
+}
+
+OutputPipe::~OutputPipe() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+std::size_t OutputPipe::Read(void* buffer, std::size_t bytes) {
+    return ReadFully(fd_, buffer, bytes);
+}
+
+std::string FullDevicePath() { return "/dev/full"; }
+
+std::string NullDevicePath() { return "/dev/null"; }
+
+bool OpenTestPipe(TestPipe& pipe) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pipe.readEnd = fds[0];
+    pipe.writeEnd = ::fdopen(fds[1], "wb");
+    return pipe.writeEnd != nullptr;
+}
+
+std::size_t ReadTestPipe(TestPipe& pipe, void* buffer, std::size_t bytes) {
+    return ReadFully(pipe.readEnd, buffer, bytes);
+}
+
+void CloseReadEnd(TestPipe& pipe) {
+    if (pipe.readEnd >= 0) ::close(pipe.readEnd);
+    pipe.readEnd = -1;
+}
+
+}  // namespace support

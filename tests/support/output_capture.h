@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace board::test {
+namespace support {
 
 template <class F>
 std::string Printed(F&& call) {
@@ -18,4 +18,4 @@ std::string Printed(F&& call) {
     return ::testing::internal::GetCapturedStdout();
 }
 
-}  // namespace board::test
+}  // namespace support

@@ -1,10 +1,11 @@
-#include "lock_test_support.h"
+#include "support/lock_support.h"
 
 #include <atomic>
 
 #include "platform/named_objects.h"
+#include "support/os.h"
 
-namespace locktest {
+namespace support {
 
 namespace {
 std::atomic<int> objectCounter{0};
@@ -127,4 +128,4 @@ std::string Ask(ChildProcess& child, std::string const& command) {
     return answer;
 }
 
-}  // namespace locktest
+}  // namespace support

@@ -1,6 +1,5 @@
-// Test-only operating-system help for the lock tests: a child process of the
-// lock_child helper with pipes to its standard input and output, and the
-// removal of the files the POSIX named objects leave in /dev/shm.
+// A child process of the lock_child helper with pipes to its standard input
+// and output: the other process of the cross-process tests.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace locktest {
+namespace support {
 
 class ChildProcess {
 public:
-    // Starts the lock_child helper beside this test executable with the
-    // given arguments. Null when it cannot be started.
+    // Starts the lock_child helper with the given arguments; it is built
+    // once, beside every test executable. Null when it cannot be started.
     static std::unique_ptr<ChildProcess> Start(std::vector<std::string> const& args);
     // Kills the child if it still runs.
     ~ChildProcess();
@@ -38,8 +37,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Removes what a named object of this name leaves behind when no process
-// holds it any longer: its file on POSIX, nothing on Windows.
-void RemoveNamedObject(std::string const& name);
-
-}  // namespace locktest
+}  // namespace support

@@ -1,4 +1,4 @@
-// Fixtures shared by the lock tests: named objects of a test's own, a raw
+// Fixtures of the tests that claim locks: named objects of a test's own, a raw
 // view of a table's section, a thread that keeps its identity across steps,
 // and the conversation with the lock_child helper.
 #pragma once
@@ -16,9 +16,9 @@
 #include "locks/lock_table_layout.h"
 #include "locks/shared_lock_table.h"
 #include "platform/platform.h"
-#include "test_os.h"
+#include "support/child_process.h"
 
-namespace locktest {
+namespace support {
 
 // Names of a mutex and a section that belong to this test alone (process id
 // and a counter), so the test controls who holds them. While it lives, the
@@ -132,4 +132,4 @@ int RaisedCode(F call) {
     }
 }
 
-}  // namespace locktest
+}  // namespace support
