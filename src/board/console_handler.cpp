@@ -7,7 +7,6 @@
 #include "board/library_state.h"
 #include "board/register_access.h"
 #include "board/registers.h"
-#include "locks/shared_lock_table.h"
 #include "platform/console_control.h"
 
 namespace board {
@@ -27,21 +26,9 @@ void StopEveryBoard() {
         std::uint32_t const channels = s.boardStates[i].channelCount;
         if (channels == 0) continue;
         if (IsBar0Mapped(i)) WriteRegister(i, reg::kCaptureControl, 0);
-        for (std::uint32_t k = 0; k < channels && IsBar0Mapped(i); ++k) {
-            std::uint32_t const control = ReadRegister(i, reg::DmaChannelOffset(k, reg::kDmaControl));
-            if ((control & reg::kDmaControlStart) != 0)
-                WriteRegister(i, reg::DmaChannelOffset(k, reg::kDmaControl), control & ~reg::kDmaControlStart);
-            std::uint32_t const status = ReadRegister(i, reg::DmaChannelOffset(k, reg::kDmaStatus));
-            if ((status & reg::kDmaStatusActiveMask) != 0 || s.lockRegistry == nullptr) continue;
-            char name[kDmaLockNameCapacity];
-            FormatDmaLockName(name, i, k);
-            try {
-                s.lockRegistry->Release(name);
-            } catch (locks::LockRegistryError const&) {
-                // The registry's mutex did not come within its deadline; the
-                // lock stays claimed and the shutdown goes on.
-            }
-        }
+        // A failure leaves that channel's lock claimed and the shutdown goes
+        // on: an event has no caller to tell it to.
+        for (std::uint32_t k = 0; k < channels && IsBar0Mapped(i); ++k) StopDmaChannel(i, k);
     }
 }
 

@@ -67,7 +67,7 @@ void MarkAllSgSlotsFree() {
     for (SgSlot& slot : sgSlots) slot.marker = kSgSlotFree;
 }
 
-bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
+int BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
     SgSlot& slot = sgSlots[slotNumber];
     proto::DmaMemoryRecord& request = sgAllocRequests[slotNumber];
     proto::DmaMemoryRecord& reply = sgAllocReplies[slotNumber];
@@ -76,7 +76,7 @@ bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
     if (SendDriverCommand(device, proto::kVemoLockPageList, &slot.request, sizeof slot.request, slot.pageList,
                           PageListBytes(slot)) != 0) {
         ZeroDmaMemoryRecords(slotNumber);
-        return false;
+        return 0;
     }
     // The pages are locked from here on; every refusal below unlocks them, or
     // they would stay locked with nothing left that names them. A first page
@@ -88,7 +88,7 @@ bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
     if (slot.pageList[0].busAddress == 0 || count == 0 || count > pageCount) {
         UnlockPages(device, slot);
         ZeroDmaMemoryRecords(slotNumber);
-        return false;
+        return 0;
     }
 
     ZeroDmaMemoryRecords(slotNumber);
@@ -97,7 +97,7 @@ bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
     if (SendDriverCommand(device, proto::kVemoAllocDmaMemory, &request, sizeof request, &reply, sizeof reply) != 0) {
         UnlockPages(device, slot);
         ZeroDmaMemoryRecords(slotNumber);
-        return false;
+        return 0;
     }
 
     // Always move forward to the next 32-byte boundary, even from one: the
@@ -133,16 +133,16 @@ bool BuildSgDescriptors(platform::Handle device, std::uint32_t slotNumber) {
     if (rest > slot.pageList[count - 1].length) rest = slot.pageList[count - 1].length;
     if (residual != 0) last.length = static_cast<std::uint32_t>(rest) << proto::kSgLengthShift;
     last.nextLow = (last.nextLow & ~0x1Eu) | proto::kSgNextEndOfChain;
-    return true;
+    return 1;
 }
 
-bool ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uint32_t* slotOut) {
+int ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uint32_t* slotOut) {
     platform::Handle const device = DeviceHandle(board);
-    if (device == platform::kInvalidHandle) return false;
+    if (device == platform::kInvalidHandle) return 0;
 
     std::uint32_t number = 0;
     while (number < kSgSlotCount && sgSlots[number].marker != kSgSlotFree) ++number;
-    if (number == kSgSlotCount) return false;
+    if (number == kSgSlotCount) return 0;
 
     SgSlot& slot = sgSlots[number];
     slot.marker = number;
@@ -156,31 +156,31 @@ bool ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uin
     slot.pageList = static_cast<proto::PageListEntry*>(std::calloc(slot.request.pageCount, sizeof(proto::PageListEntry)));
     if (slot.pageList == nullptr) {
         slot.marker = kSgSlotFree;
-        return false;
+        return 0;
     }
     if (!BuildSgDescriptors(device, number)) {
         FreeSlot(slot);
-        return false;
+        return 0;
     }
     *slotOut = number;
-    return true;
+    return 1;
 }
 
 std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** address, std::uint32_t direction,
                             DmaBufferDesc* desc) {
-    if (board >= libraryState.boardCount || size == 0 || address == nullptr || desc == nullptr) return 2;
-    if (!IsBoardOpen(board)) return 6;
+    if (board >= libraryState.boardCount || size == 0 || address == nullptr || desc == nullptr) return kBadArgument;
+    if (!IsBoardOpen(board)) return kNotOpen;
 
     // A buffer that could not be registered could never be found again to be
     // freed, so a full registry refuses before anything is allocated.
-    if (FreeRegistryEntry() < 0) return 8;
+    if (FreeRegistryEntry() < 0) return kNoMemory;
     void* const memory = platform::VirtualAlloc(nullptr, size, platform::kMemReserve | platform::kMemCommit,
                                                 platform::kPageReadWrite);
-    if (memory == nullptr) return 8;
+    if (memory == nullptr) return kNoMemory;
     std::uint32_t slotNumber = 0;
     if (!ClaimSgSlot(board, size, memory, &slotNumber)) {
         platform::VirtualFree(memory, 0, platform::kMemRelease);
-        return 8;
+        return kNoMemory;
     }
 
     proto::DmaMemoryRecord const& reply = sgAllocReplies[slotNumber];
@@ -204,10 +204,10 @@ std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** addr
     entry.bufferDesc = desc;
     entry.slot = slotNumber;
     entry.board = board;
-    return 0;
+    return kDone;
 }
 
-bool ClearSgSlot(platform::Handle device, std::uint32_t slotNumber) {
+int ClearSgSlot(platform::Handle device, std::uint32_t slotNumber) {
     proto::DmaMemoryRecord& reply = sgAllocReplies[slotNumber];
     if (reply.hostAddress != 0) {
         // The driver knows the block by the address it handed out, not the
@@ -219,11 +219,11 @@ bool ClearSgSlot(platform::Handle device, std::uint32_t slotNumber) {
     return UnlockPages(device, sgSlots[slotNumber]) == 0;
 }
 
-bool ReleaseSgSlot(std::uint32_t board, std::uint32_t slotNumber) {
+int ReleaseSgSlot(std::uint32_t board, std::uint32_t slotNumber) {
     platform::Handle const device = DeviceHandle(board);
-    if (device == platform::kInvalidHandle || slotNumber >= kSgSlotCount) return false;
+    if (device == platform::kInvalidHandle || slotNumber >= kSgSlotCount) return 0;
     SgSlot& slot = sgSlots[slotNumber];
-    if (slot.marker == kSgSlotFree) return false;
+    if (slot.marker == kSgSlotFree) return 0;
 
     // Taken before the unlock: the driver answers VemoClearPageList into the
     // request record.
@@ -234,33 +234,33 @@ bool ReleaseSgSlot(std::uint32_t board, std::uint32_t slotNumber) {
 
     if (!platform::VirtualFree(memory, 0, platform::kMemRelease)) {
         std::printf("Fail to free SG-buffer#%u Addr= %p Err= %u.\n", slotNumber, memory, platform::GetLastError());
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
 
 std::uint32_t FreeDmaBuffer(std::uint32_t board, void* address) {
-    if (board >= libraryState.boardCount) return 2;
-    if (!IsBoardOpen(board)) return 6;
-    if (address == nullptr) return 0;
+    if (board >= libraryState.boardCount) return kBadArgument;
+    if (!IsBoardOpen(board)) return kNotOpen;
+    if (address == nullptr) return kDone;
     for (DmaBufferEntry& entry : dmaBufferRegistry) {
         if (entry.userAddress != address) continue;
         // Its pages and descriptor memory belong to another board's driver;
         // releasing them through this board would leak them there.
-        if (entry.board != board) return 1;
-        if (!ReleaseSgSlot(board, entry.slot)) return 1;
+        if (entry.board != board) return kFailed;
+        if (!ReleaseSgSlot(board, entry.slot)) return kFailed;
         entry.userAddress = nullptr;
     }
-    return 0;
+    return kDone;
 }
 
-bool ReleaseAllRegisteredBuffers() {
+int ReleaseAllRegisteredBuffers() {
     for (DmaBufferEntry& entry : dmaBufferRegistry) {
         if (entry.userAddress == nullptr) continue;
-        if (!ReleaseSgSlot(entry.board, entry.slot)) return false;
+        if (!ReleaseSgSlot(entry.board, entry.slot)) return 0;
         entry.userAddress = nullptr;
     }
-    return true;
+    return 1;
 }
 
 }  // namespace board

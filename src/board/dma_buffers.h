@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "board/driver_protocol.h"
+#include "board/results.h"
 #include "platform/platform.h"
 
 namespace board {
@@ -74,9 +75,9 @@ extern DmaBufferEntry dmaBufferRegistry[kDmaRegistryCapacity];
 void MarkAllSgSlotsFree();
 
 // Releases every buffer still registered, in registry order, each through
-// its own board; returns false at the first failed release (that entry and
+// its own board; returns 1, or 0 at the first failed release (that entry and
 // every later one stay registered). Used by CloseLibrary.
-bool ReleaseAllRegisteredBuffers();
+int ReleaseAllRegisteredBuffers();
 
 // Allocates size bytes, locks their pages, builds one descriptor per page
 // entry the driver reports and registers the buffer under its user address.
@@ -98,25 +99,26 @@ std::uint32_t FreeDmaBuffer(std::uint32_t board, void* address);
 
 // Gives a built slot back through the board's driver: descriptor memory
 // first, then the pages, then the user memory. A failed unlock prints a
-// message and does not fail the release; true when the user memory was
-// released. False without any effect when the board has no device handle
+// message and does not fail the release; 1 when the user memory was
+// released. 0 without any effect when the board has no device handle
 // or the slot is free.
-bool ReleaseSgSlot(std::uint32_t board, std::uint32_t slot);
+int ReleaseSgSlot(std::uint32_t board, std::uint32_t slot);
 
 // ---- internal steps, exposed for the tests -------------------------------------
 
 // Takes the lowest free slot for a buffer at memory and builds its chain.
-// On success *slot is the slot number; on failure the slot is free again
+// Returns 1 with *slot the slot number; on failure 0, the slot free again
 // and nothing stays locked or allocated (the buffer memory is the caller's).
-bool ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uint32_t* slot);
+int ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uint32_t* slot);
 
 // Locks the slot's pages, obtains the descriptor memory and writes the
-// chain into it. On failure nothing stays locked or allocated and both
-// DmaMemoryRecords of the slot are zero; the page list is the caller's.
-bool BuildSgDescriptors(platform::Handle device, std::uint32_t slot);
+// chain into it; 1 when done. On failure (0) nothing stays locked or
+// allocated and both DmaMemoryRecords of the slot are zero; the page list
+// is the caller's.
+int BuildSgDescriptors(platform::Handle device, std::uint32_t slot);
 
 // Returns the slot's descriptor memory (when it holds any) and unlocks its
-// pages; true when the unlock succeeded.
-bool ClearSgSlot(platform::Handle device, std::uint32_t slot);
+// pages; 1 when the unlock succeeded, else 0.
+int ClearSgSlot(platform::Handle device, std::uint32_t slot);
 
 }  // namespace board

@@ -45,8 +45,6 @@ bool ChannelBusy(std::uint32_t board, std::uint32_t channel) {
     return (StateOf(board).busyChannels >> channel) & 1u;
 }
 
-std::uint32_t RegistryFailure(int code) { return (static_cast<std::uint32_t>(code) << 8) | 1u; }
-
 DmaBufferEntry const* FindBuffer(void const* userAddress) {
     for (DmaBufferEntry const& entry : dmaBufferRegistry)
         if (entry.userAddress != nullptr && entry.userAddress == userAddress) return &entry;
@@ -67,17 +65,17 @@ void FormatDmaLockName(char (&name)[kDmaLockNameCapacity], std::uint32_t board, 
 std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint32_t direction, void const* bufferAddress,
                            std::int32_t peerKind, std::uint64_t peerAddress, std::uint16_t const* configPair) {
     LibraryState& s = libraryState;
-    if (board >= s.boardCount) return 2;
-    if (!IsBoardOpen(board)) return 6;
-    if (bufferAddress == nullptr) return 2;
+    if (board >= s.boardCount) return kBadArgument;
+    if (!IsBoardOpen(board)) return kNotOpen;
+    if (bufferAddress == nullptr) return kBadArgument;
 
     // Without the registry no claim can keep another thread or process off
     // the channel, so none is made.
-    if (s.lockRegistry == nullptr) return 1;
+    if (s.lockRegistry == nullptr) return kFailed;
     char name[kDmaLockNameCapacity];
     FormatDmaLockName(name, board, channel);
     try {
-        if (!s.lockRegistry->TryAcquire(name)) return 1;
+        if (!s.lockRegistry->TryAcquire(name)) return kFailed;
     } catch (locks::LockRegistryError const& e) {
         // A registry whose mutex cannot be had protects nothing any more;
         // dropping it also gives back every lock this thread held.
@@ -86,11 +84,11 @@ std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint
         return RegistryFailure(e.code());
     }
 
-    if (channel >= StateOf(board).channelCount) return 2;
-    if (ChannelBusy(board, channel)) return 9;
-    if (peerKind > kDmaPeerNone) return 2;
+    if (channel >= StateOf(board).channelCount) return kBadArgument;
+    if (ChannelBusy(board, channel)) return kChannelBusy;
+    if (peerKind > kDmaPeerNone) return kBadArgument;
     ChannelRegisters const regs(board, channel);
-    if (!regs.mapped()) return 6;
+    if (!regs.mapped()) return kNotOpen;
 
     std::uint32_t const config1 = regs.Read(reg::kDmaConfig1);
     if (configPair != nullptr) {
@@ -99,7 +97,7 @@ std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint
     }
 
     DmaBufferEntry const* const entry = FindBuffer(bufferAddress);
-    if (entry == nullptr || entry->board != board) return 1;
+    if (entry == nullptr || entry->board != board) return kFailed;
     DmaBufferDesc const& desc = *entry->bufferDesc;
     std::uint64_t const chain = (std::uint64_t{desc.chainBusHigh} << 32) | desc.chainBusLow;
 
@@ -112,18 +110,18 @@ std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint
     std::uint32_t const peerReg = direction != 0 ? reg::kDmaAddressALow : reg::kDmaAddressBLow;
     regs.Write64(chainReg, chain);
     if (peerKind != kDmaPeerNone) regs.Write64(peerReg, peerAddress);
-    return 0;
+    return kDone;
 }
 
 std::uint32_t StartDma(std::uint32_t board, std::uint32_t channel, std::uint32_t size, std::uint8_t control4,
                        std::uint8_t control8, std::uint8_t control12) {
-    if (board >= libraryState.boardCount) return 2;
-    if (!IsBoardOpen(board)) return 6;
-    if (channel >= StateOf(board).channelCount) return 2;
-    if (ChannelBusy(board, channel)) return 9;
-    if (control4 >= 16 || control8 >= 8 || control12 >= 4) return 2;
+    if (board >= libraryState.boardCount) return kBadArgument;
+    if (!IsBoardOpen(board)) return kNotOpen;
+    if (channel >= StateOf(board).channelCount) return kBadArgument;
+    if (ChannelBusy(board, channel)) return kChannelBusy;
+    if (control4 >= 16 || control8 >= 8 || control12 >= 4) return kBadArgument;
     ChannelRegisters const regs(board, channel);
-    if (!regs.mapped()) return 1;
+    if (!regs.mapped()) return kFailed;
 
     std::uint32_t const word = (std::uint32_t{control12} << reg::kDmaControlField12Shift) |
                                (std::uint32_t{control8} << reg::kDmaControlField8Shift) |
@@ -131,27 +129,24 @@ std::uint32_t StartDma(std::uint32_t board, std::uint32_t channel, std::uint32_t
                                regs.Read(reg::kDmaControl);
     regs.Write(reg::kDmaSize, size);
     // The console handler may have closed the board since the size went out.
-    if (!ChannelRegisters(board, channel).mapped()) return 1;
+    if (!ChannelRegisters(board, channel).mapped()) return kFailed;
     regs.Write(reg::kDmaControl, word);
-    return 0;
+    return kDone;
 }
 
-std::uint32_t ReleaseDmaChannel(std::uint32_t board, std::uint32_t channel) {
+std::uint32_t StopDmaChannel(std::uint32_t board, std::uint32_t channel) {
     LibraryState& s = libraryState;
-    if (board >= s.boardCount) return 2;
-    if (!IsBoardOpen(board)) return 6;
-    if (channel >= StateOf(board).channelCount) return 2;
     ChannelRegisters const regs(board, channel);
-    if (!regs.mapped()) return 1;
+    if (!regs.mapped()) return kFailed;
 
     std::uint32_t const control = regs.Read(reg::kDmaControl);
     if (control & reg::kDmaControlStart) regs.Write(reg::kDmaControl, control & ~reg::kDmaControlStart);
-    if (regs.Read(reg::kDmaStatus) & reg::kDmaStatusActiveMask) return 10;
+    if (regs.Read(reg::kDmaStatus) & reg::kDmaStatusActiveMask) return kChannelActive;
 
     // A destroyed registry gave back this thread's locks, or, when even its
     // destruction missed the mutex, left them to go with the section; either
     // way nothing is left to release them through, and the channel is stopped.
-    if (s.lockRegistry == nullptr) return 0;
+    if (s.lockRegistry == nullptr) return kDone;
     char name[kDmaLockNameCapacity];
     FormatDmaLockName(name, board, channel);
     try {
@@ -164,7 +159,14 @@ std::uint32_t ReleaseDmaChannel(std::uint32_t board, std::uint32_t channel) {
         // thread or process still cannot claim it.
         return RegistryFailure(e.code());
     }
-    return 0;
+    return kDone;
+}
+
+std::uint32_t ReleaseDmaChannel(std::uint32_t board, std::uint32_t channel) {
+    if (board >= libraryState.boardCount) return kBadArgument;
+    if (!IsBoardOpen(board)) return kNotOpen;
+    if (channel >= StateOf(board).channelCount) return kBadArgument;
+    return StopDmaChannel(board, channel);
 }
 
 }  // namespace board

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "board/results.h"
+
 namespace board {
 
 // The channel lock's name in the lock registry, "dma_lock.<board>.<channel>",
@@ -56,5 +58,11 @@ std::uint32_t StartDma(std::uint32_t board, std::uint32_t channel, std::uint32_t
 // registry raised code during the release: the channel is stopped, the lock
 // stays claimed and the registry stays, so a later call can try again.
 std::uint32_t ReleaseDmaChannel(std::uint32_t board, std::uint32_t channel);
+
+// What ReleaseDmaChannel does once its arguments have passed, for a caller
+// that has checked board and channel itself (the console handler): the start
+// bit dropped through the channel's register block and, once the status
+// shows it idle, its lock given back. The same results from 1 on.
+std::uint32_t StopDmaChannel(std::uint32_t board, std::uint32_t channel);
 
 }  // namespace board

@@ -41,7 +41,7 @@ void ReleaseArray(T*& array) {
 }
 
 template <class T>
-bool AllocateArray(T*& array, std::uint32_t count) {
+int AllocateArray(T*& array, std::uint32_t count) {
     array = new (std::nothrow) T[count]();
     return array != nullptr;
 }
@@ -49,18 +49,18 @@ bool AllocateArray(T*& array, std::uint32_t count) {
 // Allocates the per-board arrays, zero-filled, and initialises their
 // synchronisation records at once, so that any array that exists can be
 // released the one way CloseLibrary releases it.
-bool AllocateBoardArrays(std::uint32_t count) {
+int AllocateBoardArrays(std::uint32_t count) {
     LibraryState& s = libraryState;
     if (!AllocateArray(s.boardStates, count) || !AllocateArray(s.boardHandles, count) ||
         !AllocateArray(s.barAddresses, count))
-        return false;
-    if (!AllocateArray(s.boardConditions, count)) return false;
+        return 0;
+    if (!AllocateArray(s.boardConditions, count)) return 0;
     for (std::uint32_t i = 0; i < count; ++i) platform::InitializeConditionVariable(&s.boardConditions[i]);
-    if (!AllocateArray(s.boardLocks, count)) return false;
+    if (!AllocateArray(s.boardLocks, count)) return 0;
     for (std::uint32_t i = 0; i < count; ++i) platform::InitializeCriticalSection(&s.boardLocks[i]);
-    if (!AllocateArray(s.boardScratch, count)) return false;
+    if (!AllocateArray(s.boardScratch, count)) return 0;
     for (std::uint32_t i = 0; i < count; ++i) s.boardHandles[i] = platform::kInvalidHandle;
-    return true;
+    return 1;
 }
 
 void ClearReservedWords(BoardState& state) { std::memset(state.reserved, 0, sizeof state.reserved); }
@@ -75,14 +75,14 @@ std::uint32_t AbandonStartUp(std::uint32_t result, std::uint32_t* boardCountOut,
 }
 
 // One decimal number of a version text; advances text past it.
-bool ParseVersionNumber(char const*& text, std::uint64_t* value) {
-    if (*text < '0' || *text > '9') return false;
+int ParseVersionNumber(char const*& text, std::uint64_t* value) {
+    if (*text < '0' || *text > '9') return 0;
     *value = 0;
     for (int digits = 0; *text >= '0' && *text <= '9'; ++text, ++digits) {
-        if (digits == 10) return false;  // more than any 32-bit number has
+        if (digits == 10) return 0;  // more than any 32-bit number has
         *value = *value * 10 + static_cast<std::uint64_t>(*text - '0');
     }
-    return true;
+    return 1;
 }
 
 }  // namespace
@@ -142,8 +142,8 @@ std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::u
         return 1;
     }
 
-    if (vendor == 0) return AbandonStartUp(2, boardCountOut, boardListOut);
-    if (RescanCatalogue(vendor, device) != 0) return AbandonStartUp(1, boardCountOut, boardListOut);
+    if (vendor == 0) return AbandonStartUp(kBadArgument, boardCountOut, boardListOut);
+    if (RescanCatalogue(vendor, device) != 0) return AbandonStartUp(kFailed, boardCountOut, boardListOut);
 
     std::uint32_t catalogued = 0;
     GetCatalogueCount(&catalogued);
@@ -156,7 +156,7 @@ std::uint32_t InitLibraryHeld(std::uint32_t vendor, std::uint32_t device, std::u
     if (boardCountOut != nullptr) *boardCountOut = count;
 
     if (!AllocateBoardArrays(count) || !AllocateArray(s.boardList, count))
-        return AbandonStartUp(1, boardCountOut, boardListOut);
+        return AbandonStartUp(kFailed, boardCountOut, boardListOut);
     for (std::uint32_t i = 0; i < count; ++i)
         s.boardList[i] = {s.boardIdTable[i].bus, s.boardIdTable[i].device, s.boardIdTable[i].function, 0};
     if (boardListOut != nullptr) *boardListOut = s.boardList;
@@ -193,7 +193,7 @@ std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
             // The board is not flagged opened, so the shutdown below would
             // pass it by: a device left open without BAR 0 is closed here.
             CloseBoard(i);
-            return AbandonStartUp(1, boardCountOut, boardListOut);
+            return AbandonStartUp(kFailed, boardCountOut, boardListOut);
         }
         std::uint8_t top = 0;
         ReadBar(i, 0, reg::kBridgeInfoChannelCountByte, 1, &top, 1);
@@ -201,7 +201,7 @@ std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
         state.busyChannels = 0;
         s.boardList[i].opened = 1;
     }
-    return 0;
+    return kDone;
 }
 
 std::uint64_t LibraryOpenGeneration() { return openGeneration; }
@@ -213,14 +213,14 @@ std::uint32_t CloseLibraryHeld() {
         if (s.boardList[i].opened == 0) continue;
         // The walk covers the whole registry, so only the first open board
         // finds buffers to release.
-        if (!ReleaseAllRegisteredBuffers()) return 1;
+        if (!ReleaseAllRegisteredBuffers()) return kFailed;
         BoardState& state = s.boardStates[i];
         if (state.workerRunning != 0) {
             if (state.workerThread != nullptr) {
                 state.workerRunning = 0;
-                if (StopBoard(i) == 0) return 1;
+                if (StopBoard(i) == 0) return kFailed;
                 if (platform::WaitForSingleObject(state.workerThread, kWorkerStopDeadlineMs) != platform::kWaitObject0)
-                    return 1;
+                    return kFailed;
                 state.workerThread = nullptr;
             }
             if (IsBar0Mapped(i))
@@ -228,7 +228,7 @@ std::uint32_t CloseLibraryHeld() {
         }
         state.closeClearMask = 0;
         ClearReservedWords(state);
-        if (CloseBoard(i) == 0) return 1;
+        if (CloseBoard(i) == 0) return kFailed;
         for (void*& address : s.barAddresses[i]) address = nullptr;
         s.boardList[i].opened = 0;
     }
@@ -248,7 +248,7 @@ std::uint32_t CloseLibraryHeld() {
         for (std::uint32_t i = 0; i < count; ++i) platform::DeleteCriticalSection(&s.boardLocks[i]);
     ReleaseArray(s.boardLocks);
     ReleaseArray(s.boardScratch);
-    return 0;
+    return kDone;
 }
 
 std::uint32_t CloseLibrary() {

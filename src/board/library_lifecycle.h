@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "board/library_state.h"
+#include "board/results.h"
 
 namespace board {
 

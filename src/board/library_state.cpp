@@ -25,12 +25,12 @@ LibraryStateGuard::LibraryStateGuard() {
 
 LibraryStateGuard::~LibraryStateGuard() { stateBusy.clear(std::memory_order_release); }
 
-bool BeginCapture(std::atomic<std::uint8_t>* keepStreaming) {
+int BeginCapture(std::atomic<std::uint8_t>* keepStreaming) {
     LibraryStateGuard guard;
-    if (keepStreaming == nullptr || libraryState.lockRegistry == nullptr || libraryState.boardCount == 0) return false;
+    if (keepStreaming == nullptr || libraryState.lockRegistry == nullptr || libraryState.boardCount == 0) return 0;
     captureStopRequested.store(false);
     captureFlag.store(keepStreaming);
-    return true;
+    return 1;
 }
 
 void EndCapture() {

@@ -158,11 +158,11 @@ public:
 // the per-board arrays under the running loop and its writer.
 //
 // BeginCapture registers the calling session's capture when the library is
-// open (false, nothing registered, when it is not); keepStreaming is the
+// open (1; 0, nothing registered, when it is not); keepStreaming is the
 // flag the capture's loop watches. EndCapture, once the capture has
 // released everything it took from the library, takes the registration
 // back. Both hold LibraryStateGuard for a moment.
-bool BeginCapture(std::atomic<std::uint8_t>* keepStreaming);
+int BeginCapture(std::atomic<std::uint8_t>* keepStreaming);
 void EndCapture();
 // True once a console event has asked the registered capture to stop. A
 // capture whose set-up sets its flag after the event read this afterwards,

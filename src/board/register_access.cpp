@@ -15,18 +15,18 @@ using platform::deviceCalls;
 
 // The checks ReadBar and WriteBar share, in their order; on success *base is
 // the BAR's mapped address.
-int CheckBarAccess(std::uint32_t board, std::uint32_t bar, std::uint32_t size, void const* buffer,
+std::uint32_t CheckBarAccess(std::uint32_t board, std::uint32_t bar, std::uint32_t size, void const* buffer,
                    std::uint32_t width, std::uint8_t volatile** base) {
     LibraryState const& s = libraryState;
-    if (board >= s.boardCount) return kBarBadArgument;
-    if (bar >= static_cast<std::uint32_t>(kBarCount)) return kBarBadArgument;
-    if (width != 1 && width != 2 && width != 4 && width != 8) return kBarBadArgument;
-    if (size == 0 || size % width != 0) return kBarBadArgument;
-    if (!IsBoardOpen(board)) return kBarBoardNotOpen;
-    if (s.barAddresses == nullptr || s.barAddresses[board][bar] == nullptr) return kBarNotMapped;
-    if (buffer == nullptr) return kBarBadArgument;
+    if (board >= s.boardCount) return kBadArgument;
+    if (bar >= static_cast<std::uint32_t>(kBarCount)) return kBadArgument;
+    if (width != 1 && width != 2 && width != 4 && width != 8) return kBadArgument;
+    if (size == 0 || size % width != 0) return kBadArgument;
+    if (!IsBoardOpen(board)) return kNotOpen;
+    if (s.barAddresses == nullptr || s.barAddresses[board][bar] == nullptr) return kFailed;
+    if (buffer == nullptr) return kBadArgument;
     *base = static_cast<std::uint8_t volatile*>(s.barAddresses[board][bar]);
-    return kBarDone;
+    return kDone;
 }
 
 // Bounds of the capability walk. Capability pointers are one byte, so the
@@ -42,11 +42,11 @@ static_assert(kCapabilityAreaDwords == 64, "one bit of the visited mask per dwor
 
 }  // namespace
 
-int ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
+std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
             std::uint32_t width) {
     std::uint8_t volatile* base = nullptr;
-    int const check = CheckBarAccess(board, bar, size, destination, width, &base);
-    if (check != kBarDone) return check;
+    std::uint32_t const check = CheckBarAccess(board, bar, size, destination, width, &base);
+    if (check != kDone) return check;
     auto* out = static_cast<std::uint8_t*>(destination);
     std::uint8_t volatile* at = base + offset;
     for (std::uint32_t done = 0; done < size; done += width, at += width) {
@@ -57,14 +57,14 @@ int ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::u
             default: { std::uint64_t v = deviceCalls.Read64(at); std::memcpy(out + done, &v, 8); break; }
         }
     }
-    return kBarDone;
+    return kDone;
 }
 
-int WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
+std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
              std::uint32_t width) {
     std::uint8_t volatile* base = nullptr;
-    int const check = CheckBarAccess(board, bar, size, source, width, &base);
-    if (check != kBarDone) return check;
+    std::uint32_t const check = CheckBarAccess(board, bar, size, source, width, &base);
+    if (check != kDone) return check;
     auto const* in = static_cast<std::uint8_t const*>(source);
     std::uint8_t volatile* at = base + offset;
     for (std::uint32_t done = 0; done < size; done += width, at += width) {
@@ -75,7 +75,7 @@ int WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::
             default: { std::uint64_t v; std::memcpy(&v, in + done, 8); deviceCalls.Write64(at, v); break; }
         }
     }
-    return kBarDone;
+    return kDone;
 }
 
 bool IsBar0Mapped(std::uint32_t board) {

@@ -5,22 +5,21 @@
 
 #include <cstdint>
 
+#include "board/results.h"
+
 namespace board {
 
-// Result codes of ReadBar and WriteBar.
-inline constexpr int kBarDone = 0;
-inline constexpr int kBarNotMapped = 1;
-inline constexpr int kBarBadArgument = 2;
-inline constexpr int kBarBoardNotOpen = 6;
+// ReadBar and WriteBar give kDone, kBadArgument (bad board, BAR, width,
+// size or buffer), kNotOpen or kFailed (the BAR is not mapped); results.h.
 
 // Copy size / width elements of exactly `width` bytes (1, 2, 4 or 8) between
 // BAR `bar` of an open board, from byte `offset`, and the caller's buffer, in
 // ascending order; each element is one device access, none merged, split,
 // repeated or reordered. Nothing is printed and no register is touched
 // unless every check passes. The caller keeps offset + size within the BAR.
-int ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
+std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
             std::uint32_t width);
-int WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
+std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
              std::uint32_t width);
 
 // Whether the board is open with BAR 0 mapped, so that its registers can be

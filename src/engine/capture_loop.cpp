@@ -165,7 +165,7 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
 
     // From here to the end of the clean-up a console event stops the
     // capture and waits for it instead of closing the library under it.
-    c.registered = board::BeginCapture(&api::keepStreaming);
+    c.registered = board::BeginCapture(&api::keepStreaming) == 1;
 
     SampleRing& ring = sampleRing;
     auto* const slots = static_cast<std::uint8_t*>(captureResources.AllocateRing(kRingBytes));

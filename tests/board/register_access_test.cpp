@@ -51,19 +51,19 @@ TEST_F(MemoryBarBoard, ArgumentsAreCheckedInOrderAndRefusalsTouchNothing) {
         bool closed;
         int expected;
     } const cases[] = {
-        {"board beyond the count", 1, 0, 0, 4, 4, false, false, kBarBadArgument},
-        {"bar 6", 0, 6, 0, 4, 4, false, false, kBarBadArgument},
-        {"width 3", 0, 0, 0, 6, 3, false, false, kBarBadArgument},
-        {"width 0", 0, 0, 0, 4, 0, false, false, kBarBadArgument},
-        {"width 16", 0, 0, 0, 16, 16, false, false, kBarBadArgument},
-        {"size 0", 0, 0, 0, 0, 4, false, false, kBarBadArgument},
-        {"size 6 with width 4", 0, 0, 0, 6, 4, false, false, kBarBadArgument},
+        {"board beyond the count", 1, 0, 0, 4, 4, false, false, kBadArgument},
+        {"bar 6", 0, 6, 0, 4, 4, false, false, kBadArgument},
+        {"width 3", 0, 0, 0, 6, 3, false, false, kBadArgument},
+        {"width 0", 0, 0, 0, 4, 0, false, false, kBadArgument},
+        {"width 16", 0, 0, 0, 16, 16, false, false, kBadArgument},
+        {"size 0", 0, 0, 0, 0, 4, false, false, kBadArgument},
+        {"size 6 with width 4", 0, 0, 0, 6, 4, false, false, kBadArgument},
         // The open test comes before the buffer test.
-        {"board not open, buffer absent", 0, 0, 0, 4, 4, true, true, kBarBoardNotOpen},
-        {"board not open", 0, 0, 0, 4, 4, false, true, kBarBoardNotOpen},
-        {"BAR 1 unmapped, buffer absent", 0, 1, 0, 4, 4, true, false, kBarNotMapped},
-        {"buffer absent", 0, 0, 0, 4, 4, true, false, kBarBadArgument},
-        {"bad size before a closed board", 0, 0, 0, 3, 2, false, true, kBarBadArgument},
+        {"board not open, buffer absent", 0, 0, 0, 4, 4, true, true, kNotOpen},
+        {"board not open", 0, 0, 0, 4, 4, false, true, kNotOpen},
+        {"BAR 1 unmapped, buffer absent", 0, 1, 0, 4, 4, true, false, kFailed},
+        {"buffer absent", 0, 0, 0, 4, 4, true, false, kBadArgument},
+        {"bad size before a closed board", 0, 0, 0, 3, 2, false, true, kBadArgument},
     };
     for (Case const& c : cases) {
         handles_[0] = c.closed ? platform::kInvalidHandle : reinterpret_cast<platform::Handle>(std::uintptr_t{1});
@@ -80,27 +80,27 @@ TEST_F(MemoryBarBoard, ArgumentsAreCheckedInOrderAndRefusalsTouchNothing) {
 TEST_F(MemoryBarBoard, EachElementIsOneAccessOfTheGivenWidthInAscendingOrder) {
     support::DeviceAccessLog log;
     std::uint32_t const words[2] = {0x11111111u, 0x22222222u};
-    ASSERT_EQ(WriteBar(0, 0, 0x10, 8, words, 4), kBarDone);
+    ASSERT_EQ(WriteBar(0, 0, 0x10, 8, words, 4), kDone);
     EXPECT_EQ(log.Take(bar0), (std::vector<DeviceAccess>{{true, 4, 0x10, 0x11111111u}, {true, 4, 0x14, 0x22222222u}}));
 
     std::uint64_t wide = 0;
-    ASSERT_EQ(ReadBar(0, 0, 0x10, 8, &wide, 8), kBarDone);
+    ASSERT_EQ(ReadBar(0, 0, 0x10, 8, &wide, 8), kDone);
     EXPECT_EQ(wide, 0x2222222211111111u);
     EXPECT_EQ(log.Take(bar0), (std::vector<DeviceAccess>{{false, 8, 0x10, 0x2222222211111111u}}));
 
     std::uint8_t bytes[3] = {};
-    ASSERT_EQ(ReadBar(0, 0, 3, 3, bytes, 1), kBarDone);
+    ASSERT_EQ(ReadBar(0, 0, 3, 3, bytes, 1), kDone);
     EXPECT_EQ(log.Take(bar0), (std::vector<DeviceAccess>{{false, 1, 3, 0xA0}, {false, 1, 4, 0x01}, {false, 1, 5, 0x00}}));
 
     // The offset need not be a multiple of the width.
     std::uint16_t const halves[2] = {0xBEEF, 0xCAFE};
-    ASSERT_EQ(WriteBar(0, 0, 0x21, 4, halves, 2), kBarDone);
+    ASSERT_EQ(WriteBar(0, 0, 0x21, 4, halves, 2), kDone);
     EXPECT_EQ(log.Take(bar0), (std::vector<DeviceAccess>{{true, 2, 0x21, 0xBEEF}, {true, 2, 0x23, 0xCAFE}}));
 }
 
 TEST_F(MemoryBarBoard, UnalignedCallerBuffersAreCopiedWhole) {
     alignas(8) std::uint8_t buffer[9] = {};
-    ASSERT_EQ(ReadBar(0, 0, 0, 8, buffer + 1, 4), kBarDone);
+    ASSERT_EQ(ReadBar(0, 0, 0, 8, buffer + 1, 4), kDone);
     std::uint32_t first = 0, second = 0;
     std::memcpy(&first, buffer + 1, 4);
     std::memcpy(&second, buffer + 5, 4);

@@ -42,7 +42,7 @@ TEST_F(SpanDuringSession, AnOpenSessionIsLeftAsItWas) {
     ASSERT_NO_FATAL_FAILURE(Open());  // the session's own OpenLibrary
     // The board streams, as in a capture.
     std::uint32_t const streaming = board::reg::kCaptureStreamEnable;
-    ASSERT_EQ(board::WriteBar(0, 0, board::reg::kCaptureControl, 4, &streaming, 4), board::kBarDone);
+    ASSERT_EQ(board::WriteBar(0, 0, board::reg::kCaptureControl, 4, &streaming, 4), board::kDone);
     sim::ClearRegisterWrites();
     OpenState const before = TakeOpenState();
 

@@ -27,7 +27,7 @@ constexpr std::uint32_t kDescriptors = 1024;
 constexpr std::uint32_t kHalfDescriptors = kDescriptors / 2;
 
 void WriteCaptureControl(std::uint32_t value) {
-    ASSERT_EQ(WriteBar(0, 0, reg::kCaptureControl, 4, &value, 4), kBarDone);
+    ASSERT_EQ(WriteBar(0, 0, reg::kCaptureControl, 4, &value, 4), kDone);
 }
 
 bool ChannelLockHeld(std::uint32_t channel) {
@@ -92,7 +92,7 @@ TEST_F(DmaStandInTest, CaptureRoadDeliversTheCountingStreamHalfAfterHalf) {
         ASSERT_TRUE(WaitFor([&] { return (AtomicLoad(flag) & proto::kSgStatusComplete) != 0; })) << "half " << n;
         ASSERT_EQ(CounterBreak(bytes + half * kHalfBytes, kHalfBytes, n * (kHalfBytes / 4)), -1) << "half " << n;
         std::uint32_t status = 0;
-        ASSERT_EQ(ReadBar(0, 0, reg::kCaptureStatus, 4, &status, 4), kBarDone);
+        ASSERT_EQ(ReadBar(0, 0, reg::kCaptureStatus, 4, &status, 4), kDone);
         EXPECT_EQ(status & reg::kCaptureStatusDataError, 0u) << "half " << n;
         for (std::uint32_t j = first; j < first + kHalfDescriptors; ++j)
             std::atomic_ref<std::uint32_t>(chain[j].status).fetch_and(proto::kSgStatusRearmMask);
