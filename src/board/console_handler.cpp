@@ -18,6 +18,10 @@ namespace {
 // itself, as it always does.
 constexpr std::uint32_t kConsoleCaptureEndDeadlineMs = 10000;
 
+// How long a console event waits for a start-up, shutdown or board
+// information call under way on another thread.
+constexpr std::uint32_t kConsoleStateDeadlineMs = 10000;
+
 // Clears CaptureControl and every channel's start bit on every board, and
 // gives back the locks of the channels that are idle.
 void StopEveryBoard() {
@@ -40,8 +44,11 @@ int ConsoleControlHandler(std::uint32_t type) {
     {
         // An event waits for a start-up or shutdown under way on the host's
         // thread, and then finds the library open or closed, not half of
-        // either.
-        LibraryStateGuard guard;
+        // either. A call that holds the state longer is stuck in the driver;
+        // the event is then passed on untouched to the next handler (the
+        // system's default ends the process) rather than waiting for good.
+        LibraryStateGuard guard(kConsoleStateDeadlineMs);
+        if (!guard.held()) return 0;
         if (libraryState.boardCount == 0) return 1;
         bool const capturing = RequestCaptureStop();
         StopEveryBoard();
@@ -55,7 +62,10 @@ int ConsoleControlHandler(std::uint32_t type) {
     // closes the file and releases the channel and the buffer. Only then may
     // the library go.
     if (!WaitForCaptureEnd(kConsoleCaptureEndDeadlineMs)) return 1;
-    LibraryStateGuard guard;
+    // The boards are stopped and the capture is over: should the state not
+    // come, its holder closes the library.
+    LibraryStateGuard guard(kConsoleStateDeadlineMs);
+    if (!guard.held()) return 1;
     // The session may have closed the library meanwhile and a new one begun;
     // that one is not this event's to close.
     if (LibraryOpenGeneration() == openedAs) CloseLibraryHeld();

@@ -9,9 +9,7 @@ namespace board {
 constinit LibraryState libraryState{};
 
 namespace {
-// Constant-initialised on both systems (mingw's std::mutex is not), so
-// loading runs no code.
-constinit std::atomic_flag stateBusy = ATOMIC_FLAG_INIT;
+constinit platform::ProcessLock stateLock;
 
 // The registered capture's flag; null while none is registered. Stored
 // under the guard, read without it by WaitForCaptureEnd.
@@ -19,11 +17,14 @@ constinit std::atomic<std::atomic<std::uint8_t>*> captureFlag{nullptr};
 constinit std::atomic<bool> captureStopRequested{false};
 }  // namespace
 
-LibraryStateGuard::LibraryStateGuard() {
-    while (stateBusy.test_and_set(std::memory_order_acquire)) platform::Sleep(1);
-}
+LibraryStateGuard::LibraryStateGuard() : held_(true) { platform::AcquireProcessLock(stateLock); }
 
-LibraryStateGuard::~LibraryStateGuard() { stateBusy.clear(std::memory_order_release); }
+LibraryStateGuard::LibraryStateGuard(std::uint32_t milliseconds)
+    : held_(platform::AcquireProcessLockFor(stateLock, milliseconds)) {}
+
+LibraryStateGuard::~LibraryStateGuard() {
+    if (held_) platform::ReleaseProcessLock(stateLock);
+}
 
 int BeginCapture(std::atomic<std::uint8_t>* keepStreaming) {
     LibraryStateGuard guard;

@@ -142,14 +142,23 @@ extern LibraryState libraryState;
 // information call, so that they run one at a time. The console control
 // handler runs on a thread of the system's and closes the library; without
 // this it could release the per-board arrays while the host's thread is
-// still opening, closing or reading them. Waiting never spins hard: the
-// holder may be waiting for the driver or the lock registry.
+// still opening, closing or reading them. The waiter sleeps in the
+// platform's lock: the holder may be waiting for the driver or the lock
+// registry.
 class LibraryStateGuard {
 public:
+    // Waits as long as the holder takes (the host's own calls).
     LibraryStateGuard();
+    // Waits at most the given milliseconds; held() tells whether it got the
+    // state.
+    explicit LibraryStateGuard(std::uint32_t milliseconds);
     ~LibraryStateGuard();
     LibraryStateGuard(LibraryStateGuard const&) = delete;
     LibraryStateGuard& operator=(LibraryStateGuard const&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
 };
 
 // A capture in progress, as the console control handler must know it: the

@@ -1,9 +1,6 @@
 // The handler list both systems' deliveries share, and registration.
 #include "platform/console_control.h"
 
-#include <atomic>
-#include <thread>
-
 #include "platform/console_control_list.h"
 #include "platform/platform.h"
 
@@ -12,20 +9,8 @@ namespace {
 
 constexpr int kMaxHandlers = 16;
 
-// The list is touched at registration and once per event, for a few
-// instructions each time. A flag spin lock is constant-initialised on both
-// systems (mingw's std::mutex is not), so loading runs no code.
-constinit std::atomic_flag listBusy = ATOMIC_FLAG_INIT;
-
-class ListGuard {
-public:
-    ListGuard() {
-        while (listBusy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    ~ListGuard() { listBusy.clear(std::memory_order_release); }
-    ListGuard(ListGuard const&) = delete;
-    ListGuard& operator=(ListGuard const&) = delete;
-};
+// Held at registration and once per event, for a few instructions each time.
+constinit ProcessLock listLock;
 
 constinit ConsoleCtrlHandler handlers[kMaxHandlers] = {};  // in registration order
 constinit int handlerCount = 0;
@@ -42,7 +27,7 @@ bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
 }
 
 bool AddConsoleHandler(ConsoleCtrlHandler handler) {
-    ListGuard guard;
+    ProcessLockGuard guard(listLock);
     for (int i = 0; i < handlerCount; ++i)
         if (handlers[i] == handler) return true;
     if (handlerCount == kMaxHandlers) {
@@ -54,7 +39,7 @@ bool AddConsoleHandler(ConsoleCtrlHandler handler) {
 }
 
 bool RemoveConsoleHandler(ConsoleCtrlHandler handler) {
-    ListGuard guard;
+    ProcessLockGuard guard(listLock);
     for (int i = 0; i < handlerCount; ++i)
         if (handlers[i] == handler) {
             for (int j = i + 1; j < handlerCount; ++j) handlers[j - 1] = handlers[j];
@@ -71,7 +56,7 @@ bool DispatchConsoleEvent(std::uint32_t eventType) {
     ConsoleCtrlHandler snapshot[kMaxHandlers];
     int count = 0;
     {
-        ListGuard guard;
+        ProcessLockGuard guard(listLock);
         count = handlerCount;
         for (int i = 0; i < count; ++i) snapshot[i] = handlers[i];
     }

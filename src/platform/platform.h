@@ -187,6 +187,37 @@ void InitializeCriticalSection(CriticalSection* section);
 // Releases what InitializeCriticalSection set up.
 void DeleteCriticalSection(CriticalSection* section);
 
+// ---- the process lock --------------------------------------------------------
+
+// A lock between the threads of this process, for the library's own short
+// sections (the console handler list, the library state). Its storage
+// starts as all zero bytes, which is an unlocked lock on both systems (an
+// SRWLOCK on Windows, a default pthread mutex on POSIX), so a lock at
+// namespace scope is constant-initialised and loading the library runs no
+// code for it. Not recursive; never destroyed.
+struct alignas(8) ProcessLock {
+    std::uint8_t opaque[40] = {};
+};
+
+// Blocks until the calling thread holds the lock.
+void AcquireProcessLock(ProcessLock& lock);
+// Waits at most the given milliseconds; true when the calling thread then
+// holds the lock.
+bool AcquireProcessLockFor(ProcessLock& lock, std::uint32_t milliseconds);
+void ReleaseProcessLock(ProcessLock& lock);
+
+// Holds the lock for a scope, waiting as long as it takes.
+class ProcessLockGuard {
+public:
+    explicit ProcessLockGuard(ProcessLock& lock) : lock_(lock) { AcquireProcessLock(lock_); }
+    ~ProcessLockGuard() { ReleaseProcessLock(lock_); }
+    ProcessLockGuard(ProcessLockGuard const&) = delete;
+    ProcessLockGuard& operator=(ProcessLockGuard const&) = delete;
+
+private:
+    ProcessLock& lock_;
+};
+
 // ---- handles ----------------------------------------------------------------
 
 // Closes a kernel object handle made by this layer (mutex, section, thread).

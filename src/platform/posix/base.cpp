@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 
 #include "platform/platform.h"
 #include "platform/posix/handle.h"
+#include "platform/posix/mutex.h"
 #include "platform/touch_pages.h"
 
 namespace platform {
@@ -136,10 +136,10 @@ struct Reservation {
 };
 constexpr int kMaxReservations = 4096;
 constinit Reservation reservations[kMaxReservations]{};
-constinit std::mutex reservationsLock;
+constinit ProcessLock reservationsLock;
 
 bool KeepReservation(void* address, std::size_t size) {
-    std::lock_guard<std::mutex> guard(reservationsLock);
+    ProcessLockGuard guard(reservationsLock);
     for (auto& r : reservations)
         if (r.address == nullptr) {
             r = {address, size};
@@ -246,7 +246,7 @@ bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    std::lock_guard<std::mutex> guard(reservationsLock);
+    ProcessLockGuard guard(reservationsLock);
     for (auto& r : reservations)
         if (r.address == address) {
             ::munmap(r.address, r.size);
@@ -288,6 +288,25 @@ void InitializeCriticalSection(CriticalSection* section) {
 void DeleteCriticalSection(CriticalSection* section) {
     ::pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(section->opaque));
 }
+
+// glibc's PTHREAD_MUTEX_INITIALIZER is all zero bytes, so the zeroed
+// storage of a ProcessLock is a default mutex ready for use.
+static_assert(sizeof(pthread_mutex_t) <= sizeof(ProcessLock));
+static_assert(alignof(pthread_mutex_t) <= alignof(ProcessLock));
+
+namespace {
+
+pthread_mutex_t* MutexOf(ProcessLock& lock) { return reinterpret_cast<pthread_mutex_t*>(lock.opaque); }
+
+}  // namespace
+
+void AcquireProcessLock(ProcessLock& lock) { ::pthread_mutex_lock(MutexOf(lock)); }
+
+bool AcquireProcessLockFor(ProcessLock& lock, std::uint32_t milliseconds) {
+    return posix::LockUntil(MutexOf(lock), posix::MonotonicDeadline(milliseconds), 0) == 0;
+}
+
+void ReleaseProcessLock(ProcessLock& lock) { ::pthread_mutex_unlock(MutexOf(lock)); }
 
 bool CloseHandle(Handle handle) {
     posix::KernelObject* object = posix::FromHandle(handle);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/console_control.h"
 #include "platform/console_control_list.h"
@@ -21,7 +20,7 @@ constexpr int kSignalCount = 3;
 constexpr int kSignals[kSignalCount] = {SIGINT, SIGQUIT, SIGHUP};
 constexpr std::uint32_t kEvents[kSignalCount] = {kCtrlCEvent, kCtrlBreakEvent, kCtrlCloseEvent};
 
-constinit std::mutex startLock;
+constinit ProcessLock startLock;
 constinit bool started = false;
 // Read by the signal handler: lock-free atomics are safe there.
 constinit std::atomic<int> pipeWrite{-1};
@@ -130,7 +129,7 @@ bool StartDelivery() {
 }  // namespace
 
 bool EnsureConsoleDelivery() {
-    std::lock_guard<std::mutex> guard(startLock);
+    ProcessLockGuard guard(startLock);
     if (!started) started = StartDelivery();
     return started;
 }

@@ -26,15 +26,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 #include "platform/named_objects.h"
 #include "platform/posix/handle.h"
+#include "platform/posix/mutex.h"
 
 namespace platform {
 
@@ -163,17 +159,7 @@ public:
         if (milliseconds == kInfinite) {
             rc = ::pthread_mutex_lock(mutex_);
         } else {
-            // A monotonic deadline: setting the clock neither stretches nor
-            // cuts the wait.
-            timespec deadline{};
-            ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += milliseconds / 1000;
-            deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000L;
-            }
-            rc = TimedLock(deadline);
+            rc = posix::LockUntil(mutex_, posix::MonotonicDeadline(milliseconds), posix::kTsanRecursive);
         }
         switch (rc) {
             case 0: return kWaitObject0;
@@ -196,22 +182,6 @@ public:
     }
 
 private:
-    int TimedLock(timespec const& deadline) {
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer does not intercept pthread_mutex_clocklock; told
-        // of the lock here it knows what the next unlock gives back, instead
-        // of taking it for the unlock of a mutex no one held.
-        unsigned const flags = __tsan_mutex_try_lock | __tsan_mutex_write_reentrant;
-        __tsan_mutex_pre_lock(mutex_, flags);
-        int const rc = ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
-        bool const locked = rc == 0 || rc == EOWNERDEAD;
-        __tsan_mutex_post_lock(mutex_, locked ? flags : flags | __tsan_mutex_try_lock_failed, 0);
-        return rc;
-#else
-        return ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
-#endif
-    }
-
     int fd_;
     pthread_mutex_t* mutex_;
 };
@@ -250,7 +220,7 @@ struct View {
 };
 constexpr int kMaxViews = 256;
 constinit View views[kMaxViews]{};
-constinit std::mutex viewsLock;
+constinit ProcessLock viewsLock;
 
 // Views start at multiples of the Windows allocation granularity.
 constexpr std::uint64_t kAllocationGranularity = 0x10000;
@@ -336,7 +306,7 @@ void* MapViewOfFile(Handle handle, std::uint32_t desiredAccess, std::uint32_t of
     }
     if (bytes == 0) bytes = static_cast<std::size_t>(section->size() - offset);
 
-    std::lock_guard<std::mutex> guard(viewsLock);
+    ProcessLockGuard guard(viewsLock);
     View* slot = nullptr;
     for (auto& v : views)
         if (v.address == nullptr) {
@@ -363,7 +333,7 @@ void* MapViewOfFile(Handle handle, std::uint32_t desiredAccess, std::uint32_t of
 }
 
 bool UnmapViewOfFile(void const* address) {
-    std::lock_guard<std::mutex> guard(viewsLock);
+    ProcessLockGuard guard(viewsLock);
     for (auto& v : views)
         if (address != nullptr && v.address == address) {
             ::munmap(v.address, v.size);

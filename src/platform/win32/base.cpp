@@ -91,6 +91,32 @@ void DeleteCriticalSection(CriticalSection* section) {
     ::DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(section->opaque));
 }
 
+// SRWLOCK_INIT is all zero bytes, so the zeroed storage of a ProcessLock is
+// an unlocked SRWLOCK.
+static_assert(sizeof(SRWLOCK) <= sizeof(ProcessLock));
+static_assert(alignof(SRWLOCK) <= alignof(ProcessLock));
+
+namespace {
+
+SRWLOCK* SrwLockOf(ProcessLock& lock) { return reinterpret_cast<SRWLOCK*>(lock.opaque); }
+
+}  // namespace
+
+void AcquireProcessLock(ProcessLock& lock) { ::AcquireSRWLockExclusive(SrwLockOf(lock)); }
+
+bool AcquireProcessLockFor(ProcessLock& lock, std::uint32_t milliseconds) {
+    // An SRWLOCK has no timed acquire: it is tried again each millisecond
+    // until the deadline.
+    ULONGLONG const deadline = ::GetTickCount64() + milliseconds;
+    for (;;) {
+        if (::TryAcquireSRWLockExclusive(SrwLockOf(lock)) != 0) return true;
+        if (::GetTickCount64() >= deadline) return false;
+        ::Sleep(1);
+    }
+}
+
+void ReleaseProcessLock(ProcessLock& lock) { ::ReleaseSRWLockExclusive(SrwLockOf(lock)); }
+
 bool CloseHandle(Handle handle) { return ::CloseHandle(handle) != 0; }
 
 }  // namespace platform

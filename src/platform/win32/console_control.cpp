@@ -11,8 +11,7 @@ namespace {
 
 BOOL WINAPI Deliver(DWORD eventType) { return DispatchConsoleEvent(eventType) ? TRUE : FALSE; }
 
-// SRWLOCK_INIT is all zeros: constant-initialised, unlike mingw's std::mutex.
-constinit SRWLOCK registrationLock = SRWLOCK_INIT;
+constinit ProcessLock registrationLock;
 constinit bool deliveryRegistered = false;
 
 }  // namespace
@@ -20,11 +19,9 @@ constinit bool deliveryRegistered = false;
 bool EnsureConsoleDelivery() {
     // One system registration for the whole list, so that registering at
     // every start-up never adds a second call per event.
-    ::AcquireSRWLockExclusive(&registrationLock);
+    ProcessLockGuard guard(registrationLock);
     if (!deliveryRegistered && ::SetConsoleCtrlHandler(Deliver, TRUE) != 0) deliveryRegistered = true;
-    bool const registered = deliveryRegistered;
-    ::ReleaseSRWLockExclusive(&registrationLock);
-    return registered;
+    return deliveryRegistered;
 }
 
 }  // namespace platform
