@@ -29,6 +29,7 @@
 #include <new>
 
 #include "platform/named_objects.h"
+#include "platform/posix/errors.h"
 #include "platform/posix/handle.h"
 #include "platform/posix/mutex.h"
 
@@ -41,21 +42,6 @@ constexpr off_t kGateByte = 1;
 // The gate is held for a few system calls; a holder that takes longer than
 // this is stopped or stuck, and the opening fails instead of hanging.
 constexpr std::uint32_t kGateTimeoutMs = 3000;
-
-std::uint32_t ErrorFromErrno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM: return kErrorAccessDenied;
-        case ENOMEM:
-        case ENOSPC:
-        case EMFILE:
-        case ENFILE: return kErrorNotEnoughMemory;
-        case EINVAL:
-        case ENAMETOOLONG:
-        case ENOENT: return kErrorInvalidParameter;
-        default: return kErrorGenFailure;
-    }
-}
 
 bool SetByteLock(int fd, short type, off_t byte) {
     struct flock lock{};
@@ -100,7 +86,7 @@ bool OpenObject(char const* name, std::size_t newSize, Opening& out) {
     }
     int const fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
+        SetLastError(posix::ErrorFromErrno(errno));
         return false;
     }
     // /dev/shm is open to every user: an object planted by someone else, or
@@ -127,7 +113,7 @@ bool OpenObject(char const* name, std::size_t newSize, Opening& out) {
         out.size = static_cast<std::size_t>(st.st_size);
     }
     if (!ok) {
-        SetLastError(ErrorFromErrno(errno));
+        SetLastError(posix::ErrorFromErrno(errno));
         ::close(fd);  // drops every lock of this open file description
         return false;
     }
@@ -170,14 +156,14 @@ public:
                 ::pthread_mutex_consistent(mutex_);
                 return kWaitAbandoned;
             case ETIMEDOUT: return kWaitTimeout;
-            default: SetLastError(ErrorFromErrno(rc)); return kWaitFailed;
+            default: SetLastError(posix::ErrorFromErrno(rc)); return kWaitFailed;
         }
     }
 
     bool Release() {
         int const rc = ::pthread_mutex_unlock(mutex_);
         if (rc == 0) return true;
-        SetLastError(rc == EPERM ? kErrorNotOwner : ErrorFromErrno(rc));
+        SetLastError(rc == EPERM ? kErrorNotOwner : posix::ErrorFromErrno(rc));
         return false;
     }
 
@@ -319,12 +305,12 @@ void* MapViewOfFile(Handle handle, std::uint32_t desiredAccess, std::uint32_t of
     }
     int const fd = ::fcntl(section->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
+        SetLastError(posix::ErrorFromErrno(errno));
         return nullptr;
     }
     void* const address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
     if (address == MAP_FAILED) {
-        SetLastError(ErrorFromErrno(errno));
+        SetLastError(posix::ErrorFromErrno(errno));
         ::close(fd);
         return nullptr;
     }

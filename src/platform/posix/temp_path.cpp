@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/errors.h"
 
 namespace platform {
 
@@ -59,7 +60,7 @@ std::FILE* OpenTempFile(char const* path, char const* mode) {
     }
     int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        SetLastError(errno == ELOOP ? kErrorAccessDenied : kErrorFileNotFound);
+        SetLastError(posix::ErrorFromErrno(errno));
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, mode);
