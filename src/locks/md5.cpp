@@ -1,4 +1,4 @@
-// MD5 after RFC 1321, section 3: 64-byte blocks, four rounds of sixteen
+// MD5 after RFC 1321: 64-byte blocks, four rounds of sixteen
 // steps, little-endian words, the message padded with 0x80, zeros and its
 // length in bits as a little-endian 64-bit number.
 #include "locks/md5.h"
@@ -9,7 +9,7 @@ namespace locks {
 
 namespace {
 
-// Per-step shift amounts, four per round (RFC 1321, 3.4).
+// Per-step shift amounts, four per round, as the algorithm fixes them.
 constexpr std::uint32_t kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 // T[i] = floor(2^32 * |sin(i + 1)|), written out so nothing depends on the
