@@ -488,6 +488,169 @@ def case_example_py(h):
     check_minimal_host(h, ["/usr/bin/python3", h.opts.minimal_py, h.opts.library], "minimal Python host")
 
 
+DISK_SLOW, CANNOT_WRITE, LAYOUT = 9, 14, 15
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def case_disk_check(h):
+    folder = h.path("disk")
+    os.makedirs(folder)
+    a_file = h.path("disk/plain.bin")
+    with open(a_file, "wb") as f:
+        f.write(b"x")
+    cases = [
+        # args, exit status, what it says
+        ([folder, "--size", "8MiB", "--rate", "1"], OK, "the disk keeps up"),
+        ([a_file, "--size", "8MiB", "-b", "120"], OK, "bandwidth 120 needs 120.0 MB/s"),
+        ([folder, "--size", "8MiB", "--rate", "1e9"], DISK_SLOW, "the disk falls behind; the 1 GiB ring is full"),
+        # A file where the folder should be, and a folder that is not there.
+        ([a_file + "/out.bin", "--size", "8MiB"], CANNOT_WRITE, "nothing was left behind"),
+        ([h.path("disk/none/out.bin"), "--size", "8MiB"], CANNOT_WRITE, "no folder"),
+        ([folder, "--size", "3MiB"], USAGE, "not a whole number of 4 MiB buffers"),
+        ([folder, "--rate", "-2"], USAGE, "--rate"),
+    ]
+    for args, status, message in cases:
+        rc, out, err = h.run(["disk-check"] + args, library=False)
+        check(rc == status, f"disk-check {args}: exit status {status}", f"got {rc}\n{out}\n{err}")
+        check(message in out + err, f"disk-check {args}: says {message!r}", out + err)
+        check(listing(folder) == ["plain.bin"], f"disk-check {args}: leaves nothing behind", listing(folder))
+    rc, out, err = h.run(["disk-check", folder, "--size", "8MiB"], library=False)
+    for line in ["8.0 MiB at", "written at", "worst second", "on the disk at"]:
+        check(line in out, f"disk-check: reports {line!r}", out)
+
+
+def ten_bit_groups(samples):
+    """The mode 2 file of the given components (a multiple of 12), each
+    group's byte 15 set to what a board could leave there."""
+    out = bytearray()
+    for at in range(0, len(samples), 12):
+        bits = 0
+        for v in samples[at:at + 12]:
+            bits = bits << 10 | (v & 0x3FF)
+        out += bits.to_bytes(15, "big") + bytes([0xA5])
+    return bytes(out)
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def case_inspect(h):
+    counted = write(h.path("counted.bin"), counting(5, 1000) + counting(1009, 24))
+    eight = write(h.path("eight.bin"), struct.pack("<8b", 10, -20, 30, -40, -10, 20, -30, 40))
+    ten = write(h.path("ten.bin"), ten_bit_groups([511, -512] * 6))
+    cases = [
+        (counted, 0, OK, ["4096 bytes, 0 halves of 2 MiB and 4096 bytes more", "1024 words",
+                          "from 5 (0x00000005): 1 breaks, 4 words (16 bytes) skipped",
+                          "break at byte 4000: expected 1005"]),
+        (write(h.path("whole.bin"), counting(0, 64)), 0, OK, ["no break"]),
+        (eight, 1, OK, ["4 complex samples of 8 bits", "I: min -30, max 30, mean 0.000, RMS 22.361",
+                        "Q: min -40, max 40, mean 0.000, RMS 31.623"]),
+        (ten, 2, OK, ["6 complex samples of 10 bits", "I: min 511, max 511", "Q: min -512, max -512, mean -512.000"]),
+        (write(h.path("cut.bin"), bytes(21)), 2, LAYOUT, ["21 bytes is not a whole number of the 16-byte groups"]),
+        (h.path("missing.bin"), 1, UNREADABLE, ["cannot read"]),
+    ]
+    for path, mode, status, fragments in cases:
+        rc, out, err = h.run(["inspect", path, "--mode", str(mode)], library=False)
+        check(rc == status, f"inspect {os.path.basename(path)}: exit status {status}", f"got {rc}\n{out}\n{err}")
+        for fragment in fragments:
+            check(fragment in out + err, f"inspect {os.path.basename(path)}: says {fragment!r}", out + err)
+
+
+def package():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                    "python"))
+    from vemostream import layouts, sigmf
+    return layouts, sigmf
+
+
+def case_convert(h):
+    layouts, sigmf = package()
+    values = [(k * 37) % 1024 - 512 for k in range(12 * 500)]
+    capture = write(h.path("ten.bin"), ten_bit_groups(values))
+    log = write(h.path("iqerrors"), b"0.000\n0.005\n")
+    rc, out, err = h.run(["convert", capture, "--mode", "2", "--to", "sigmf", h.path("rec"), "--sample-rate", "1000",
+                          "--datetime", "2026-12-24T13:05:06.789Z", "--errors", log], library=False)
+    check(rc == OK, "convert: exit status 0", f"got {rc}\n{out}\n{err}")
+    rec = sigmf.read(h.path("rec"))
+    check(rec.datatype == "ci16_le" and rec.samples == len(values) // 2 and rec.verify(),
+          "convert: a ci16_le recording whose core:sha512 is its data's", str(rec.meta["global"]))
+    check(list(rec.read(use_numpy=False)) == list(layouts.read_file(capture, 2, use_numpy=False)) == values,
+          "convert: the recording holds the capture's samples")
+    g = rec.meta["global"]
+    check(g.get("core:sample_rate") == 1000 and "core:hw" in g and g["core:recorder"].startswith("vemo-stream"),
+          "convert: rate, hardware and recorder in global", str(g))
+    check(rec.captures == [{"core:sample_start": 0, "core:datetime": "2026-12-24T13:05:06.789Z"}],
+          "convert: the start in the first capture segment", str(rec.captures))
+    # Both logged times fall on the file's only half.
+    check(len(rec.annotations) == 1 and rec.annotations[0]["core:sample_start"] == 0,
+          "convert: one annotation per half with errors", str(rec.annotations))
+
+    before = listing(h.work)
+    refused = [
+        ([capture, "--mode", "2", "--to", "sigmf", h.path("rec")], CANNOT_WRITE, "--force replaces them"),
+        ([capture, "--mode", "0", "--to", "sigmf", h.path("new")], USAGE, "not I/Q samples"),
+        ([capture, "--mode", "2", "--to", "wav", h.path("new")], USAGE, "--to"),
+        ([capture, "--mode", "2", "--to", "sigmf", h.path("new"), "--errors", log], USAGE, "give --sample-rate"),
+        ([capture, "--mode", "2", "--to", "sigmf", h.path("new"), "--datetime", "yesterday"], USAGE,
+         "is not a UTC time"),
+        ([write(h.path("cut.bin"), bytes(21)), "--mode", "2", "--to", "sigmf", h.path("new")], LAYOUT,
+         "not a whole number"),
+        ([capture, "--mode", "2", "--to", "sigmf", h.path("no-folder/new")], CANNOT_WRITE, "cannot create"),
+    ]
+    for args, status, message in refused:
+        rc, out, err = h.run(["convert"] + args, library=False)
+        check(rc == status and message in err, f"convert {args[1:]}: exit status {status}, says {message!r}",
+              f"got {rc}: {err}")
+    check(listing(h.work) == sorted(before + ["cut.bin"]), "a refused convert leaves nothing behind",
+          str(listing(h.work)))
+    rc, out, err = h.run(["convert", capture, "--mode", "2", "--to", "sigmf", h.path("rec"), "--force"], library=False)
+    check(rc == OK and sigmf.read(h.path("rec")).annotations == [], "--force replaces a recording", err)
+
+
+def case_stats(h):
+    """A capture with --check-disk and --stats, and a recording of one with
+    data errors: each flagged half gets its annotation."""
+    _, sigmf = package()
+    path = h.path("checked.bin")
+    rc, out, err = h.run(["capture", "--size", "1", "-o", path, "--check-disk", "--stats", "-q"], world=LOSSLESS)
+    check(rc == OK, "--check-disk --stats: exit status 0", f"got {rc}\n{out}\n{err}")
+    check("disk-check: 1536.0 MiB at" in out, "--check-disk: the disk check runs first", out)
+    stats = json.loads(out.strip().splitlines()[-1])
+    check(stats["bytes"] == BUFFER and stats["halves"] == 2 and stats["result"] == 4 and stats["dataErrors"] == 0
+          and stats["firstWriteFailure"] is None and stats["status"] == OK and stats["started"].endswith("Z"),
+          "--stats: one JSON line of the capture's figures", str(stats))
+    check(listing(h.work).count("checked.bin") == 1 and not any(n.startswith("vemo-disk-check") for n in listing(h.work)),
+          "--check-disk: its test file is gone", str(listing(h.work)))
+
+    # A paced tone at 10 MB/s, a half every 0.21 s; the board flags halves
+    # 4 and 9, the file's halves 2 and 7.
+    world = {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 64 << 20, "pattern": "tone", "sampleBits": 16,
+                                  "errorHalves": [4, 9]}}]}
+    path = h.path("flagged.bin")
+    rc, out, err = h.run(["capture", "--size", "4", "-m", "3", "-o", path, "--stats", "-q"], world=world)
+    check(rc == DATA_ERRORS, f"a capture with errors: exit status {DATA_ERRORS}", f"got {rc}\n{out}\n{err}")
+    stats_file = write(h.path("flagged.stats"), out.encode())
+    stats = json.loads(out.strip().splitlines()[-1])
+    check(stats["dataErrors"] == 2 and len(stats["errorTimes"]) == 2, "--stats: two data errors and their times",
+          str(stats))
+    rc, out, err = h.run(["convert", path, "--mode", "3", "--to", "sigmf", h.path("flagged"), "--stats", stats_file,
+                          "--sample-rate", "2.5e6"], library=False)
+    check(rc == OK, "convert --stats: exit status 0", f"got {rc}\n{out}\n{err}")
+    rec = sigmf.read(h.path("flagged"))
+    per_half = HALF // 4
+    check([(a["core:sample_start"], a["core:sample_count"]) for a in rec.annotations]
+          == [(2 * per_half, per_half), (7 * per_half, per_half)],
+          "convert --stats: the flagged halves 2 and 7 annotated", str(rec.annotations))
+    check(rec.captures[0].get("core:datetime") == stats["started"], "convert --stats: the capture's start",
+          str(rec.captures))
+
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
 
 

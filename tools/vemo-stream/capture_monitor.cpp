@@ -56,6 +56,9 @@ void CaptureMonitor::Run() {
         lock.unlock();
         Clock::time_point const now = Clock::now();
         if (exports_.transferringData() == 1) {
+            auto const wallNow = std::chrono::system_clock::now();
+            if (!span_) span_ = Span{wallNow, wallNow};
+            span_->ended = wallNow;
             if (!started) {
                 started = now;
                 if (drawing) terminal_->Arm();

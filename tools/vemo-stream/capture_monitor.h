@@ -31,6 +31,14 @@ public:
     // Ends the watch; returns once the thread has ended.
     void Finish();
 
+    // When the transfer was first and last seen (TransferringData 1), by
+    // the system clock and to within the watch's 50 ms polls; empty when it
+    // never was. Read them after Finish.
+    struct Span {
+        std::chrono::system_clock::time_point started, ended;
+    };
+    std::optional<Span> TransferSpan() const { return span_; }
+
 private:
     void Run();
 
@@ -42,6 +50,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool finishing_ = false;
+    std::optional<Span> span_;
     std::thread thread_;
 };
 

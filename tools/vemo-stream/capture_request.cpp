@@ -155,7 +155,9 @@ RawScan ScanRaw(std::string const& args) {
         fields[i] = value;
         p = end;
     }
+    scan.mode = static_cast<std::int32_t>(fields[0]);
     scan.size = static_cast<std::int32_t>(fields[1]);
+    scan.bandwidth = static_cast<std::int32_t>(fields[2]);
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     char const* start = p;
     while (IsPathCharacter(static_cast<unsigned char>(*p))) ++p;

@@ -39,10 +39,13 @@ std::string ArgumentString(CaptureRequest const& request);
 
 // What a string given to --raw asks for, read the way RunStream reads it:
 // `fields` is the scan's count (6 for a whole request, -1 for a string of
-// white space only), and size and path are filled when it reached them.
+// white space only), and mode, size, bandwidth and path are filled when it
+// reached them.
 struct RawScan {
     int fields = -1;
+    std::int32_t mode = 0;
     std::int32_t size = 0;
+    std::int32_t bandwidth = 200;
     std::string path;
 };
 RawScan ScanRaw(std::string const& args);

@@ -13,11 +13,14 @@ enum ExitStatus : int {
     kExitEndedEarly = 5,       // capture: fewer halves than asked (stopped, Ctrl+C)
     kExitDataErrors = 6,       // capture: the library logged data errors
     kExitWriteFailed = 7,      // capture: the file holds less than the halves counted
-    kExitUnreadable = 8,       // verify: the file cannot be read
+    kExitUnreadable = 8,       // verify, inspect, convert: the file cannot be read
+    kExitDiskSlow = 9,         // disk-check: the disk falls behind the board
     kExitNoDriver = 10,        // status: -1
     kExitNoBoard = 11,         // status: -2
     kExitBusy = 12,            // status: -3
     kExitUnknownLink = 13,     // status: a value of no known meaning
+    kExitCannotWrite = 14,     // disk-check, convert: the test file or the output cannot be written
+    kExitLayout = 15,          // inspect, convert: the file is not whole groups of its mode
 };
 
 // The table above as the help text shows it.
@@ -31,10 +34,13 @@ inline constexpr char kExitStatusHelp[] =
     "  5   capture: ended early (stopped, Ctrl+C); the file holds the halves counted\n"
     "  6   capture: data errors occurred (the library wrote its iqerrors log)\n"
     "  7   capture: the file is shorter than the halves counted (a write failed)\n"
-    "  8   verify: the file cannot be read\n"
+    "  8   verify, inspect, convert: the file cannot be read\n"
+    "  9   disk-check (and capture --check-disk): the disk falls behind the board\n"
     "  10  status: no driver: the library could not be opened (-1)\n"
     "  11  status: no board found (-2)\n"
     "  12  status: busy: a capture or another status query has the library open (-3)\n"
-    "  13  status: a value of no known meaning\n";
+    "  13  status: a value of no known meaning\n"
+    "  14  disk-check, convert: the test file or the output cannot be written (nothing is left behind)\n"
+    "  15  inspect, convert: the file is not a whole number of its mode's groups\n";
 
 }  // namespace vemo

@@ -2,6 +2,7 @@
 // system (host_os_posix.cpp, host_os_win32.cpp), chosen by the build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,35 @@ FileFacts StatFile(std::string const& path);
 // Where the library writes its error-time log: its temporary folder (as the
 // library finds it) followed by "iqerrors"; empty when there is no such folder.
 std::string ErrorLogPath();
+
+// A file vemo-stream writes itself (the disk check's test file, a
+// conversion's output), created anew so that no existing file is ever
+// written over. Closed when destroyed.
+class NewFile {
+public:
+    // Creates `path`, failing when anything exists there; nullptr, with
+    // `error` saying why, on failure.
+    static std::unique_ptr<NewFile> Create(std::string const& path, std::string& error);
+    virtual ~NewFile() = default;
+    // Writes all of `data` (retrying short writes); false, with `error`
+    // set, on the first failure.
+    virtual bool Write(void const* data, std::size_t length, std::string& error) = 0;
+    // Returns once the file's data is on the disk (fdatasync,
+    // FlushFileBuffers): a write may have reached only the cache before.
+    virtual bool Sync(std::string& error) = 0;
+};
+
+// SHA-512 of a stream of bytes, from the system's own implementation
+// (OpenSSL's libcrypto, Windows' BCrypt).
+class Sha512 {
+public:
+    // nullptr, with `error` set, when the system has no SHA-512.
+    static std::unique_ptr<Sha512> Create(std::string& error);
+    virtual ~Sha512() = default;
+    virtual void Update(void const* data, std::size_t length) = 0;
+    // The digest in lower-case hexadecimal; call once, after the last Update.
+    virtual std::string HexDigest() = 0;
+};
 
 // The terminal around a capture, for a progress line on standard error that
 // the library's own output never garbles.

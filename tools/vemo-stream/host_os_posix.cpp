@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "hex_text.h"
 #include "host_os.h"
 
 namespace vemo {
@@ -64,6 +67,74 @@ std::string ErrorLogPath() {
                              : "/tmp/vemostream-" + std::to_string(static_cast<unsigned long>(::geteuid()));
     if (folder.back() != '/') folder += '/';
     return folder + "iqerrors";
+}
+
+namespace {
+
+class PosixNewFile final : public NewFile {
+public:
+    PosixNewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixNewFile() override { ::close(fd_); }
+    bool Write(void const* data, std::size_t length, std::string& error) override {
+        auto const* p = static_cast<char const*>(data);
+        while (length > 0) {
+            ssize_t const n = ::write(fd_, p, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = "writing " + path_ + " failed: " + (n < 0 ? std::strerror(errno) : "nothing was written");
+                return false;
+            }
+            p += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool Sync(std::string& error) override {
+        if (::fdatasync(fd_) == 0) return true;
+        error = "flushing " + path_ + " to the disk failed: " + std::strerror(errno);
+        return false;
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+class OpensslSha512 final : public Sha512 {
+public:
+    explicit OpensslSha512(EVP_MD_CTX* context) : context_(context) {}
+    ~OpensslSha512() override { EVP_MD_CTX_free(context_); }
+    void Update(void const* data, std::size_t length) override { EVP_DigestUpdate(context_, data, length); }
+    std::string HexDigest() override {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        return HexText(digest, length);
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+}  // namespace
+
+std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error) {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<PosixNewFile>(fd, path);
+}
+
+std::unique_ptr<Sha512> Sha512::Create(std::string& error) {
+    EVP_MD_CTX* const context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha512(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        error = "libcrypto has no SHA-512";
+        return nullptr;
+    }
+    return std::make_unique<OpensslSha512>(context);
 }
 
 namespace {

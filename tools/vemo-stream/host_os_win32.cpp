@@ -1,9 +1,11 @@
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "hex_text.h"
 #include "host_os.h"
 
 namespace vemo {
@@ -49,6 +51,93 @@ FileFacts StatFile(std::string const& path) {
     facts.modified = Ticks(data.ftLastWriteTime);
     facts.changed = Ticks(data.ftCreationTime);
     return facts;
+}
+
+namespace {
+
+std::string WindowsError(DWORD code) { return "Windows error " + std::to_string(code); }
+
+class Win32NewFile final : public NewFile {
+public:
+    Win32NewFile(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
+    ~Win32NewFile() override { ::CloseHandle(file_); }
+    bool Write(void const* data, std::size_t length, std::string& error) override {
+        auto const* p = static_cast<char const*>(data);
+        while (length > 0) {
+            DWORD const ask = length > (1u << 30) ? (1u << 30) : static_cast<DWORD>(length);
+            DWORD done = 0;
+            if (!::WriteFile(file_, p, ask, &done, nullptr) || done == 0) {
+                error = "writing " + path_ + " failed: " + WindowsError(::GetLastError());
+                return false;
+            }
+            p += done;
+            length -= done;
+        }
+        return true;
+    }
+    bool Sync(std::string& error) override {
+        if (::FlushFileBuffers(file_)) return true;
+        error = "flushing " + path_ + " to the disk failed: " + WindowsError(::GetLastError());
+        return false;
+    }
+
+private:
+    HANDLE file_;
+    std::string path_;
+};
+
+class BcryptSha512 final : public Sha512 {
+public:
+    BcryptSha512(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE hash) : algorithm_(algorithm), hash_(hash) {}
+    ~BcryptSha512() override {
+        ::BCryptDestroyHash(hash_);
+        ::BCryptCloseAlgorithmProvider(algorithm_, 0);
+    }
+    void Update(void const* data, std::size_t length) override {
+        auto* p = static_cast<UCHAR*>(const_cast<void*>(data));
+        while (length > 0) {
+            ULONG const piece = length > (1u << 30) ? (1u << 30) : static_cast<ULONG>(length);
+            ::BCryptHashData(hash_, p, piece, 0);
+            p += piece;
+            length -= piece;
+        }
+    }
+    std::string HexDigest() override {
+        UCHAR digest[64];
+        ::BCryptFinishHash(hash_, digest, sizeof digest, 0);
+        return HexText(digest, sizeof digest);
+    }
+
+private:
+    BCRYPT_ALG_HANDLE algorithm_;
+    BCRYPT_HASH_HANDLE hash_;
+};
+
+}  // namespace
+
+std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error) {
+    HANDLE const file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot create " + path + ": " + WindowsError(::GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<Win32NewFile>(file, path);
+}
+
+std::unique_ptr<Sha512> Sha512::Create(std::string& error) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA512_ALGORITHM, nullptr, 0) < 0) {
+        error = "BCrypt has no SHA-512";
+        return nullptr;
+    }
+    if (::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
+        ::BCryptCloseAlgorithmProvider(algorithm, 0);
+        error = "BCrypt cannot start a SHA-512 hash";
+        return nullptr;
+    }
+    return std::make_unique<BcryptSha512>(algorithm, hash);
 }
 
 std::string ErrorLogPath() {

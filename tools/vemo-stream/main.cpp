@@ -3,6 +3,9 @@
 //   vemo-stream capture --size 256 --output capture.bin    RunStream
 //   vemo-stream status                                     PCI_Status
 //   vemo-stream verify capture.bin                         checks a mode 0 capture
+//   vemo-stream disk-check /data                           whether the disk keeps up
+//   vemo-stream inspect capture.bin --mode 1               what a capture holds
+//   vemo-stream convert capture.bin --mode 1 --to sigmf rec   a SigMF recording
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -11,10 +14,19 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 #include "capture_monitor.h"
 #include "capture_request.h"
 #include "exit_status.h"
 #include "host_os.h"
+#include "disk_check.h"
+#include "inspect.h"
+#include "sigmf_convert.h"
 #include "verify.h"
 
 namespace {
@@ -64,21 +76,81 @@ int Status(Exports const& exports) {
     return status;
 }
 
+std::string UtcText(std::chrono::system_clock::time_point when) {
+    std::time_t const seconds = std::chrono::system_clock::to_time_t(when);
+    auto const millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text) + "." + std::to_string(1000 + millis).substr(1) + "Z";
+}
+
+// The one JSON line of --stats: what the capture gave, for scripts.
+void PrintStats(CaptureFacts const& facts, Verdict const& verdict, std::optional<CaptureMonitor::Span> span,
+                double elapsed, int mode, std::string const& path) {
+    nlohmann::ordered_json stats;
+    std::uint64_t const counted = CountedBytes(facts.result);
+    stats["output"] = path;
+    stats["mode"] = mode;
+    stats["result"] = facts.result;
+    stats["bytes"] = facts.fileBytes;
+    stats["halves"] = facts.fileBytes / kHalfBytes;
+    RunRecord record;
+    std::string error;
+    bool const logRead = facts.errorLogWritten && ReadErrorLog(facts.errorLogPath, record, error);
+    // The log keeps the first 256 times; a halting error is counted, not timed.
+    stats["dataErrors"] = logRead ? (record.halted ? 1 : record.errorTimes.size()) : 0;
+    stats["halted"] = record.halted;
+    stats["errorTimes"] = record.errorTimes;
+    stats["elapsedSeconds"] = elapsed;
+    if (span) {
+        double const seconds = std::chrono::duration<double>(span->ended - span->started).count();
+        stats["started"] = UtcText(span->started);
+        stats["transferSeconds"] = seconds;
+        stats["rateMBps"] = seconds > 0 ? facts.fileBytes / seconds / 1e6 : 0.0;
+    } else {
+        stats["started"] = nullptr;
+        stats["transferSeconds"] = 0.0;
+        stats["rateMBps"] = 0.0;
+    }
+    // The halves reach the file in order, so the first one missing is
+    // where the first write failed.
+    if (facts.fileIsRegular && facts.fileBytes < counted)
+        stats["firstWriteFailure"] = {{"byte", facts.fileBytes / kHalfBytes * kHalfBytes},
+                                      {"half", facts.fileBytes / kHalfBytes}};
+    else
+        stats["firstWriteFailure"] = nullptr;
+    stats["status"] = verdict.status;
+    std::printf("%s\n", stats.dump().c_str());
+    std::fflush(stdout);
+}
+
 // One RunStream call with the progress line and the checks around it.
-int Capture(Exports const& exports, std::string const& args, RawScan const& scan, std::optional<double> stopAfter) {
+int Capture(Exports const& exports, std::string const& args, RawScan const& scan, std::optional<double> stopAfter,
+            bool withStats, int mode) {
     std::string const logPath = ErrorLogPath();
     FileFacts const logBefore = logPath.empty() ? FileFacts{} : StatFile(logPath);
     std::uint64_t const target = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
 
     int result = 0;
+    std::optional<CaptureMonitor::Span> span;
+    auto const start = std::chrono::steady_clock::now();
     {
         std::unique_ptr<ProgressTerminal> terminal = scan.fields == 6 ? ProgressTerminal::Open() : nullptr;
         CaptureMonitor monitor(exports, terminal.get(), scan.path, target, stopAfter);
         result = exports.runStream(args.c_str());
         monitor.Finish();
+        span = monitor.TransferSpan();
         std::fflush(stdout);
         if (terminal) terminal->Close();
     }
+    double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);
 
     CaptureFacts facts;
@@ -94,6 +166,7 @@ int Capture(Exports const& exports, std::string const& args, RawScan const& scan
     facts.fileBytes = file.size;
     Verdict const verdict = Judge(facts, scan.path);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
+    if (withStats) PrintStats(facts, verdict, span, elapsed, mode, scan.path);
     return verdict.status;
 }
 
@@ -154,6 +227,58 @@ int main(int argc, char** argv) {
     capture->add_option("--stop-after", stopAfter, "ask the library to stop after this many seconds of transfer")
         ->check(seconds);
     capture->add_flag("--print-args", printArgs, "print the argument string for RunStream and load nothing");
+    bool checkDisk = false;
+    bool withStats = false;
+    capture->add_flag("--check-disk", checkDisk,
+                      "run disk-check at the output's place first, and warn when the capture would overflow the ring");
+    capture->add_flag("--stats", withStats, "print one JSON line of the capture's figures at the end (standard output)");
+
+    CLI::Validator const sizeCheck(
+        [](std::string& text) -> std::string {
+            std::string error;
+            return ParseSize(text, error) ? std::string() : error;
+        },
+        "SIZE");
+    auto* diskCheck = app.add_subcommand("disk-check", "measure whether the disk at PATH keeps up with the board");
+    std::string diskPlace;
+    std::string diskSizeText;
+    int diskBandwidth = 200;
+    double diskRate = 0;
+    diskCheck->add_option("path", diskPlace, "a folder, or the output file a capture would write")->required();
+    diskCheck->add_option("--size", diskSizeText, "the test file's length (default 1536MiB: past the 1 GiB ring)")
+        ->check(sizeCheck);
+    diskCheck->add_option("-b,--bandwidth", diskBandwidth, "the bandwidth setting whose rate the disk must keep")
+        ->check(CLI::Range(50, 200))
+        ->capture_default_str();
+    diskCheck->add_option("--rate", diskRate, "the board's rate in MB/s, instead of the bandwidth's")
+        ->check(CLI::PositiveNumber);
+
+    auto* inspect = app.add_subcommand("inspect", "print what a capture file holds");
+    std::string inspectFile;
+    int inspectMode = 0;
+    inspect->add_option("file", inspectFile, "the capture file")->required();
+    inspect->add_option("-m,--mode", inspectMode, "the capture's re-packing, 0 to 3")
+        ->required()
+        ->check(CLI::Range(0, 3));
+
+    auto* convert = app.add_subcommand("convert", "write a capture as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta");
+    ConvertRequest conversion;
+    std::string format;
+    std::string statsFile, errorLog, datetime;
+    double sampleRate = 0;
+    convert->add_option("file", conversion.input, "the capture file")->required();
+    convert->add_option("-m,--mode", conversion.mode, "the capture's re-packing, 1 to 3")
+        ->required()
+        ->check(CLI::Range(0, 3));
+    convert->add_option("--to", format, "the format: sigmf")->required()->check(CLI::IsMember({"sigmf"}));
+    convert->add_option("out", conversion.output, "the recording's name, without .sigmf-data")->required();
+    convert->add_option("--sample-rate", sampleRate, "complex samples per second (core:sample_rate)")
+        ->check(CLI::PositiveNumber);
+    convert->add_option("--stats", statsFile, "the line of capture --stats: the start time and the error log");
+    convert->add_option("--errors", errorLog, "the library's iqerrors log of the capture");
+    convert->add_option("--datetime", datetime, "the capture's start, ISO 8601 UTC (core:datetime)");
+    convert->add_option("--hw", conversion.hw, "the recording hardware (core:hw)")->capture_default_str();
+    convert->add_flag("--force", conversion.force, "replace a recording of that name");
 
     auto* status = app.add_subcommand("status", "print PCI_Status(), the board's PCIe link, and what it means");
 
@@ -169,6 +294,24 @@ int main(int argc, char** argv) {
     }
 
     if (*verify) return VerifyFile(file, stdout);
+    if (*inspect) return InspectFile(inspectFile, inspectMode, stdout);
+    if (*convert) {
+        std::string error;
+        if (!statsFile.empty() && !ReadStatsRecord(statsFile, conversion.record, error)) return Refuse("convert: " + error);
+        if (!errorLog.empty() && !ReadErrorLog(errorLog, conversion.record, error)) return Refuse("convert: " + error);
+        if (!datetime.empty()) conversion.record.started = datetime;
+        if (sampleRate > 0) conversion.sampleRate = sampleRate;
+        return ConvertToSigmf(conversion);
+    }
+    if (*diskCheck) {
+        DiskCheckRequest request;
+        request.place = diskPlace;
+        std::string error;
+        if (!diskSizeText.empty()) request.bytes = static_cast<std::uint64_t>(*ParseSize(diskSizeText, error)) * kBufferBytes;
+        request.bandwidth = diskBandwidth;
+        if (diskRate > 0) request.boardMBps = diskRate;
+        return ReportDiskCheck(request, RunDiskCheck(request), stdout);
+    }
 
     std::string args;
     RawScan scan;
@@ -194,8 +337,27 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (*capture && checkDisk) {
+        if (scan.fields != 6) return Refuse("capture: --check-disk needs a request with an output path");
+        DiskCheckRequest request;
+        request.place = scan.path;
+        request.bandwidth = scan.bandwidth;
+        DiskCheckResult const result = RunDiskCheck(request);
+        ExitStatus const checked = ReportDiskCheck(request, result, stdout);
+        if (checked == kExitCannotWrite) return checked;
+        std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
+        std::optional<std::uint64_t> const safe = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
+        if (safe && wanted > *safe)
+            std::fprintf(stderr,
+                         "vemo-stream: warning: this capture of %.1f MiB would overflow the ring after about %.1f MiB "
+                         "on this disk, and lose data from there on\n",
+                         wanted / 1048576.0, *safe / 1048576.0);
+        std::fflush(stdout);
+    }
+
     Exports exports;
     if (!Load(library.empty() ? DefaultLibrary() : library, exports)) return kExitNoLibrary;
     if (*status) return Status(exports);
-    return Capture(exports, args, scan, stopAfter >= 0 ? std::optional<double>(stopAfter) : std::nullopt);
+    return Capture(exports, args, scan, stopAfter >= 0 ? std::optional<double>(stopAfter) : std::nullopt, withStats,
+                   scan.mode);
 }

@@ -45,6 +45,23 @@ CountCheck CountChecker::Finish() {
     return check_;
 }
 
+void PrintCountBreaks(CountCheck const& check, std::FILE* out) {
+    for (CountBreak const& b : check.firstBreaks) {
+        std::fprintf(out, "break at byte %" PRIu64 ": expected %" PRIu32 " (0x%08" PRIX32 "), found %" PRIu32
+                          " (0x%08" PRIX32 "): ",
+                     b.offset, b.expected, b.expected, b.found, b.found);
+        if (b.skipped > 0)
+            std::fprintf(out, "%" PRId64 " words (%" PRId64 " bytes) skipped\n", b.skipped, b.skipped * 4);
+        else
+            std::fprintf(out, "the count went back by %" PRId64 " words (%" PRId64 " bytes)\n", -b.skipped,
+                         -b.skipped * 4);
+    }
+    if (check.breakCount > check.firstBreaks.size())
+        std::fprintf(out, "... %" PRIu64 " more breaks\n", check.breakCount - check.firstBreaks.size());
+    if (check.trailingBytes != 0)
+        std::fprintf(out, "the file ends in a word cut short: %zu of its 4 bytes\n", check.trailingBytes);
+}
+
 ExitStatus VerifyFile(std::string const& path, std::FILE* out) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -64,20 +81,7 @@ ExitStatus VerifyFile(std::string const& path, std::FILE* out) {
     }
     CountCheck const check = checker.Finish();
 
-    for (CountBreak const& b : check.firstBreaks) {
-        std::fprintf(out, "break at byte %" PRIu64 ": expected %" PRIu32 " (0x%08" PRIX32 "), found %" PRIu32
-                          " (0x%08" PRIX32 "): ",
-                     b.offset, b.expected, b.expected, b.found, b.found);
-        if (b.skipped > 0)
-            std::fprintf(out, "%" PRId64 " words (%" PRId64 " bytes) skipped\n", b.skipped, b.skipped * 4);
-        else
-            std::fprintf(out, "the count went back by %" PRId64 " words (%" PRId64 " bytes)\n", -b.skipped,
-                         -b.skipped * 4);
-    }
-    if (check.breakCount > check.firstBreaks.size())
-        std::fprintf(out, "... %" PRIu64 " more breaks\n", check.breakCount - check.firstBreaks.size());
-    if (check.trailingBytes != 0)
-        std::fprintf(out, "the file ends in a word cut short: %zu of its 4 bytes\n", check.trailingBytes);
+    PrintCountBreaks(check, out);
 
     std::fprintf(out, "%s: %" PRIu64 " bytes", path.c_str(), check.bytes);
     if (check.bytes / 4 == 0) {

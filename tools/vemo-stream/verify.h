@@ -44,6 +44,10 @@ private:
     void Word(std::uint32_t word, std::uint64_t offset);
 };
 
+// Prints the first breaks, how many more there are and a cut-short last
+// word, one line each.
+void PrintCountBreaks(CountCheck const& check, std::FILE* out);
+
 // Reads `path`, prints the breaks and a summary line to `out` and returns
 // the exit status: whole, broken (or empty) or unreadable.
 ExitStatus VerifyFile(std::string const& path, std::FILE* out);
