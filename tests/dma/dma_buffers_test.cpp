@@ -1,14 +1,18 @@
-// Scatter-gather buffers against a driver whose replies the tests script:
-// the records sent, the descriptor words, the failures and the release order.
+// Scatter-gather buffers against a driver whose replies the tests script,
+// for what no stand-in world gives: bus addresses known in advance (tagged
+// host addresses) so every descriptor word is checked exactly, a command
+// that fails from a chosen call on and recovers within the test, and boards
+// whose only device is that driver. The records sent, the descriptor words,
+// the failures and the release order.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "board/dma_buffers.h"
+#include "buffer_tables.h"
 #include "support/output_capture.h"
 #include "scripted_driver.h"
 
@@ -32,23 +36,6 @@ Record RecordOf(DriverCommand const& command) {
     EXPECT_EQ(command.input.size(), sizeof r);
     std::memcpy(&r, command.input.data(), sizeof r);
     return r;
-}
-
-bool IsZero(proto::DmaMemoryRecord const& record) {
-    static proto::DmaMemoryRecord const zero{};
-    return std::memcmp(&record, &zero, sizeof record) == 0;
-}
-
-bool AllSlotsFree() {
-    for (SgSlot const& slot : sgSlots)
-        if (slot.marker != kSgSlotFree) return false;
-    return true;
-}
-
-int RegisteredCount() {
-    int n = 0;
-    for (DmaBufferEntry const& e : dmaBufferRegistry) n += e.userAddress != nullptr;
-    return n;
 }
 
 class DmaBufferTest : public ::testing::Test {
@@ -270,53 +257,6 @@ TEST_F(DmaBufferTest, BadArgumentsAndClosedBoardWriteNothing) {
     EXPECT_EQ(b.address, nullptr);
     EXPECT_TRUE(driver.commands.empty());
     ExpectNothingHeld();
-}
-
-// Every failed step of the set-up leaves nothing locked, allocated, claimed
-// or registered, and writes neither the desc nor the address.
-TEST_F(DmaBufferTest, FailedSetUpReleasesEverything) {
-    struct Case {
-        char const* name;
-        std::uint32_t failCode;  // 0: none
-        std::function<void(proto::PageListEntry*, std::uint32_t)> edit;
-        std::vector<std::uint32_t> codes;
-    };
-    std::vector<std::uint32_t> const lockThenUnlock{kVemoLockPageList, kVemoClearPageList};
-    Case const cases[] = {
-        {"page lock fails", kVemoLockPageList, nullptr, {kVemoLockPageList}},
-        {"descriptor memory refused", kVemoAllocDmaMemory, nullptr,
-         {kVemoLockPageList, kVemoAllocDmaMemory, kVemoClearPageList}},
-        {"first page at bus address 0", 0, [](proto::PageListEntry* l, std::uint32_t) { l[0].busAddress = 0; },
-         lockThenUnlock},
-        {"no descriptors", 0, [](proto::PageListEntry* l, std::uint32_t) { l[0].count = 0; }, lockThenUnlock},
-        {"more descriptors than pages", 0,
-         [](proto::PageListEntry* l, std::uint32_t pages) { l[0].count = pages + 1; }, lockThenUnlock},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedDriver scripted;
-        if (c.failCode != 0) scripted.Fail(c.failCode, platform::kErrorGenFailure);
-        scripted.editPageList = c.edit;
-        Buffer b;
-        std::memset(&b.desc, 0x5A, sizeof b.desc);
-        DmaBufferDesc const before = b.desc;
-        std::string const printed = Printed([&] { EXPECT_EQ(Alloc(b, 3 * 4096), 8u); });
-        EXPECT_EQ(b.address, nullptr);
-        EXPECT_EQ(std::memcmp(&b.desc, &before, sizeof b.desc), 0);
-        EXPECT_EQ(scripted.Codes(), c.codes);
-        EXPECT_EQ(scripted.lockedLists(), 0u);
-        EXPECT_EQ(scripted.liveBlocks(), 0u);
-        EXPECT_EQ(scripted.badRequests, 0);
-        EXPECT_TRUE(AllSlotsFree());
-        EXPECT_EQ(RegisteredCount(), 0);
-        for (std::uint32_t n = 0; n < kSgSlotCount; ++n) {
-            EXPECT_TRUE(IsZero(sgAllocRequests[n])) << n;
-            EXPECT_TRUE(IsZero(sgAllocReplies[n])) << n;
-        }
-        if (c.failCode != 0) {
-            EXPECT_NE(printed.find("=31 "), std::string::npos) << printed;
-        }
-    }
 }
 
 TEST_F(DmaBufferTest, With1024BuffersAliveTheNextIsRefused) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "board/board_fixture.h"
@@ -11,6 +14,8 @@
 #include "board/dma_channel.h"
 #include "board/register_access.h"
 #include "board/registers.h"
+#include "buffer_tables.h"
+#include "support/output_capture.h"
 #include "support/lock_support.h"
 #include "sim/host_ring.h"
 
@@ -210,4 +215,75 @@ TEST_F(DmaStandInTest, CloseLibraryReleasesEveryBufferStillRegistered) {
 }
 
 }  // namespace
+// Every failed step of the set-up leaves nothing locked, allocated, claimed
+// or registered, and writes neither the desc nor the address: the driver's
+// refusals and its hostile page lists as worlds give them.
+TEST_F(DmaStandInTest, FailedSetUpReleasesEverything) {
+    using proto::kVemoAllocDmaMemory;
+    using proto::kVemoClearPageList;
+    using proto::kVemoLockPageList;
+    struct Case {
+        char const* name;
+        std::function<void(sim::WorldConfig&)> change;
+        std::uint32_t failCode;  // 0: none
+        std::vector<std::uint32_t> codes;
+    };
+    auto fail = [](sim::Call call) {
+        return [call](sim::WorldConfig& w) {
+            sim::FaultConfig fault = Fault(call);
+            fault.error = platform::kErrorGenFailure;
+            w.faults.push_back(fault);
+        };
+    };
+    std::vector<std::uint32_t> const lockThenUnlock{kVemoLockPageList, kVemoClearPageList};
+    constexpr std::uint32_t kPages = 3;
+    Case const cases[] = {
+        {"page lock fails", fail(sim::Call::VemoLockPageList), kVemoLockPageList, {kVemoLockPageList}},
+        {"descriptor memory refused", fail(sim::Call::VemoAllocDmaMemory), kVemoAllocDmaMemory,
+         {kVemoLockPageList, kVemoAllocDmaMemory, kVemoClearPageList}},
+        {"first page at bus address 0", [](sim::WorldConfig& w) { w.driver.zeroFirstBusAddress = true; }, 0,
+         lockThenUnlock},
+        {"no descriptors", [](sim::WorldConfig& w) { w.driver.pageCountOverride = 0; }, 0, lockThenUnlock},
+        {"more descriptors than pages", [](sim::WorldConfig& w) { w.driver.pageCountOverride = kPages + 1; }, 0,
+         lockThenUnlock},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::WorldConfig world = sim::DefaultWorld();
+        c.change(world);
+        ASSERT_NO_FATAL_FAILURE(Use(world));
+        ASSERT_NO_FATAL_FAILURE(Open());
+        void* address = nullptr;
+        DmaBufferDesc desc;
+        std::memset(&desc, 0x5A, sizeof desc);
+        DmaBufferDesc const before = desc;
+        std::string const printed =
+            support::Printed([&] { EXPECT_EQ(AllocSgBuffer(0, kPages * 4096, &address, 1, &desc), 8u); });
+        EXPECT_EQ(address, nullptr);
+        EXPECT_EQ(std::memcmp(&desc, &before, sizeof desc), 0);
+        std::vector<std::uint32_t> codes;
+        for (sim::IoctlRecord const& r : sim::IoctlLog()) {
+            codes.push_back(r.code);
+            // Nothing the library sent named what the driver had not handed
+            // out: only the injected failure fails.
+            if (r.error != 0) {
+                EXPECT_EQ(r.code, c.failCode);
+            }
+        }
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(sim::Resources().pageLocks, 0u);
+        EXPECT_EQ(sim::Resources().dmaBlocks, 0u);
+        EXPECT_TRUE(AllSlotsFree());
+        EXPECT_EQ(RegisteredCount(), 0);
+        for (std::uint32_t n = 0; n < kSgSlotCount; ++n) {
+            EXPECT_TRUE(IsZero(sgAllocRequests[n])) << n;
+            EXPECT_TRUE(IsZero(sgAllocReplies[n])) << n;
+        }
+        if (c.failCode != 0) {
+            EXPECT_NE(printed.find("=31 "), std::string::npos) << printed;
+        }
+        EXPECT_EQ(CloseLibrary(), 0u);
+    }
+}
+
 }  // namespace board::test

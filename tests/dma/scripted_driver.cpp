@@ -61,7 +61,6 @@ int ScriptedDriver::Handle(platform::Handle device, std::uint32_t code, void* in
             list[j].busAddress = (request.userAddress + std::uint64_t{proto::kPageSize} * j) ^ kPageBusTag;
         }
         list[0].count = request.pageCount;
-        if (editPageList) editPageList(list, request.pageCount);
         locked_[request.userAddress] = request.pageCount;
         return 1;
     }

@@ -1,14 +1,17 @@
 // A driver for the four page-list and descriptor-memory commands whose
-// replies a test scripts exactly (remainder of the descriptor block, page
-// entries, failures), with every command recorded. It stands behind
-// deviceCalls.DeviceIoControl for its lifetime, together with a set of open
-// boards in libraryState that have no device behind them. The stand-in
-// covers the same commands end to end; this one reaches replies no sane
-// driver gives.
+// replies a test scripts exactly, with every command recorded. It stands
+// behind deviceCalls.DeviceIoControl for its lifetime, together with a set
+// of open boards in libraryState that have no device behind them. What a
+// world of the stand-in can give (refusals, hostile page lists) is tested
+// there; this driver is kept for the replies no world gives: bus addresses
+// that are the host address with a tag, so each descriptor word (at every
+// remainder of the descriptor block) is known in advance; a command that
+// fails from its nth call on and recovers within the test; and boards whose
+// BAR 0 is plain memory that no board model changes, with channel counts
+// beyond any board's.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -41,9 +44,6 @@ public:
     // Remainder modulo 32 of the host (and bus) address of every descriptor
     // block handed out.
     std::uint32_t blockRemainder = 8;
-    // Edits each page list before it is returned (e.g. to report a bus
-    // address 0 or a different count).
-    std::function<void(proto::PageListEntry* list, std::uint32_t pages)> editPageList;
     // Fails every command with this code from its nth call on (1: the next
     // one), with the given Windows error.
     void Fail(std::uint32_t code, std::uint32_t error, int nth = 1);
