@@ -25,7 +25,7 @@ def main():
     parser.add_argument("--stop-at-bytes", type=int)
     opts = parser.parse_args()
     lib = Library(opts.library)
-    seen = {"pci_status": round(lib.pci_status(), 2)}
+    seen = {"pci_status": lib.pci_status()}
     if opts.stop_at_bytes is None:
         seen["result"] = lib.run_stream(opts.args)
     else:

@@ -27,4 +27,4 @@ def test_the_package_installs_offline_and_runs_from_the_environment(library_path
                        cwd=tmp_path, env=dict(env, TMPDIR=str(tmp_path)))
     where, status = p.stdout.split()
     assert where.startswith(str(venv)), "the installed copy, not the source tree"
-    assert round(float(status), 2) == 4.08
+    assert float(status) == 4.08

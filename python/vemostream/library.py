@@ -59,8 +59,9 @@ class Library:
 
     def pci_status(self):
         """The negotiated link as speed + lanes / 100 (4.08: 5.0 GT/s x8), or
-        -1.0 (no driver), -2.0 (no board), -3.0 (the library is busy)."""
-        return self._lib.PCI_Status()
+        -1.0 (no driver), -2.0 (no board), -3.0 (the library is busy); to the
+        two decimals it carries, not the single-precision float's digits."""
+        return round(self._lib.PCI_Status(), 2)
 
     def run_stream(self, args):
         """Runs one capture session ("mode size bandwidth haltOnError verbose
