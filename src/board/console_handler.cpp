@@ -72,5 +72,4 @@ int ConsoleControlHandler(std::uint32_t type) {
     return 1;
 }
 
-
 }  // namespace board

@@ -12,7 +12,9 @@ namespace board {
 // (BeginCapture), it is asked to stop first, and the library is closed only
 // once its session has cleaned up (within 10 s; after that the session
 // closes the library itself). Other events return 0 (FALSE) and change
-// nothing.
+// nothing, as does an event that finds the library state held by another
+// call for more than 10 s (a call stuck in the driver): it is passed on to
+// the next handler instead of waiting for good.
 int ConsoleControlHandler(std::uint32_t type);
 
 }  // namespace board
