@@ -143,11 +143,14 @@ std::int32_t FinishCapture(Capture& c) {
 std::int32_t ReleaseCapture(Capture& c) {
     SampleRing& ring = sampleRing;
     platform::Sleep(kSettleMs);
-    if (c.registerWord != 0) {
-        c.registerWord = 0;
-        board::WriteBar(c.board, 0, board::reg::kCaptureControl, sizeof c.registerWord, &c.registerWord,
-                        sizeof c.registerWord);
-    }
+    // The stream goes off at the end of every capture. The register word
+    // last held the final half's CaptureStatus, and skipping the write when
+    // that read 0 would leave the board streaming after a clean capture: a
+    // board keeps its state between sessions, so the next capture would take
+    // the stream up where this one stopped instead of starting it afresh.
+    c.registerWord = 0;
+    board::WriteBar(c.board, 0, board::reg::kCaptureControl, sizeof c.registerWord, &c.registerWord,
+                    sizeof c.registerWord);
     if (ring.outputFile != nullptr) {
         std::fclose(ring.outputFile);
         ring.outputFile = nullptr;

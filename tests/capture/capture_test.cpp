@@ -50,6 +50,24 @@ TEST_F(CompleteCapture, SizeOneRecordsTwoHalvesAndReturnsFour) {
     ExpectEverythingReleased();
 }
 
+// A board keeps its state from one session to the next: the stream is
+// switched off at the end of every capture, so the next capture on the same
+// board starts it afresh instead of taking it up where the last one stopped.
+TEST_F(CompleteCapture, TheStreamIsOffAfterACaptureAndTheNextStartsItAfresh) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    for (char const* name : {"first.bin", "second.bin"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::path const file = File(name);
+        RunResult const run = Capture(Args(0, 1, 1, 0, file.string()));
+        EXPECT_EQ(run.result, 4) << run.output;
+        EXPECT_EQ(sim::PeekRegister(0, reg::kCaptureControl), 0u);
+        Bytes const bytes = ReadFile(file);
+        ASSERT_EQ(bytes.size(), kBuffer);
+        EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+        EXPECT_TRUE(CountingGaps(bytes).empty());
+    }
+}
+
 // Every mode on a random stream, against the plain re-packing of the same
 // stream: each half lands once, in order, re-packed in place.
 TEST_F(CompleteCapture, EachModeWritesTheReferenceRepackingOfTheStream) {
