@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/device.h"
-#include "sim/sim.h"
+#include "sim/world_config.h"
 
 namespace {
 

@@ -22,7 +22,8 @@ import subprocess
 import sys
 
 WINE = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine"
-TIMEOUT = 300
+# Each wine step; a capture here takes seconds.
+TIMEOUT = 120
 MiB = 1 << 20
 
 failures = []
@@ -120,7 +121,12 @@ class World:
         env = dict(self.env)
         if stand_in:
             env["VEMO_SIM_CONFIG"] = self.world_path
-        p = subprocess.run([WINE] + cmd, env=env, input=stdin, capture_output=True, text=True, timeout=TIMEOUT)
+        try:
+            p = subprocess.run([WINE] + cmd, env=env, input=stdin, capture_output=True, text=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired as e:
+            check(False, "%s ended within %d s" % (" ".join(cmd), TIMEOUT),
+                  (e.stdout or b"").decode(errors="replace") + self.driver_log())
+            return 1, "", ""
         return p.returncode, p.stdout, p.stderr
 
     def call(self, library, *args, stdin="", stand_in=False):

@@ -31,7 +31,7 @@
 #include "caller_memory.h"
 #include "driver_bridge.h"
 #include "platform/device.h"
-#include "sim/sim.h"
+#include "sim/world_config.h"
 
 namespace vemo_test_driver {
 namespace {
@@ -95,7 +95,6 @@ struct Watched {
 
 std::mutex watchMutex;
 std::vector<Watched>* watched = new std::vector<Watched>;
-std::atomic<bool> watcherStarted{false};
 
 std::uint32_t WatchedOffset(std::uint32_t i) {
     return i == 0 ? reg::kCaptureControl : reg::DmaChannelOffset(i - 1, reg::kDmaControl);
@@ -157,7 +156,6 @@ void StartWatching(std::uintptr_t bar0) {
     Watched w{bar0, 1, {}};
     for (std::uint32_t i = 0; i < 1 + kMaxChannels; ++i) w.last[i] = LoadRegister(bar0, WatchedOffset(i));
     watched->push_back(w);
-    if (!watcherStarted.exchange(true)) std::thread(Watch).detach();
 }
 
 void StopWatching(std::uintptr_t bar0) {
@@ -381,6 +379,9 @@ extern "C" unsigned long VemoBridgeStart(void) {
         Log("the world %s does not hold together: %s", path.c_str(), error.c_str());
         return ERROR_INVALID_PARAMETER;
     }
+    // Started here rather than at the first mapping, so that no request
+    // waits for a thread's start-up in the middle of its work.
+    std::thread(Watch).detach();
     Log("started with the world %s", path.empty() ? "(default)" : path.c_str());
     return 0;
 }
