@@ -9,9 +9,9 @@
 #include <string.h>
 
 typedef float (*PciStatusFn)(void);
-typedef int (*RunStreamFn)(const char *args);
+typedef int (*RunStreamFn)(const char* args);
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3 || (strcmp(argv[2], "run") == 0 && argc < 4)) {
         fprintf(stderr, "usage: dll_call LIBRARY status | run ARGS\n");
         return 2;
@@ -22,14 +22,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (strcmp(argv[2], "status") == 0) {
-        PciStatusFn status = (PciStatusFn)(void *)GetProcAddress(library, "PCI_Status");
+        PciStatusFn status = (PciStatusFn)(void*)GetProcAddress(library, "PCI_Status");
         if (!status) return 2;
         float value = status();
         fflush(stdout);
         printf("PCI_Status=%.2f\n", (double)value);
         return 0;
     }
-    RunStreamFn run = (RunStreamFn)(void *)GetProcAddress(library, "RunStream");
+    RunStreamFn run = (RunStreamFn)(void*)GetProcAddress(library, "RunStream");
     if (!run) return 2;
     int result = run(argv[3]);
     fflush(stdout);

@@ -135,9 +135,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const option = argv[i];
         if (option == "--wait") return Wait(static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)));
-        if (option == "--world") world = argv[i + 1];
-        else if (option == "--driver") driver = argv[i + 1];
-        else if (option == "--log") log = argv[i + 1];
+        if (option == "--world")
+            world = argv[i + 1];
+        else if (option == "--driver")
+            driver = argv[i + 1];
+        else if (option == "--log")
+            log = argv[i + 1];
     }
     if (world.empty() || driver.empty()) {
         std::fprintf(stderr, "usage: install_driver --world FILE --driver FILE.sys [--log FILE] | --wait COUNT\n");

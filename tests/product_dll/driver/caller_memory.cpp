@@ -43,8 +43,8 @@ HANDLE NewSection(std::size_t size) {
 std::uint32_t MapView(HANDLE section, HANDLE process, std::uintptr_t* base) {
     PVOID at = reinterpret_cast<PVOID>(*base);
     SIZE_T viewSize = 0;
-    NTSTATUS status = NtMapViewOfSection(section, process, &at, 0, 0, nullptr, &viewSize, kViewUnmap, 0,
-                                         PAGE_READWRITE);
+    NTSTATUS status =
+        NtMapViewOfSection(section, process, &at, 0, 0, nullptr, &viewSize, kViewUnmap, 0, PAGE_READWRITE);
     if (status != 0) return ERROR_NOT_ENOUGH_MEMORY;
     *base = reinterpret_cast<std::uintptr_t>(at);
     return 0;

@@ -17,16 +17,16 @@ unsigned long VemoBridgeStart(void);
 /* A device of board `board` opened by process `processId`: the stand-in's
  * handle for it and the caller's memory bookkeeping. Null with *error set
  * (a Windows error code) when the stand-in refuses the open. */
-void *VemoBridgeOpen(unsigned long board, unsigned long processId, unsigned long *error);
+void* VemoBridgeOpen(unsigned long board, unsigned long processId, unsigned long* error);
 
 /* One I/O control request. in and out are the driver-side buffers the I/O
  * manager gives (the same memory for buffered codes). Returns 0 with
  * *returned set, or the Windows error code of the failure. */
-unsigned long VemoBridgeControl(void *opening, unsigned long code, void *in, unsigned long inSize, void *out,
-                                unsigned long outSize, unsigned long *returned);
+unsigned long VemoBridgeControl(void* opening, unsigned long code, void* in, unsigned long inSize, void* out,
+                                unsigned long outSize, unsigned long* returned);
 
 /* The last handle of the file object went away. */
-void VemoBridgeClose(void *opening);
+void VemoBridgeClose(void* opening);
 
 #ifdef __cplusplus
 }

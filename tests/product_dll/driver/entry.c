@@ -36,10 +36,10 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 }
 
 static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-    DeviceExtension *ext = device->DeviceExtension;
+    DeviceExtension* ext = device->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     unsigned long error = 0;
-    void *opening = VemoBridgeOpen(ext->board, (unsigned long)(ULONG_PTR)PsGetCurrentProcessId(), &error);
+    void* opening = VemoBridgeOpen(ext->board, (unsigned long)(ULONG_PTR)PsGetCurrentProcessId(), &error);
     if (!opening) return Complete(irp, StatusOfError(error), 0);
     sp->FileObject->FsContext = opening;
     return Complete(irp, STATUS_SUCCESS, 0);
@@ -63,25 +63,23 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     ULONG outSize = sp->Parameters.DeviceIoControl.OutputBufferLength;
     void *in = NULL, *out = NULL;
     switch (code & 3) {
-    case METHOD_BUFFERED:
-        in = out = irp->AssociatedIrp.SystemBuffer;
-        break;
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        in = irp->AssociatedIrp.SystemBuffer;
-        if (irp->MdlAddress) out = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
-        break;
-    default:
-        /* Neither: the buffers are the caller's addresses, which this
+        case METHOD_BUFFERED: in = out = irp->AssociatedIrp.SystemBuffer; break;
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            in = irp->AssociatedIrp.SystemBuffer;
+            if (irp->MdlAddress) out = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+            break;
+        default:
+            /* Neither: the buffers are the caller's addresses, which this
          * process cannot reach; the stand-in then refuses the sizes. */
-        break;
+            break;
     }
     unsigned long returned = 0;
     unsigned long error = VemoBridgeControl(sp->FileObject->FsContext, code, in, inSize, out, outSize, &returned);
     return Complete(irp, StatusOfError(error), error ? 0 : returned);
 }
 
-static NTSTATUS OnStarted(PDEVICE_OBJECT device, PIRP irp, void *event) {
+static NTSTATUS OnStarted(PDEVICE_OBJECT device, PIRP irp, void* event) {
     (void)device;
     (void)irp;
     KeSetEvent((PKEVENT)event, IO_NO_INCREMENT, FALSE);
@@ -91,7 +89,7 @@ static NTSTATUS OnStarted(PDEVICE_OBJECT device, PIRP irp, void *event) {
 /* The interface is switched on once the device below has started; every
  * other plug-and-play request is passed down as it came. */
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
-    DeviceExtension *ext = device->DeviceExtension;
+    DeviceExtension* ext = device->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (sp->MinorFunction == IRP_MN_START_DEVICE) {
         KEVENT started;
@@ -110,7 +108,7 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 /* The board index is the instance number of the root device, which the
  * installer gives as the board's position in the world: the interface's
  * link reads \??\ROOT#<id>#<instance>#{guid}. */
-static ULONG BoardOfLink(UNICODE_STRING const *link) {
+static ULONG BoardOfLink(UNICODE_STRING const* link) {
     USHORT n = link->Length / sizeof(WCHAR), i = 0, hashes = 0;
     ULONG board = 0;
     while (i < n && hashes < 2)
@@ -123,7 +121,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT fdo;
     NTSTATUS status = IoCreateDevice(driver, sizeof(DeviceExtension), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
-    DeviceExtension *ext = fdo->DeviceExtension;
+    DeviceExtension* ext = fdo->DeviceExtension;
     ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     status = IoRegisterDeviceInterface(pdo, &kVemoInterface, NULL, &ext->link);
     if (!NT_SUCCESS(status)) {

@@ -106,8 +106,8 @@ std::uint32_t LoadRegister(std::uintptr_t bar0, std::uint32_t offset) {
 }
 
 std::uint32_t ChannelsOf(std::uintptr_t bar0) {
-    std::uint32_t n = (LoadRegister(bar0, reg::kBridgeInfo) >> reg::kBridgeChannelCountShift) &
-                      reg::kBridgeChannelCountMask;
+    std::uint32_t n =
+        (LoadRegister(bar0, reg::kBridgeInfo) >> reg::kBridgeChannelCountShift) & reg::kBridgeChannelCountMask;
     return n < kMaxChannels ? n : kMaxChannels;
 }
 
@@ -224,107 +224,108 @@ std::uint32_t Forward(Opening& o, std::uint32_t code, void* in, std::uint32_t in
     return platform::GetLastError();
 }
 
-std::uint32_t Control(Opening& o, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
-                      std::uint32_t outSize, std::uint32_t* returned) {
+std::uint32_t Control(Opening& o, std::uint32_t code, void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                      std::uint32_t* returned) {
     std::lock_guard lock(o.mutex);
     Flush(o.bar0);
     switch (code) {
-    case proto::kVemoGetResourceInfo:
-    case proto::kVemoUserModeAdd:
-    case proto::kVemoUserModeRemove: {
-        // The stand-in keeps the other BARs' addresses of the request as
-        // sent, which are the caller's; it sets only those it maps itself.
-        proto::ResourceInfo sent{};
-        bool const mapping = code != proto::kVemoGetResourceInfo && inSize == sizeof sent;
-        if (mapping) sent = Record<proto::ResourceInfo>(in);
-        std::uint32_t const bar = sent.barIndex;
-        if (code == proto::kVemoUserModeRemove && mapping && bar < proto::kBarCount) {
-            std::uintptr_t const driverSide = ToDriver(o, sent.barUserAddress[bar]);
-            if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
-            if (driverSide != 0) {
-                if (bar == 0 && o.bar0 == driverSide) {
-                    StopWatching(driverSide);
-                    o.bar0 = 0;
+        case proto::kVemoGetResourceInfo:
+        case proto::kVemoUserModeAdd:
+        case proto::kVemoUserModeRemove: {
+            // The stand-in keeps the other BARs' addresses of the request as
+            // sent, which are the caller's; it sets only those it maps itself.
+            proto::ResourceInfo sent{};
+            bool const mapping = code != proto::kVemoGetResourceInfo && inSize == sizeof sent;
+            if (mapping) sent = Record<proto::ResourceInfo>(in);
+            std::uint32_t const bar = sent.barIndex;
+            if (code == proto::kVemoUserModeRemove && mapping && bar < proto::kBarCount) {
+                std::uintptr_t const driverSide = ToDriver(o, sent.barUserAddress[bar]);
+                if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
+                if (driverSide != 0) {
+                    if (bar == 0 && o.bar0 == driverSide) {
+                        StopWatching(driverSide);
+                        o.bar0 = 0;
+                    }
+                    Release(o, driverSide);
                 }
-                Release(o, driverSide);
+                return 0;
             }
+            if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
+            if (outSize < sizeof(proto::ResourceInfo)) return 0;
+            auto reply = Record<proto::ResourceInfo>(out);
+            for (std::uint32_t b = 0; b < proto::kBarCount; ++b) {
+                bool const own = code == proto::kVemoGetResourceInfo || b == bar;
+                if (!own || reply.barUserAddress[b] == 0) continue;
+                std::uintptr_t const driverSide = static_cast<std::uintptr_t>(reply.barUserAddress[b]);
+                if (std::uint32_t error = ToCaller(o, &reply.barUserAddress[b])) return error;
+                // Only a mapping keeps the caller's view; a query's use ends here.
+                if (code == proto::kVemoGetResourceInfo) {
+                    Release(o, driverSide);
+                } else if (b == 0 && o.bar0 == 0) {
+                    o.bar0 = driverSide;
+                    StartWatching(driverSide);
+                }
+            }
+            std::memcpy(out, &reply, sizeof reply);
             return 0;
         }
-        if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
-        if (outSize < sizeof(proto::ResourceInfo)) return 0;
-        auto reply = Record<proto::ResourceInfo>(out);
-        for (std::uint32_t b = 0; b < proto::kBarCount; ++b) {
-            bool const own = code == proto::kVemoGetResourceInfo || b == bar;
-            if (!own || reply.barUserAddress[b] == 0) continue;
-            std::uintptr_t const driverSide = static_cast<std::uintptr_t>(reply.barUserAddress[b]);
-            if (std::uint32_t error = ToCaller(o, &reply.barUserAddress[b])) return error;
-            // Only a mapping keeps the caller's view; a query's use ends here.
-            if (code == proto::kVemoGetResourceInfo) {
-                Release(o, driverSide);
-            } else if (b == 0 && o.bar0 == 0) {
-                o.bar0 = driverSide;
-                StartWatching(driverSide);
+        case proto::kVemoLockPageList: {
+            if (inSize != sizeof(proto::PageLockRequest) || !in)
+                return Forward(o, code, in, inSize, out, outSize, returned);
+            auto request = Record<proto::PageLockRequest>(in);
+            if (request.userAddress == 0 || request.size == 0)
+                return Forward(o, code, in, inSize, out, outSize, returned);
+            AdoptedPages pages;
+            if (std::uint32_t error = AdoptCallerPages(o.process, request.userAddress, request.size, &pages)) {
+                Log("board %u: cannot share the caller's pages at %#llx (%u bytes): error %u", o.board,
+                    static_cast<unsigned long long>(request.userAddress), request.size, error);
+                return error;
             }
-        }
-        std::memcpy(out, &reply, sizeof reply);
-        return 0;
-    }
-    case proto::kVemoLockPageList: {
-        if (inSize != sizeof(proto::PageLockRequest) || !in) return Forward(o, code, in, inSize, out, outSize, returned);
-        auto request = Record<proto::PageLockRequest>(in);
-        if (request.userAddress == 0 || request.size == 0)
-            return Forward(o, code, in, inSize, out, outSize, returned);
-        AdoptedPages pages;
-        if (std::uint32_t error = AdoptCallerPages(o.process, request.userAddress, request.size, &pages)) {
-            Log("board %u: cannot share the caller's pages at %#llx (%u bytes): error %u", o.board,
-                static_cast<unsigned long long>(request.userAddress), request.size, error);
-            return error;
-        }
-        proto::PageLockRequest translated = request;
-        translated.userAddress = pages.driverBase + (request.userAddress - pages.callerBase);
-        std::memcpy(in, &translated, sizeof translated);
-        std::uint32_t const error = Forward(o, code, in, inSize, out, outSize, returned);
-        if (error != 0) {
-            ReturnCallerPages(o.process, pages);
-            return error;
-        }
-        auto first = Record<proto::PageListEntry>(out);
-        o.locked.push_back({first.busAddress, first.count, pages});
-        return 0;
-    }
-    case proto::kVemoClearPageList: {
-        std::uint32_t const error = Forward(o, code, in, inSize, out, outSize, returned);
-        if (error != 0 || inSize < sizeof(proto::PageListEntry)) return error;
-        auto first = Record<proto::PageListEntry>(in);
-        for (auto it = o.locked.begin(); it != o.locked.end(); ++it)
-            if (it->firstBus == first.busAddress && it->count == first.count) {
-                ReturnCallerPages(o.process, it->pages);
-                o.locked.erase(it);
-                break;
+            proto::PageLockRequest translated = request;
+            translated.userAddress = pages.driverBase + (request.userAddress - pages.callerBase);
+            std::memcpy(in, &translated, sizeof translated);
+            std::uint32_t const error = Forward(o, code, in, inSize, out, outSize, returned);
+            if (error != 0) {
+                ReturnCallerPages(o.process, pages);
+                return error;
             }
-        return 0;
-    }
-    case proto::kVemoAllocDmaMemory: {
-        if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
-        auto reply = Record<proto::DmaMemoryRecord>(out);
-        if (std::uint32_t error = ToCaller(o, &reply.hostAddress)) return error;
-        std::memcpy(out, &reply, sizeof reply);
-        return 0;
-    }
-    case proto::kVemoFreeDmaMemory: {
-        if (inSize != sizeof(proto::DmaMemoryRecord) || !in) return Forward(o, code, in, inSize, out, outSize, returned);
-        auto request = Record<proto::DmaMemoryRecord>(in);
-        std::uintptr_t const driverSide = ToDriver(o, request.hostAddress);
-        if (driverSide != 0) {
-            request.hostAddress = driverSide;
-            std::memcpy(in, &request, sizeof request);
+            auto first = Record<proto::PageListEntry>(out);
+            o.locked.push_back({first.busAddress, first.count, pages});
+            return 0;
         }
-        if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
-        if (driverSide != 0) Release(o, driverSide);
-        return 0;
-    }
-    default:
-        return Forward(o, code, in, inSize, out, outSize, returned);
+        case proto::kVemoClearPageList: {
+            std::uint32_t const error = Forward(o, code, in, inSize, out, outSize, returned);
+            if (error != 0 || inSize < sizeof(proto::PageListEntry)) return error;
+            auto first = Record<proto::PageListEntry>(in);
+            for (auto it = o.locked.begin(); it != o.locked.end(); ++it)
+                if (it->firstBus == first.busAddress && it->count == first.count) {
+                    ReturnCallerPages(o.process, it->pages);
+                    o.locked.erase(it);
+                    break;
+                }
+            return 0;
+        }
+        case proto::kVemoAllocDmaMemory: {
+            if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
+            auto reply = Record<proto::DmaMemoryRecord>(out);
+            if (std::uint32_t error = ToCaller(o, &reply.hostAddress)) return error;
+            std::memcpy(out, &reply, sizeof reply);
+            return 0;
+        }
+        case proto::kVemoFreeDmaMemory: {
+            if (inSize != sizeof(proto::DmaMemoryRecord) || !in)
+                return Forward(o, code, in, inSize, out, outSize, returned);
+            auto request = Record<proto::DmaMemoryRecord>(in);
+            std::uintptr_t const driverSide = ToDriver(o, request.hostAddress);
+            if (driverSide != 0) {
+                request.hostAddress = driverSide;
+                std::memcpy(in, &request, sizeof request);
+            }
+            if (std::uint32_t error = Forward(o, code, in, inSize, out, outSize, returned)) return error;
+            if (driverSide != 0) Release(o, driverSide);
+            return 0;
+        }
+        default: return Forward(o, code, in, inSize, out, outSize, returned);
     }
 }
 
@@ -388,9 +389,10 @@ extern "C" unsigned long VemoBridgeStart(void) {
 
 extern "C" void* VemoBridgeOpen(unsigned long board, unsigned long processId, unsigned long* error) {
     std::string const path = PathOf(board);
-    platform::Handle device = platform::deviceCalls.CreateFileA(
-        path.c_str(), platform::kGenericRead | platform::kGenericWrite, platform::kFileShareRead | platform::kFileShareWrite,
-        nullptr, platform::kOpenExisting, platform::kFileFlagOverlapped, nullptr);
+    platform::Handle device =
+        platform::deviceCalls.CreateFileA(path.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                                          platform::kFileShareRead | platform::kFileShareWrite, nullptr,
+                                          platform::kOpenExisting, platform::kFileFlagOverlapped, nullptr);
     if (device == platform::kInvalidHandle) {
         *error = platform::GetLastError();
         return nullptr;
@@ -412,9 +414,9 @@ extern "C" void* VemoBridgeOpen(unsigned long board, unsigned long processId, un
 extern "C" unsigned long VemoBridgeControl(void* opening, unsigned long code, void* in, unsigned long inSize, void* out,
                                            unsigned long outSize, unsigned long* returned) {
     std::uint32_t count = 0;
-    std::uint32_t const error = Control(*static_cast<Opening*>(opening), static_cast<std::uint32_t>(code), in,
-                                        static_cast<std::uint32_t>(inSize), out, static_cast<std::uint32_t>(outSize),
-                                        &count);
+    std::uint32_t const error =
+        Control(*static_cast<Opening*>(opening), static_cast<std::uint32_t>(code), in,
+                static_cast<std::uint32_t>(inSize), out, static_cast<std::uint32_t>(outSize), &count);
     *returned = count;
     return error;
 }
