@@ -521,6 +521,16 @@ def case_disk_check(h):
     for line in ["8.0 MiB at", "written at", "worst second", "on the disk at"]:
         check(line in out, f"disk-check: reports {line!r}", out)
 
+    # Killed halfway: the test file is gone all the same. (Under wine the
+    # kill reaches the runner, not the program, which then runs on.)
+    if not h.wine:
+        p = subprocess.Popen(h.stream_args(["disk-check", folder, "--size", "512MiB"], library=False),
+                             env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        p.kill()
+        finish(p)
+        check(listing(folder) == ["plain.bin"], "a killed disk-check leaves nothing behind", listing(folder))
+
 
 def ten_bit_groups(samples):
     """The mode 2 file of the given components (a multiple of 12), each

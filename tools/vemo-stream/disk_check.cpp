@@ -59,7 +59,8 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
                        std::to_string(request.bytes >> 20) + " MiB of the test";
         return result;
     }
-    std::unique_ptr<NewFile> file = NewFile::Create(path, result.error);
+    // A scratch file: gone when closed, even when the check is interrupted.
+    std::unique_ptr<NewFile> file = NewFile::Create(path, result.error, NewFile::Kind::Scratch);
     if (!file) return result;
 
     // Bytes that are not all zero, so no file system can skip them.
@@ -77,7 +78,7 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     if (ok) ok = file->Sync(result.error);
     result.syncedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     file.reset();
-    fs::remove(path, ec);
+    fs::remove(path, ec);  // already gone on both systems; a file system that kept it loses it here
     if (!ok) return result;
 
     result.ran = true;

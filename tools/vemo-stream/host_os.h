@@ -49,8 +49,11 @@ std::string ErrorLogPath();
 class NewFile {
 public:
     // Creates `path`, failing when anything exists there; nullptr, with
-    // `error` saying why, on failure.
-    static std::unique_ptr<NewFile> Create(std::string const& path, std::string& error);
+    // `error` saying why, on failure. A scratch file is gone from its folder
+    // once closed, also when the process ends without closing it (Ctrl+C, a
+    // crash): on POSIX it is unlinked at once, on Windows deleted on close.
+    enum class Kind { Kept, Scratch };
+    static std::unique_ptr<NewFile> Create(std::string const& path, std::string& error, Kind kind = Kind::Kept);
     virtual ~NewFile() = default;
     // Writes all of `data` (retrying short writes); false, with `error`
     // set, on the first failure.

@@ -118,10 +118,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error) {
+std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error, Kind kind) {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = "cannot create " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    // Its blocks stay until the descriptor closes, so writes and the flush
+    // reach the disk as for any file.
+    if (kind == Kind::Scratch && ::unlink(path.c_str()) != 0) {
+        error = "cannot unlink the scratch file " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
         return nullptr;
     }
     return std::make_unique<PosixNewFile>(fd, path);

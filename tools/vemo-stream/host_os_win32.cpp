@@ -115,9 +115,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error) {
-    HANDLE const file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error, Kind kind) {
+    DWORD const flags = kind == Kind::Scratch ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL;
+    // Deleting on close needs the right to delete.
+    DWORD const access = kind == Kind::Scratch ? GENERIC_WRITE | DELETE : GENERIC_WRITE;
+    HANDLE const file = ::CreateFileA(path.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot create " + path + ": " + WindowsError(::GetLastError());
         return nullptr;
