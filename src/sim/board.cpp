@@ -208,6 +208,21 @@ void Board::OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t wid
     for (std::uint32_t i = 0; i < count; ++i) HandleRegister(touched[i].offset, touched[i].value, lock);
 }
 
+std::uint32_t Board::OnLandedStore(std::uint32_t offset) {
+    offset &= ~3u;
+    if (config_.allOnes || !bars_[0] || offset + 4 > layout_.bars[0].size) return 0;
+    if (openHandles_.load() == 0) {
+        world_.Anomaly("board " + std::to_string(index_) + ": host write at BAR 0 offset " + Hex(offset) +
+                       " with no device handle open");
+        return Reg(offset);
+    }
+    std::unique_lock lock(mutex_);
+    std::uint32_t const value = Reg(offset);
+    if (writes_.size() < kWriteLogCapacity) writes_.push_back({offset, 4, value});
+    HandleRegister(offset, value, lock);
+    return value;
+}
+
 void Board::HandleRegister(std::uint32_t offset, std::uint32_t value, std::unique_lock<std::mutex>& lock) {
     switch (offset) {
     case reg::kBridgeInfo:

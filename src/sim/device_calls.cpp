@@ -295,6 +295,10 @@ void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value
         0);
 }
 
+std::uint32_t LandedStore(std::uint32_t board, std::uint32_t offset) {
+    return detail::IfBoard(board, [&](detail::Board& b) { return b.OnLandedStore(offset); }, 0u);
+}
+
 ResourceCounts Resources() {
     return detail::IfWorld([](World& w) { return w.Resources(); }, ResourceCounts{});
 }

@@ -74,6 +74,12 @@ std::vector<StreamGap> Gaps(std::uint32_t board);
 // Board-side access to BAR 0, not seen as a host write.
 std::uint32_t PeekRegister(std::uint32_t board, std::uint32_t offset);
 void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value);
+// A host store to BAR 0 that reached the register file as plain memory, for
+// a driver that maps BAR 0 into another process and watches it: the board
+// acts on the register's value as it now stands, as on a store through the
+// device seam, but stores nothing itself, so a newer host store is never
+// overwritten. Returns the value acted on (0 without such a board).
+std::uint32_t LandedStore(std::uint32_t board, std::uint32_t offset);
 
 // Open device handles, locked page ranges and DMA memory blocks, for leak
 // checks.

@@ -62,6 +62,10 @@ public:
     // the board's lock, so stores racing from two threads are each acted on
     // once, with their own value, in the order they reached the board.
     void OnHostStore(std::uint32_t b, std::uint32_t offset, std::uint32_t width, std::uint64_t value);
+    // A host store to BAR 0 that reached the register file as plain memory:
+    // the board acts on the register as it now stands, in one step under its
+    // lock, and stores nothing itself. Returns the value it acted on.
+    std::uint32_t OnLandedStore(std::uint32_t offset);
 
     void HandleOpened();
     // The last open handle of the board went away: the driver's clean-up

@@ -310,6 +310,33 @@ TEST_F(BoardModelTest, StoresRacingFromTwoThreadsAreActedOnInTheOrderTheyArrived
     }
 }
 
+// A driver that maps BAR 0 into another process sees the host's stores only
+// as memory: the board acts on each register as it stands when it is told,
+// so a store that landed in the meantime is taken and never written over.
+TEST_F(BoardModelTest, AStoreThatLandedAsMemoryIsActedOnAsItStands) {
+    ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
+    std::uint8_t* bar0 = MapBar(h_, 0);
+    ASSERT_NE(bar0, nullptr);
+    auto land = [&](std::uint32_t value) {
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bar0 + reg::kCaptureControl))
+            .store(value);
+    };
+    ClearRegisterWrites();
+    std::uint64_t const rearms = Stats(0).rearmPulses;
+    land(reg::kCaptureStreamEnable);
+    land(reg::kCaptureStreamEnable | reg::kCaptureRearm);
+    EXPECT_EQ(LandedStore(0, reg::kCaptureControl), reg::kCaptureStreamEnable | reg::kCaptureRearm);
+    EXPECT_EQ(Stats(0).rearmPulses, rearms + 1);
+    land(reg::kCaptureStreamEnable);
+    EXPECT_EQ(LandedStore(0, reg::kCaptureControl), reg::kCaptureStreamEnable);
+    EXPECT_EQ(PeekRegister(0, reg::kCaptureControl), reg::kCaptureStreamEnable);
+    std::vector<RegisterWrite> const writes = RegisterWrites(0);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].value, reg::kCaptureStreamEnable | reg::kCaptureRearm);
+    EXPECT_EQ(writes[1].value, reg::kCaptureStreamEnable);
+    EXPECT_EQ(LandedStore(1, reg::kCaptureControl), 0u) << "no board 1";
+}
+
 TEST_F(BoardModelTest, StoresWithNoHandleOpenAreNoted) {
     ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
     std::uint8_t* bar0 = MapBar(h_, 0);
