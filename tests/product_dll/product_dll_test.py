@@ -286,6 +286,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("case")
     opts = parser.parse_args()
+    # Wine wants an absolute prefix.
+    opts.work = os.path.abspath(opts.work)
     if opts.case == "template":
         make_template(opts.work)
         return 0

@@ -9,10 +9,10 @@
 // errors and reply counts reach it unchanged.
 //
 // Host stores to BAR 0 land in the shared section without passing through
-// the stand-in's device seam, so a watcher hands every change of the
-// registers the board acts on (CaptureControl and each channel's
-// DmaControl) to the board as the store of the value it found. A value that
-// is stored and replaced again between two looks (a pulse) is not seen.
+// the stand-in's device seam, so a watcher tells the board of every change
+// of the registers it acts on (CaptureControl and each channel's
+// DmaControl), and the board acts on the register as it then stands. A value
+// that is stored and replaced again between two looks (a pulse) is not seen.
 #include <windows.h>
 
 #include <atomic>
@@ -31,6 +31,7 @@
 #include "caller_memory.h"
 #include "driver_bridge.h"
 #include "platform/device.h"
+#include "sim/inspection.h"
 #include "sim/world_config.h"
 
 namespace vemo_test_driver {
@@ -88,6 +89,7 @@ struct Opening {
 // ---- BAR 0 watcher ---------------------------------------------------------------------------
 
 struct Watched {
+    std::uint32_t board;
     std::uintptr_t bar0;
     std::uint32_t uses;
     std::uint32_t last[1 + kMaxChannels];
@@ -117,11 +119,11 @@ void Poll(Watched& w) {
     std::uint32_t const registers = 1 + ChannelsOf(w.bar0);
     for (std::uint32_t i = 0; i < registers; ++i) {
         std::uint32_t const offset = WatchedOffset(i);
-        std::uint32_t const value = LoadRegister(w.bar0, offset);
-        if (value == w.last[i]) continue;
-        w.last[i] = value;
-        Log("BAR 0 store %#x = %#x", offset, value);
-        platform::deviceCalls.Write32(reinterpret_cast<void*>(w.bar0 + offset), value);
+        if (LoadRegister(w.bar0, offset) == w.last[i]) continue;
+        // The board acts on the register as it stands when it looks, so a
+        // host store that lands meanwhile is taken, never overwritten.
+        w.last[i] = sim::LandedStore(w.board, offset);
+        Log("BAR 0 store %#x = %#x", offset, w.last[i]);
     }
 }
 
@@ -146,14 +148,14 @@ void Flush(std::uintptr_t bar0) {
         if (w.bar0 == bar0) Poll(w);
 }
 
-void StartWatching(std::uintptr_t bar0) {
+void StartWatching(std::uint32_t board, std::uintptr_t bar0) {
     std::lock_guard lock(watchMutex);
     for (Watched& w : *watched)
         if (w.bar0 == bar0) {
             ++w.uses;
             return;
         }
-    Watched w{bar0, 1, {}};
+    Watched w{board, bar0, 1, {}};
     for (std::uint32_t i = 0; i < 1 + kMaxChannels; ++i) w.last[i] = LoadRegister(bar0, WatchedOffset(i));
     watched->push_back(w);
 }
@@ -263,7 +265,7 @@ std::uint32_t Control(Opening& o, std::uint32_t code, void* in, std::uint32_t in
                     Release(o, driverSide);
                 } else if (b == 0 && o.bar0 == 0) {
                     o.bar0 = driverSide;
-                    StartWatching(driverSide);
+                    StartWatching(o.board, driverSide);
                 }
             }
             std::memcpy(out, &reply, sizeof reply);
