@@ -14,7 +14,11 @@
 //   close-objects                                       ok
 //   stress THREADS ITERATIONS COUNTERS NAME...          done <claims> <overlaps> | error <code>
 //   destroy                destroy the table            ok
-//   exit                   end without destroying
+//   exit                   end as a library's host does: the table it still has
+//                          destroyed, the objects it still has closed
+//
+// A child killed by the test ends without any of that; the end of input is
+// an exit.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +116,23 @@ int main(int argc, char** argv) {
     SharedLockTable* table = nullptr;
     platform::Handle heldMutex = nullptr;
     Objects objects;
+    auto const closeObjects = [&] {
+        if (objects.view != nullptr) platform::UnmapViewOfFile(objects.view);
+        if (objects.section != nullptr) platform::CloseHandle(objects.section);
+        if (objects.mutex != nullptr) platform::CloseHandle(objects.mutex);
+        objects = {};
+    };
+    // What a process that closes its library leaves: no table object, no
+    // handle, so a leak check of the child sees only what the test meant.
+    auto const end = [&] {
+        if (table != nullptr) SharedLockTable::Destroy(table);
+        if (heldMutex != nullptr) {
+            platform::ReleaseMutex(heldMutex);
+            platform::CloseHandle(heldMutex);
+        }
+        closeObjects();
+        return 0;
+    };
 
     char line[1024];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
@@ -173,10 +194,7 @@ int main(int argc, char** argv) {
             if (objects.view != nullptr) static_cast<unsigned char*>(objects.view)[locks::kSectionSize - 1] = 0xFF;
             answer = objects.view != nullptr ? "ok" : "error not open";
         } else if (command == "close-objects") {
-            if (objects.view != nullptr) platform::UnmapViewOfFile(objects.view);
-            if (objects.section != nullptr) platform::CloseHandle(objects.section);
-            if (objects.mutex != nullptr) platform::CloseHandle(objects.mutex);
-            objects = {};
+            closeObjects();
             answer = "ok";
         } else if (command == "stress") {
             int threads = 0, iterations = 0;
@@ -190,12 +208,12 @@ int main(int argc, char** argv) {
             table = nullptr;
             answer = "ok";
         } else if (command == "exit") {
-            return 0;
+            return end();
         } else {
             answer = "error command";
         }
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
-    return 0;
+    return end();
 }
