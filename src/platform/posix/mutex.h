@@ -41,8 +41,15 @@ inline timespec MonotonicDeadline(std::uint32_t milliseconds) {
 // recursive one), which does not intercept this call: told of the lock here
 // it knows what the next unlock gives back, instead of taking it for the
 // unlock of a mutex no one held.
+//
+// Under ThreadSanitizer a try comes first. A robust mutex whose owner ended
+// is free to take, and the intercepted try repairs the sanitizer's view of
+// it (which the annotations below cannot), so its next owner is not taken
+// for a second one.
 inline int LockUntil(pthread_mutex_t* mutex, timespec const& deadline, unsigned tsanFlags) {
 #if defined(__SANITIZE_THREAD__)
+    int const tried = ::pthread_mutex_trylock(mutex);
+    if (tried != EBUSY) return tried;
     unsigned const flags = __tsan_mutex_try_lock | tsanFlags;
     __tsan_mutex_pre_lock(mutex, flags);
     int const rc = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);

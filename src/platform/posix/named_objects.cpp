@@ -161,6 +161,14 @@ public:
     }
 
     bool Release() {
+        // Only the owner may unlock: a release by another thread is refused
+        // before pthread sees it, as Windows refuses it. glibc keeps the
+        // owner's thread id in the mutex; no other thread ever writes this
+        // thread's id there, so the one relaxed read tells ownership.
+        if (__atomic_load_n(&mutex_->__data.__owner, __ATOMIC_RELAXED) != ::gettid()) {
+            SetLastError(kErrorNotOwner);
+            return false;
+        }
         int const rc = ::pthread_mutex_unlock(mutex_);
         if (rc == 0) return true;
         SetLastError(rc == EPERM ? kErrorNotOwner : posix::ErrorFromErrno(rc));
