@@ -42,7 +42,9 @@ private:
 BoardState const& StateOf(std::uint32_t board) { return libraryState.boardStates[board]; }
 
 bool ChannelBusy(std::uint32_t board, std::uint32_t channel) {
-    return (StateOf(board).busyChannels >> channel) & 1u;
+    // A channel beyond the mask's 32 bits is never marked busy; shifting by
+    // its index would be undefined.
+    return channel < 32 && ((StateOf(board).busyChannels >> channel) & 1u) != 0;
 }
 
 DmaBufferEntry const* FindBuffer(void const* userAddress) {

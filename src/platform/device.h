@@ -126,6 +126,24 @@ struct DeviceCalls {
     void (*Write64)(void volatile* address, std::uint64_t value);
 };
 
+// One volatile access of exactly sizeof(T) bytes at any address, for the
+// implementations of the accessors above. A BAR offset need not be a
+// multiple of the width, and through a plain T pointer such an access would
+// be undefined; through a packed record it is defined, and x86 still makes
+// it one access.
+template <typename T>
+struct [[gnu::packed]] DeviceWord {
+    T value;
+};
+template <typename T>
+T LoadDeviceWord(void const volatile* address) {
+    return static_cast<DeviceWord<T> const volatile*>(address)->value;
+}
+template <typename T>
+void StoreDeviceWord(void volatile* address, T value) {
+    static_cast<DeviceWord<T> volatile*>(address)->value = value;
+}
+
 // The table in use. Defined by the linked implementation.
 extern DeviceCalls deviceCalls;
 // The table as the implementation defined it, for tests to restore entries.

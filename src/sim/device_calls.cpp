@@ -145,22 +145,12 @@ int CloseDevice(Handle device) {
 // ---- device memory -----------------------------------------------------------------------
 
 template <typename T>
-T PlainLoad(void const volatile* address) {
-    return *static_cast<T const volatile*>(address);
-}
-
-template <typename T>
-void PlainStore(void volatile* address, T value) {
-    *static_cast<T volatile*>(address) = value;
-}
-
-template <typename T>
 T Load(void const volatile* address) {
     std::shared_lock lock(gate);
     World::BarHit hit{};
     if (current && current->FindBar(address, sizeof(T), &hit))
         return static_cast<T>(hit.board->OnHostRead(hit.bar, hit.offset, sizeof(T)));
-    return PlainLoad<T>(address);
+    return platform::LoadDeviceWord<T>(address);
 }
 
 template <typename T>
@@ -171,7 +161,7 @@ void Store(void volatile* address, T value) {
         hit.board->OnHostStore(hit.bar, hit.offset, sizeof(T), value);
         return;
     }
-    PlainStore<T>(address, value);
+    platform::StoreDeviceWord<T>(address, value);
 }
 
 std::uint8_t Read8(void const volatile* a) { return Load<std::uint8_t>(a); }

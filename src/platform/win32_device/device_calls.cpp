@@ -66,14 +66,14 @@ int IoControl(Handle device, std::uint32_t code, void* in, std::uint32_t inSize,
 
 int CloseDevice(Handle device) { return ::CloseHandle(device); }
 
-std::uint8_t Read8(void const volatile* a) { return *static_cast<std::uint8_t const volatile*>(a); }
-std::uint16_t Read16(void const volatile* a) { return *static_cast<std::uint16_t const volatile*>(a); }
-std::uint32_t Read32(void const volatile* a) { return *static_cast<std::uint32_t const volatile*>(a); }
-std::uint64_t Read64(void const volatile* a) { return *static_cast<std::uint64_t const volatile*>(a); }
-void Write8(void volatile* a, std::uint8_t v) { *static_cast<std::uint8_t volatile*>(a) = v; }
-void Write16(void volatile* a, std::uint16_t v) { *static_cast<std::uint16_t volatile*>(a) = v; }
-void Write32(void volatile* a, std::uint32_t v) { *static_cast<std::uint32_t volatile*>(a) = v; }
-void Write64(void volatile* a, std::uint64_t v) { *static_cast<std::uint64_t volatile*>(a) = v; }
+std::uint8_t Read8(void const volatile* a) { return LoadDeviceWord<std::uint8_t>(a); }
+std::uint16_t Read16(void const volatile* a) { return LoadDeviceWord<std::uint16_t>(a); }
+std::uint32_t Read32(void const volatile* a) { return LoadDeviceWord<std::uint32_t>(a); }
+std::uint64_t Read64(void const volatile* a) { return LoadDeviceWord<std::uint64_t>(a); }
+void Write8(void volatile* a, std::uint8_t v) { StoreDeviceWord<std::uint8_t>(a, v); }
+void Write16(void volatile* a, std::uint16_t v) { StoreDeviceWord<std::uint16_t>(a, v); }
+void Write32(void volatile* a, std::uint32_t v) { StoreDeviceWord<std::uint32_t>(a, v); }
+void Write64(void volatile* a, std::uint64_t v) { StoreDeviceWord<std::uint64_t>(a, v); }
 
 }  // namespace
 
