@@ -14,7 +14,14 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows
 
+# Every suite that runs threads, capture end to end included, under
+# ThreadSanitizer; then the whole Linux suite under AddressSanitizer with
+# LeakSanitizer and UndefinedBehaviorSanitizer. Any report fails its test.
 cmake --preset linux-tsan
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan
+
+cmake --preset linux-asan
+cmake --build --preset linux-asan -j "$jobs"
+ctest --preset linux-asan
 echo "All tests passed."
