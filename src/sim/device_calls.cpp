@@ -293,6 +293,10 @@ ResourceCounts Resources() {
     return detail::IfWorld([](World& w) { return w.Resources(); }, ResourceCounts{});
 }
 
+std::vector<FaultCount> FaultCounts() {
+    return detail::IfWorld([](World& w) { return w.FaultCounts(); }, std::vector<FaultCount>{});
+}
+
 std::uint32_t WaitForCancel(platform::Handle device, std::uint32_t milliseconds) {
     return detail::IfWorld(
         [&](World& w) {

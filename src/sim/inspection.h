@@ -88,6 +88,15 @@ struct ResourceCounts {
 };
 ResourceCounts Resources();
 
+// Per fault of the world, in the order the world lists them: the calls that
+// matched it so far and whether it failed one. A loop that fails the n-th
+// call in turn is done once a fault counted fewer than n calls.
+struct FaultCount {
+    std::uint32_t calls;
+    bool fired;
+};
+std::vector<FaultCount> FaultCounts();
+
 // What a per-board worker can wait on: returns kErrorOperationAborted when
 // VemoCancelWait reaches the board of the handle, kWaitTimeout after the
 // time-out, kErrorInvalidHandle for a handle that is not open.

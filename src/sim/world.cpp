@@ -83,6 +83,7 @@ bool World::Faulted(Call call, std::optional<std::uint32_t> board, std::optional
         ++f.calls;
         if (!failed && (c.nth == 0 || c.nth == f.calls)) {
             failed = true;
+            f.fired = true;
             *error = c.error;
         }
     }
@@ -119,6 +120,13 @@ std::vector<IoctlRecord> World::IoctlLog() {
 void World::ClearIoctlLog() {
     std::lock_guard lock(logMutex_);
     ioctls_.clear();
+}
+
+std::vector<FaultCount> World::FaultCounts() {
+    std::lock_guard lock(mutex_);
+    std::vector<FaultCount> counts;
+    for (FaultState const& f : faults_) counts.push_back({f.calls, f.fired});
+    return counts;
 }
 
 ResourceCounts World::Resources() {

@@ -249,6 +249,7 @@ public:
     std::vector<IoctlRecord> IoctlLog();
     void ClearIoctlLog();
     ResourceCounts Resources();
+    std::vector<FaultCount> FaultCounts();
     Board* BoardAt(std::uint32_t index) { return index < boards_.size() ? boards_[index].get() : nullptr; }
     Board* BoardOfHandle(platform::Handle device);
     WorldConfig const& config() const { return config_; }
@@ -288,6 +289,7 @@ private:
     struct FaultState {
         FaultConfig config;
         std::uint32_t calls = 0;
+        bool fired = false;
     };
 
     explicit World(WorldConfig const& config);
