@@ -17,6 +17,10 @@ ctest --preset windows
 # Every suite that runs threads, capture end to end included, under
 # ThreadSanitizer; then the whole Linux suite under AddressSanitizer with
 # LeakSanitizer and UndefinedBehaviorSanitizer. Any report fails its test.
+# The Python package's tests are left out of the second: an interpreter not
+# built with the sanitizer needs its runtime preloaded and then reports its
+# own memory as leaked; the library under an interpreter is checked there by
+# the minimal Python host alone (tests/host).
 cmake --preset linux-tsan
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan
