@@ -28,4 +28,8 @@ ctest --preset linux-tsan
 cmake --preset linux-asan
 cmake --build --preset linux-asan -j "$jobs"
 ctest --preset linux-asan
+
+# The libFuzzer targets (clang): their seeds and kept failures, then a
+# minute of fuzzing each. scripts/fuzz.sh SECONDS runs them longer.
+scripts/fuzz.sh 60
 echo "All tests passed."

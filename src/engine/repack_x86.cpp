@@ -149,33 +149,63 @@ constexpr MultishiftTables MakeMultishiftTables() {
 constexpr MultishiftTables kMultishift = MakeMultishiftTables();
 
 // ---- The kernels, one namespace and target per instruction set ----
+// (clang, which the fuzzing build uses, takes the target as an attribute
+// pushed over the functions instead of g++'s pragma.)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 namespace ssse3 {
 using Vec = __m128i;
 #include "engine/repack_x86_lanes.inc"
 }  // namespace ssse3
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 using Vec = __m256i;
 #include "engine/repack_x86_lanes.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512bw"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512bw")
+#endif
 namespace avx512bw {
 using Vec = __m512i;
 #include "engine/repack_x86_lanes.inc"
 }  // namespace avx512bw
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512bw,avx512vbmi"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512bw,avx512vbmi")
+#endif
 namespace avx512vbmi {
 
 // Four groups a vector: two byte gathers, two multishifts and one bitwise
@@ -203,7 +233,11 @@ void Repack10Bit(std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace avx512vbmi
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // What the processor has and its operating system saves, asked with cpuid
 // and xgetbv on every call (only the first RepackSlot of a mode and the

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Builds the libFuzzer targets (preset linux-fuzz: clang with AddressSanitizer
+# and UndefinedBehaviorSanitizer), runs each over its seed corpus and the
+# inputs that once failed, then fuzzes each for SECONDS (default 60).
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# New inputs that reach further go to build/linux-fuzz/corpus/<target>; a
+# failing input is written to build/linux-fuzz/artifacts/ and the script
+# exits non-zero. Keep a failing input as fuzz/regressions/<target>/<name>
+# once it is mended, so every later run tries it again.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+targets=${*:-"fuzz_stream_arguments fuzz_setupapi_texts fuzz_board_report fuzz_config_dump fuzz_world_file"}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake --preset linux-fuzz >/dev/null
+cmake --build --preset linux-fuzz -j "$jobs"
+
+build=build/linux-fuzz
+mkdir -p "$build/artifacts"
+for target in $targets; do
+    binary=$build/fuzz/$target
+    seeds=fuzz/corpus/$target
+    regressions=fuzz/regressions/$target
+    work=$build/corpus/$target
+    mkdir -p "$work" "$regressions"
+    echo "== $target: seeds and regressions"
+    "$binary" -runs=0 "$seeds" "$regressions"
+    echo "== $target: fuzzing for $seconds s"
+    # -timeout: an input that runs for 10 s is a hang; the first directory
+    # receives what the run finds.
+    "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" "$regressions"
+done
+echo "Fuzzing found nothing."
