@@ -380,9 +380,11 @@ bool ParseWorld(std::string_view text, std::string const& baseDir, WorldConfig* 
     json j = json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) {
         // Parse again with exceptions off the hot path to learn where it broke.
+        // Not only a syntax error is thrown then: a number too large for any
+        // type comes as out_of_range, and it must not escape into the host.
         try {
             [[maybe_unused]] json again = json::parse(text.begin(), text.end());
-        } catch (json::parse_error const& e) {
+        } catch (json::exception const& e) {
             message = e.what();
         }
         if (error) *error = "not valid JSON: " + message;

@@ -113,6 +113,10 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
     };
     Case const cases[] = {
         {"[", "not valid JSON"},
+        // A number beyond every type is thrown as out_of_range, not as a
+        // syntax error; found by fuzzing, where it ended the process.
+        {R"({"boards": [{"bus": 1e400}]})", "not valid JSON"},
+        {"888880800000E0000000000000101707 x", "not valid JSON"},
         {"[]", "world: must be an object"},
         {R"({"driverr": {}})", "driverr: unknown key"},
         {R"({"driver": {"present": 1}})", "driver.present: must be true or false"},
