@@ -6,7 +6,6 @@
 // result its messages tell, release everything, and leave the next session
 // of the process working.
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +37,13 @@ std::uint32_t CodeOf(sim::Call call) {
 
 bool Has(std::string const& text, char const* part) { return text.find(part) != std::string::npos; }
 
-// A ring that is not made resident: the table runs hundreds of sessions,
-// and what it proves does not need the ring's pages faulted in up front.
-void* LazyRing(std::size_t bytes) { return std::calloc(1, bytes); }
-void FreeRing(void* ring) { std::free(ring); }
+// A ring whose pages are neither faulted in nor cleared up front: the table
+// runs hundreds of sessions, and a short capture touches a few slots only.
+void* LazyRing(std::size_t bytes) {
+    return platform::VirtualAlloc(nullptr, bytes, platform::kMemCommit | platform::kMemReserve,
+                                  platform::kPageReadWrite);
+}
+void FreeRing(void* ring) { platform::VirtualFree(ring, 0, platform::kMemRelease); }
 
 class FaultTable : public CaptureTest {
 protected:
