@@ -146,9 +146,11 @@ class World:
 
 def masked(text):
     """Pointer values differ between any two processes, and the timing
-    figures of a capture between any two runs."""
+    figures of a capture and its progress display between any two runs."""
     text = re.sub(r"\b(0x)?[0-9A-Fa-f]{16}\b", "<address>", text)
-    return re.sub(r"^(Elapsed time|Transfer rate|Total time)([^:]*):.*$", r"\1\2: <time>", text, flags=re.M)
+    text = re.sub(r"^(Elapsed time|Transfer rate|Total time)([^:]*):.*$", r"\1\2: <time>", text, flags=re.M)
+    return "\n".join(line for line in text.split("\n")
+                     if line.strip() and not line.startswith("Still writing data to disk"))
 
 
 def same_output(world, product, stand_in, what):
