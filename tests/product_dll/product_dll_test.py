@@ -257,6 +257,7 @@ def case_failing_command(opts):
         check(re.search(r"\(Cmd=3805, OBA=[0-9A-Fa-f]+, OBS=208, BR=0\)=1450 Failed to get resource info CODE=1450\.\n",
                         product) is not None, "the failing command prints its line and the caller's message",
               product + w.driver_log())
+        check("PCI_Status=-1.00\n" in product, "the board that cannot be opened leaves the library closed", product)
         same_output(w, product, stand_in, "failing VemoGetResourceInfo")
     finally:
         w.stop()
