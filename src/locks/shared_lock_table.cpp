@@ -78,6 +78,20 @@ void ClearSlot(LockSlot& slot) {
     std::memset(slot.key.data(), 0, slot.key.size());
 }
 
+// A held slot is written by its holder alone (others read it, and claim
+// only free slots), so its holder may give it back without the mutex, as
+// long as the slot stays held until the last store frees it: key and fields
+// first, the process id last. A reader meanwhile sees it held by this thread
+// or free, and at worst no longer under its key, which lets another claim
+// that lock at once; this thread is giving it up anyway.
+void ClearOwnSlotWithoutMutex(LockSlot& slot) {
+    std::memset(slot.key.data(), 0, slot.key.size());
+    StoreInOrder(slot.reserved, 0);
+    StoreInOrder(slot.ownerTag, 0);
+    StoreInOrder(slot.threadId, 0);
+    StoreInOrder(slot.processId, 0);
+}
+
 bool IsCallers(LockSlot const& slot, std::uint32_t processId, std::uint32_t threadId) {
     return slot.processId == processId && slot.threadId == threadId;
 }
@@ -148,16 +162,21 @@ SharedLockTable* SharedLockTable::Create(std::uint32_t ownerTag) {
 
 void SharedLockTable::Destroy(SharedLockTable* table) {
     if (table == nullptr) return;
-    // Without the mutex the slots cannot be touched safely, and the callers
-    // expect no failure; the slots then stay with this thread until the
-    // section goes with its last handle.
+    std::uint32_t const processId = platform::GetCurrentProcessId();
+    std::uint32_t const threadId = platform::GetCurrentThreadId();
+    std::uint32_t const count = table->SlotCount();
+    // The callers expect no failure. A neighbour that keeps the mutex past
+    // its time-out must not leave this thread's locks held for as long as
+    // the section lives (every later claim of the channel would fail), so
+    // without the mutex the slots are given back in the order that keeps
+    // each one held until it is free.
     if (WaitForTable(table->mutex_)) {
-        std::uint32_t const processId = platform::GetCurrentProcessId();
-        std::uint32_t const threadId = platform::GetCurrentThreadId();
-        std::uint32_t const count = table->SlotCount();
         for (std::uint32_t i = 0; i < count; ++i)
             if (IsCallers(table->slots_[i], processId, threadId)) ClearSlot(table->slots_[i]);
         platform::ReleaseMutex(table->mutex_);
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (IsCallers(table->slots_[i], processId, threadId)) ClearOwnSlotWithoutMutex(table->slots_[i]);
     }
     platform::CloseHandle(table->mutex_);
     platform::UnmapViewOfFile(table->view_);

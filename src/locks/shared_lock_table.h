@@ -50,9 +50,9 @@ public:
     static SharedLockTable* Create(std::uint32_t ownerTag);
     // Frees the calling thread's slots, closes the named objects and deletes
     // the table. Never throws: when the mutex is not obtained within 3000 ms
-    // the slots stay as they are (still held by this thread, like those of a
-    // thread that ended without releasing) and the objects are closed all
-    // the same. Null does nothing.
+    // the calling thread's slots are freed without it (a held slot is written
+    // by its holder alone) and the objects are closed all the same. Null does
+    // nothing.
     static void Destroy(SharedLockTable* table);
 
     // True when the calling thread holds the lock afterwards (newly claimed

@@ -155,23 +155,30 @@ TEST(CrossProcess, MutexHeldElsewhereRaisesCode2AndChangesNoSlot) {
     auto held = tester.Post([&] { return RaisedCode([&] { table->IsHeld(MakeLockKey("held")); }); });
     auto byCaller = callerTester.Post([&] { return RaisedCode([&] { table->IsHeldByCaller(MakeLockKey("held")); }); });
     auto create = creator.Post([&] { return RaisedCode([&] { SharedLockTable::Destroy(SharedLockTable::Create(1)); }); });
-    // Destroy cannot raise: it closes the table and leaves its thread's slot.
-    auto destroy = other.Post([&] { SharedLockTable::Destroy(otherTable); });
 
     EXPECT_EQ(release.get(), 2);
     EXPECT_EQ(claim.get(), 2);
     EXPECT_EQ(held.get(), 2);
     EXPECT_EQ(byCaller.get(), 2);
     EXPECT_EQ(create.get(), 2);
-    destroy.get();
     EXPECT_EQ(std::memcmp(before.data(), &raw.header(), before.size()), 0);
+
+    // Destroy cannot raise, and it does not leave its thread's slot held for
+    // as long as the section lives: without the mutex it gives back that
+    // slot alone.
+    int const otherSlot = raw.Find(MakeLockKey("other"));
+    ASSERT_GE(otherSlot, 0);
+    EXPECT_EQ(raw.slot(static_cast<std::uint32_t>(otherSlot)).threadId, otherThread);
+    other.Run([&] { SharedLockTable::Destroy(otherTable); });
+    EXPECT_EQ(raw.Find(MakeLockKey("other")), -1);
+    EXPECT_EQ(raw.slot(static_cast<std::uint32_t>(otherSlot)).processId, 0u);
+    std::size_t const otherAt = sizeof(locks::LockTableHeader) + sizeof(locks::LockSlot) * static_cast<std::size_t>(otherSlot);
+    std::memcpy(before.data() + otherAt, &raw.slot(static_cast<std::uint32_t>(otherSlot)), sizeof(locks::LockSlot));
+    EXPECT_EQ(std::memcmp(before.data(), &raw.header(), before.size()), 0) << "another slot changed";
 
     ASSERT_EQ(Ask(*child, "release-mutex"), "ok");
     EXPECT_TRUE(holder.Run([&] { return table->IsHeldByCaller(MakeLockKey("held")); }));
     EXPECT_FALSE(table->IsHeld(MakeLockKey("new")));
-    int const slot = raw.Find(MakeLockKey("other"));
-    ASSERT_GE(slot, 0);
-    EXPECT_EQ(raw.slot(static_cast<std::uint32_t>(slot)).threadId, otherThread);
     holder.Run([&] { SharedLockTable::Destroy(table); });
 }
 
