@@ -230,7 +230,8 @@ std::string Cell(std::optional<Ratio> const& r) {
 void PrintSummary(Collector const& collected, std::vector<Implementation> const& implementations) {
     std::printf("\nThroughput over memcpy's of the same 2 MiB (median of the repetitions, lowest..highest)\n");
     std::printf("%-6s %-12s %-22s %-22s\n", "mode", "kernel", "cold ring", "hot slot");
-    std::printf("%-6s %-12s %-22s %-22s\n", "-", "memcpy", Cell(RatioOf(collected, "memcpy/cold", "memcpy/cold")).c_str(),
+    std::printf("%-6s %-12s %-22s %-22s\n", "-", "memcpy",
+                Cell(RatioOf(collected, "memcpy/cold", "memcpy/cold")).c_str(),
                 Cell(RatioOf(collected, "memcpy/hot", "memcpy/hot")).c_str());
     for (Implementation const& i : implementations) {
         bool const chosen = i.run == engine::ChosenRepackKernel(i.mode).run;
@@ -241,8 +242,7 @@ void PrintSummary(Collector const& collected, std::vector<Implementation> const&
     }
     for (char const* where : {"cold", "hot"}) {
         auto const it = collected.throughputs.find(std::string("memcpy/") + where);
-        if (it != collected.throughputs.end())
-            std::printf("memcpy %s: %.2f GB/s\n", where, Median(it->second) / 1e9);
+        if (it != collected.throughputs.end()) std::printf("memcpy %s: %.2f GB/s\n", where, Median(it->second) / 1e9);
     }
 }
 

@@ -35,7 +35,9 @@ using engine::kSlotBytes;
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 // The DMA buffer's stand-in: 4 MiB written once, so it is resident and warm
 // as the board leaves it.
@@ -143,8 +145,7 @@ void BM_FirstLap(benchmark::State& state) {
 // has been faulted in, whichever way it was allocated.
 class LappedRing {
 public:
-    LappedRing(bool resident, CopyFunction copy)
-        : ring_(NewRing(resident)) {
+    LappedRing(bool resident, CopyFunction copy) : ring_(NewRing(resident)) {
         if (ok()) CopyLap(ring_, source_, copy);
     }
     ~LappedRing() {

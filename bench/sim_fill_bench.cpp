@@ -50,9 +50,9 @@ constexpr auto kHalfTimeout = std::chrono::seconds(10);
 class SlotRing {
 public:
     SlotRing() {
-        bytes_ = static_cast<std::uint8_t*>(platform::VirtualAlloc(
-            nullptr, std::size_t{kRingSlots} * kHalfBytes, platform::kMemReserve | platform::kMemCommit,
-            platform::kPageReadWrite));
+        bytes_ = static_cast<std::uint8_t*>(platform::VirtualAlloc(nullptr, std::size_t{kRingSlots} * kHalfBytes,
+                                                                   platform::kMemReserve | platform::kMemCommit,
+                                                                   platform::kPageReadWrite));
         if (bytes_) std::memset(bytes_, 0, std::size_t{kRingSlots} * kHalfBytes);
     }
     ~SlotRing() {

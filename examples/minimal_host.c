@@ -10,19 +10,19 @@
 #ifdef _WIN32
 #include <windows.h>
 typedef HMODULE Library;
-static Library Load(const char *path) { return LoadLibraryA(path); }
-static void *Find(Library lib, const char *name) { return (void *)GetProcAddress(lib, name); }
+static Library Load(const char* path) { return LoadLibraryA(path); }
+static void* Find(Library lib, const char* name) { return (void*)GetProcAddress(lib, name); }
 #else
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
-typedef void *Library;
-static Library Load(const char *path) { return dlopen(path, RTLD_NOW); }
-static void *Find(Library lib, const char *name) { return dlsym(lib, name); }
+typedef void* Library;
+static Library Load(const char* path) { return dlopen(path, RTLD_NOW); }
+static void* Find(Library lib, const char* name) { return dlsym(lib, name); }
 #endif
 
 typedef float (*PciStatusFn)(void);
-typedef int (*RunStreamFn)(const char *args);
+typedef int (*RunStreamFn)(const char* args);
 typedef void (*StopStreamFn)(void);
 typedef int (*TransferringDataFn)(void);
 
@@ -47,14 +47,22 @@ static void Stopper(void) {
 }
 
 #ifdef _WIN32
-static DWORD WINAPI StopperThread(LPVOID unused) { (void)unused; Stopper(); return 0; }
+static DWORD WINAPI StopperThread(LPVOID unused) {
+    (void)unused;
+    Stopper();
+    return 0;
+}
 #else
-static void *StopperThread(void *unused) { (void)unused; Stopper(); return NULL; }
+static void* StopperThread(void* unused) {
+    (void)unused;
+    Stopper();
+    return NULL;
+}
 #endif
 
-int main(int argc, char **argv) {
-    const char *library = argc > 1 ? argv[1] : NULL;
-    const char *args = argc > 2 ? argv[2] : "0 1 200 1 1 capture.bin";
+int main(int argc, char** argv) {
+    const char* library = argc > 1 ? argv[1] : NULL;
+    const char* args = argc > 2 ? argv[2] : "0 1 200 1 1 capture.bin";
     PciStatusFn PCI_Status;
     RunStreamFn RunStream;
     int result;

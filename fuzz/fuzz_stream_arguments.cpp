@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                                   &wide[1], &wide[2], &wide[3], &wide[4], path);
 
     std::int32_t const* fields[] = {&mine.mode, &mine.size, &mine.bandwidth, &mine.haltOnError, &mine.verbose};
-    std::int32_t const* kept[] = {&before.mode, &before.size, &before.bandwidth, &before.haltOnError,
-                                  &before.verbose};
+    std::int32_t const* kept[] = {&before.mode, &before.size, &before.bandwidth, &before.haltOnError, &before.verbose};
     int const numbers = count < 0 ? 0 : (count < 5 ? count : 5);
     for (int i = 0; i < numbers; ++i) {
         if (wide[i] < INT32_MIN || wide[i] > INT32_MAX) {

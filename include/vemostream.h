@@ -8,13 +8,13 @@
 #define VEMOSTREAM_H
 
 #if defined(_WIN32)
-#  if defined(VEMO_BUILDING_LIBRARY)
-#    define VEMO_API __declspec(dllexport)
-#  else
-#    define VEMO_API
-#  endif
+#if defined(VEMO_BUILDING_LIBRARY)
+#define VEMO_API __declspec(dllexport)
 #else
-#  define VEMO_API __attribute__((visibility("default")))
+#define VEMO_API
+#endif
+#else
+#define VEMO_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

@@ -47,8 +47,8 @@ ArgumentScan ScanStreamArguments(char const* text, StreamArguments& arguments) {
     if (text == nullptr) return {-1, false};
     auto const* p = reinterpret_cast<unsigned char const*>(text);
 
-    std::int32_t* const integers[] = {&arguments.mode, &arguments.size, &arguments.bandwidth,
-                                      &arguments.haltOnError, &arguments.verbose};
+    std::int32_t* const integers[] = {&arguments.mode, &arguments.size, &arguments.bandwidth, &arguments.haltOnError,
+                                      &arguments.verbose};
     int count = 0;
     for (std::int32_t* field : integers) {
         Conversion const result = ScanInteger(p, *field);

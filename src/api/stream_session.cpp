@@ -51,8 +51,7 @@ std::int32_t RunStreamSession(char const* path, std::int32_t size, std::int32_t 
     if (verbose) {
         std::printf("Number of VEMO boards   : %u ", r.boardCount);
         for (std::uint32_t i = 0; i < r.boardCount; ++i)
-            std::printf("[%u]->%02u:%02u.%01u ", i, r.boardList[i].bus, r.boardList[i].device,
-                        r.boardList[i].function);
+            std::printf("[%u]->%02u:%02u.%01u ", i, r.boardList[i].bus, r.boardList[i].device, r.boardList[i].function);
     }
     std::uint32_t selected = 0;
     if (!SelectBoard(r.boardCount, &selected)) {

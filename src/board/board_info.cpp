@@ -68,8 +68,8 @@ int GetBoardInfo(std::uint32_t board, BoardInfo* boardInfo, VersionInfo* version
         GetPcieCapabilityText(board, text, sizeof text);
         // Values the text does not supply (a failed read, or the too-small
         // message) stay 0.
-        std::sscanf(text, "%X, %X, %X, %X, %X, %X, %X, %X", &values[0], &values[1], &values[2], &values[3],
-                    &values[4], &values[5], &values[6], &values[7]);
+        std::sscanf(text, "%X, %X, %X, %X, %X, %X, %X, %X", &values[0], &values[1], &values[2], &values[3], &values[4],
+                    &values[5], &values[6], &values[7]);
     }
     // Either record needs BAR 0: the bridge version comes from the same
     // register as the channel count.

@@ -141,8 +141,8 @@ int OpenBoard(std::uint32_t index) {
         return 0;
     }
     std::int32_t const entryIndex = s.matchIndex[index];
-    CatalogueEntry const& entry = s.catalogue.entries[entryIndex != -1 ? static_cast<std::uint32_t>(entryIndex)
-                                                                       : index];
+    CatalogueEntry const& entry =
+        s.catalogue.entries[entryIndex != -1 ? static_cast<std::uint32_t>(entryIndex) : index];
     if (entry.vendorId == 0 && entry.deviceId == 0) {
         std::printf("Invalid VenID and DevID.\n");
         return 0;

@@ -84,8 +84,8 @@ PathResult ReadInterfacePath(platform::DevInfoSet set, platform::DeviceInterface
     platform::DevInfoData devInfo{};
     devInfo.cbSize = sizeof devInfo;
     std::uint32_t required = 0;
-    if (deviceCalls.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, sizeof detail, &required,
-                                                     &devInfo) == 0) {
+    if (deviceCalls.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, sizeof detail, &required, &devInfo) ==
+        0) {
         // A path too long even for the detail buffer: the size it needs
         // holds the fixed part, the path and its terminator.
         if (platform::GetLastError() != platform::kErrorInsufficientBuffer ||
@@ -202,10 +202,9 @@ std::uint32_t ScanDevices(DeviceCatalogue* catalogue, std::uint32_t maxCount) {
             entry->deviceId = ids.deviceId;
             entry->subsystemVendorId = ids.subsystemVendorId;
             entry->subsystemId = ids.subsystemId;
-            entry->configFlags = static_cast<std::uint32_t>(configFlags[0]) |
-                                 static_cast<std::uint32_t>(configFlags[1]) << 8 |
-                                 static_cast<std::uint32_t>(configFlags[2]) << 16 |
-                                 static_cast<std::uint32_t>(configFlags[3]) << 24;
+            entry->configFlags =
+                static_cast<std::uint32_t>(configFlags[0]) | static_cast<std::uint32_t>(configFlags[1]) << 8 |
+                static_cast<std::uint32_t>(configFlags[2]) << 16 | static_cast<std::uint32_t>(configFlags[3]) << 24;
             entry->devicePath[0] = '\0';
 
             platform::DeviceInterfaceData interfaceData{};

@@ -153,7 +153,8 @@ int ClaimSgSlot(std::uint32_t board, std::uint32_t size, void* memory, std::uint
     slot.request.byte16 = 0;
     slot.request.byte17 = 1;
 
-    slot.pageList = static_cast<proto::PageListEntry*>(std::calloc(slot.request.pageCount, sizeof(proto::PageListEntry)));
+    slot.pageList =
+        static_cast<proto::PageListEntry*>(std::calloc(slot.request.pageCount, sizeof(proto::PageListEntry)));
     if (slot.pageList == nullptr) {
         slot.marker = kSgSlotFree;
         return 0;
@@ -174,8 +175,8 @@ std::uint32_t AllocSgBuffer(std::uint32_t board, std::uint32_t size, void** addr
     // A buffer that could not be registered could never be found again to be
     // freed, so a full registry refuses before anything is allocated.
     if (FreeRegistryEntry() < 0) return kNoMemory;
-    void* const memory = platform::VirtualAlloc(nullptr, size, platform::kMemReserve | platform::kMemCommit,
-                                                platform::kPageReadWrite);
+    void* const memory =
+        platform::VirtualAlloc(nullptr, size, platform::kMemReserve | platform::kMemCommit, platform::kPageReadWrite);
     if (memory == nullptr) return kNoMemory;
     std::uint32_t slotNumber = 0;
     if (!ClaimSgSlot(board, size, memory, &slotNumber)) {

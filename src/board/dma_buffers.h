@@ -47,7 +47,7 @@ static_assert(offsetof(SgSlot, request) == 8);
 static_assert(offsetof(SgSlot, pageList) == 32);
 
 struct DmaBufferEntry {
-    void* userAddress;  // null: entry free
+    void* userAddress;   // null: entry free
     std::uint32_t kind;  // 1: scatter-gather buffer
     void* reserved;
     DmaBufferDesc* bufferDesc;

@@ -22,7 +22,8 @@ public:
         auto* const bar0 = static_cast<std::uint8_t*>(libraryState.barAddresses[board][0]);
         if (bar0 == nullptr) return;
         std::uint64_t const lastDword =
-            (std::uint64_t{reg::kDmaChannelBase} + std::uint64_t{reg::kDmaChannelStride} * channel + reg::kDmaStatus) / 4;
+            (std::uint64_t{reg::kDmaChannelBase} + std::uint64_t{reg::kDmaChannelStride} * channel + reg::kDmaStatus) /
+            4;
         if (lastDword >= reg::kDmaRegisterWindowDwords) return;
         block_ = bar0 + reg::DmaChannelOffset(channel, 0);
     }
@@ -64,8 +65,9 @@ void FormatDmaLockName(char (&name)[kDmaLockNameCapacity], std::uint32_t board, 
     std::snprintf(name, sizeof name, "dma_lock.%u.%u", board, channel);
 }
 
-std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint32_t direction, void const* bufferAddress,
-                           std::int32_t peerKind, std::uint64_t peerAddress, std::uint16_t const* configPair) {
+std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint32_t direction,
+                           void const* bufferAddress, std::int32_t peerKind, std::uint64_t peerAddress,
+                           std::uint16_t const* configPair) {
     LibraryState& s = libraryState;
     if (board >= s.boardCount) return kBadArgument;
     if (!IsBoardOpen(board)) return kNotOpen;

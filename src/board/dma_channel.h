@@ -36,8 +36,9 @@ inline constexpr std::int32_t kDmaPeerNone = 8;
 // destroyed (freeing this thread's locks) and libraryState.lockRegistry
 // emptied, so every later claim fails with 1 until the library restarts.
 // A failure after the claim keeps the lock with the calling thread.
-std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint32_t direction, void const* bufferAddress,
-                           std::int32_t peerKind, std::uint64_t peerAddress, std::uint16_t const* configPair);
+std::uint32_t ConfigureDma(std::uint32_t board, std::uint32_t channel, std::uint32_t direction,
+                           void const* bufferAddress, std::int32_t peerKind, std::uint64_t peerAddress,
+                           std::uint16_t const* configPair);
 
 // Writes the transfer size and sets the start bit with the three control
 // fields (below 16, 8 and 4) in bits 4-7, 8-10 and 12-13 of DmaControl,

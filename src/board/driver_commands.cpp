@@ -9,8 +9,8 @@
 namespace board {
 namespace {
 
-void PrintCommandFailure(std::uint32_t code, void const* outBuffer, std::uint32_t outSize,
-                         std::uint32_t bytesReturned, std::uint32_t error) {
+void PrintCommandFailure(std::uint32_t code, void const* outBuffer, std::uint32_t outSize, std::uint32_t bytesReturned,
+                         std::uint32_t error) {
     std::printf("(Cmd=%lX, OBA=%p, OBS=%u, BR=%lu)=%u ", static_cast<unsigned long>(proto::CommandNumber(code)),
                 outBuffer, outSize, static_cast<unsigned long>(bytesReturned), error);
 }

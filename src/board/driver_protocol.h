@@ -80,8 +80,8 @@ static_assert(offsetof(DriverVersionReply, major) == 8);
 // ---- VemoGetResourceInfo, VemoUserModeAdd, VemoUserModeRemove ---------------------
 
 inline constexpr int kBarCount = 6;
-inline constexpr std::uint8_t kResourceInfoRequest = 2;  // the single input byte
-inline constexpr std::uint32_t kResourceKindMapAll = 2;  // library maps every present BAR
+inline constexpr std::uint8_t kResourceInfoRequest = 2;     // the single input byte
+inline constexpr std::uint32_t kResourceKindMapAll = 2;     // library maps every present BAR
 inline constexpr std::uint32_t kResourceKindMatchOnly = 3;  // library maps nothing
 
 struct ResourceInfo {
@@ -125,8 +125,8 @@ static_assert(offsetof(PageLockRequest, byte16) == 16);
 static_assert(offsetof(PageLockRequest, byte17) == 17);
 
 struct PageListEntry {
-    std::uint32_t length;      // bytes of memory the entry describes
-    std::uint32_t count;       // first entry only: number of valid entries
+    std::uint32_t length;  // bytes of memory the entry describes
+    std::uint32_t count;   // first entry only: number of valid entries
     std::uint64_t busAddress;
     std::uint8_t unused[24];
 };
@@ -137,11 +137,11 @@ static_assert(offsetof(PageListEntry, busAddress) == 8);
 // ---- VemoAllocDmaMemory, VemoFreeDmaMemory --------------------------------------------
 
 struct DmaMemoryRecord {
-    std::uint64_t hostAddress;   // reply: the block in the calling process
-    std::uint64_t busAddress;    // reply: the block's bus address
-    std::uint64_t savedHost;     // held reply: the host address as returned
+    std::uint64_t hostAddress;  // reply: the block in the calling process
+    std::uint64_t busAddress;   // reply: the block's bus address
+    std::uint64_t savedHost;    // held reply: the host address as returned
     std::uint8_t unused[24];
-    std::uint32_t byteCount;     // request: bytes wanted
+    std::uint32_t byteCount;  // request: bytes wanted
     std::uint32_t tail;
 };
 static_assert(sizeof(DmaMemoryRecord) == 56);
@@ -152,14 +152,14 @@ static_assert(offsetof(DmaMemoryRecord, byteCount) == 48);
 // ---- Scatter-gather descriptor (host memory, read and written by the engine) ----------
 
 struct SgDescriptor {
-    std::uint32_t status;       // bit 4: completed (set by the engine)
-    std::uint32_t length;       // bits 8-31 byte count; bit 0 direction
-    std::uint32_t nextLow;      // bits 5-31 next address; bit 4 more; bit 0 end of chain
+    std::uint32_t status;   // bit 4: completed (set by the engine)
+    std::uint32_t length;   // bits 8-31 byte count; bit 0 direction
+    std::uint32_t nextLow;  // bits 5-31 next address; bit 4 more; bit 0 end of chain
     std::uint32_t nextHigh;
     std::uint32_t addressLow;
     std::uint32_t addressHigh;
-    std::uint32_t address2Low;  // the same as addressLow
-    std::uint32_t address2High; // the same as addressHigh
+    std::uint32_t address2Low;   // the same as addressLow
+    std::uint32_t address2High;  // the same as addressHigh
 };
 static_assert(sizeof(SgDescriptor) == 32);
 static_assert(offsetof(SgDescriptor, length) == 4);

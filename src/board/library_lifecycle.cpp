@@ -89,8 +89,8 @@ int ParseVersionNumber(char const*& text, std::uint64_t* value) {
 
 bool IsDriverVersionCompatible(char const* text) {
     std::uint64_t major = 0, minor = 0, revision = 0;
-    if (!ParseVersionNumber(text, &major) || *text++ != '.' || !ParseVersionNumber(text, &minor) ||
-        *text++ != '.' || !ParseVersionNumber(text, &revision) || *text != '\0')
+    if (!ParseVersionNumber(text, &major) || *text++ != '.' || !ParseVersionNumber(text, &minor) || *text++ != '.' ||
+        !ParseVersionNumber(text, &revision) || *text != '\0')
         return false;
     if (major != kMinDriverMajor) return major > kMinDriverMajor;
     if (minor != kMinDriverMinor) return minor > kMinDriverMinor;
@@ -186,8 +186,8 @@ std::uint32_t OpenLibrary(std::uint32_t vendor, std::uint32_t device, std::uint3
         s.boardHandles[i] = platform::kInvalidHandle;
         OpenBoard(i);
         for (int b = 0; b < kBarCount; ++b)
-            s.barAddresses[i][b] = reinterpret_cast<void*>(
-                static_cast<std::uintptr_t>(s.resourceScratch.barUserAddress[b]));
+            s.barAddresses[i][b] =
+                reinterpret_cast<void*>(static_cast<std::uintptr_t>(s.resourceScratch.barUserAddress[b]));
         ClearReservedWords(state);
         if (s.boardHandles[i] == platform::kInvalidHandle || s.barAddresses[i][0] == nullptr) {
             // The board is not flagged opened, so the shutdown below would
@@ -224,7 +224,8 @@ std::uint32_t CloseLibraryHeld() {
                 state.workerThread = nullptr;
             }
             if (IsBar0Mapped(i))
-                WriteRegister(i, reg::kCloseClearRegister, ReadRegister(i, reg::kCloseClearRegister) & ~state.closeClearMask);
+                WriteRegister(i, reg::kCloseClearRegister,
+                              ReadRegister(i, reg::kCloseClearRegister) & ~state.closeClearMask);
         }
         state.closeClearMask = 0;
         ClearReservedWords(state);

@@ -57,8 +57,8 @@ struct CatalogueEntry {
 
 struct DeviceCatalogue {
     std::uint32_t count;
-    std::uint32_t vendorFilter;  // 0 = any
-    std::uint32_t deviceFilter;  // 0 = any
+    std::uint32_t vendorFilter;                  // 0 = any
+    std::uint32_t deviceFilter;                  // 0 = any
     CatalogueEntry entries[kCatalogueCapacity];  // free: vendorId and deviceId both 0
 };
 

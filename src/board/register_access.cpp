@@ -16,7 +16,7 @@ using platform::deviceCalls;
 // The checks ReadBar and WriteBar share, in their order; on success *base is
 // the BAR's mapped address.
 std::uint32_t CheckBarAccess(std::uint32_t board, std::uint32_t bar, std::uint32_t size, void const* buffer,
-                   std::uint32_t width, std::uint8_t volatile** base) {
+                             std::uint32_t width, std::uint8_t volatile** base) {
     LibraryState const& s = libraryState;
     if (board >= s.boardCount) return kBadArgument;
     if (bar >= static_cast<std::uint32_t>(kBarCount)) return kBadArgument;
@@ -42,8 +42,8 @@ static_assert(kCapabilityAreaDwords == 64, "one bit of the visited mask per dwor
 
 }  // namespace
 
-std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
-            std::uint32_t width) {
+std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size,
+                      void* destination, std::uint32_t width) {
     std::uint8_t volatile* base = nullptr;
     std::uint32_t const check = CheckBarAccess(board, bar, size, destination, width, &base);
     if (check != kDone) return check;
@@ -52,16 +52,28 @@ std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offs
     for (std::uint32_t done = 0; done < size; done += width, at += width) {
         switch (width) {
             case 1: out[done] = deviceCalls.Read8(at); break;
-            case 2: { std::uint16_t v = deviceCalls.Read16(at); std::memcpy(out + done, &v, 2); break; }
-            case 4: { std::uint32_t v = deviceCalls.Read32(at); std::memcpy(out + done, &v, 4); break; }
-            default: { std::uint64_t v = deviceCalls.Read64(at); std::memcpy(out + done, &v, 8); break; }
+            case 2: {
+                std::uint16_t v = deviceCalls.Read16(at);
+                std::memcpy(out + done, &v, 2);
+                break;
+            }
+            case 4: {
+                std::uint32_t v = deviceCalls.Read32(at);
+                std::memcpy(out + done, &v, 4);
+                break;
+            }
+            default: {
+                std::uint64_t v = deviceCalls.Read64(at);
+                std::memcpy(out + done, &v, 8);
+                break;
+            }
         }
     }
     return kDone;
 }
 
-std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
-             std::uint32_t width) {
+std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size,
+                       void const* source, std::uint32_t width) {
     std::uint8_t volatile* base = nullptr;
     std::uint32_t const check = CheckBarAccess(board, bar, size, source, width, &base);
     if (check != kDone) return check;
@@ -70,17 +82,31 @@ std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t off
     for (std::uint32_t done = 0; done < size; done += width, at += width) {
         switch (width) {
             case 1: deviceCalls.Write8(at, in[done]); break;
-            case 2: { std::uint16_t v; std::memcpy(&v, in + done, 2); deviceCalls.Write16(at, v); break; }
-            case 4: { std::uint32_t v; std::memcpy(&v, in + done, 4); deviceCalls.Write32(at, v); break; }
-            default: { std::uint64_t v; std::memcpy(&v, in + done, 8); deviceCalls.Write64(at, v); break; }
+            case 2: {
+                std::uint16_t v;
+                std::memcpy(&v, in + done, 2);
+                deviceCalls.Write16(at, v);
+                break;
+            }
+            case 4: {
+                std::uint32_t v;
+                std::memcpy(&v, in + done, 4);
+                deviceCalls.Write32(at, v);
+                break;
+            }
+            default: {
+                std::uint64_t v;
+                std::memcpy(&v, in + done, 8);
+                deviceCalls.Write64(at, v);
+                break;
+            }
         }
     }
     return kDone;
 }
 
 bool IsBar0Mapped(std::uint32_t board) {
-    return IsBoardOpen(board) && libraryState.barAddresses != nullptr &&
-           libraryState.barAddresses[board][0] != nullptr;
+    return IsBoardOpen(board) && libraryState.barAddresses != nullptr && libraryState.barAddresses[board][0] != nullptr;
 }
 
 std::uint32_t ReadRegister(std::uint32_t board, std::uint32_t offset) {

@@ -17,10 +17,10 @@ namespace board {
 // ascending order; each element is one device access, none merged, split,
 // repeated or reordered. Nothing is printed and no register is touched
 // unless every check passes. The caller keeps offset + size within the BAR.
-std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void* destination,
-            std::uint32_t width);
-std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size, void const* source,
-             std::uint32_t width);
+std::uint32_t ReadBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size,
+                      void* destination, std::uint32_t width);
+std::uint32_t WriteBar(std::uint32_t board, std::uint32_t bar, std::uint32_t offset, std::uint32_t size,
+                       void const* source, std::uint32_t width);
 
 // Whether the board is open with BAR 0 mapped, so that its registers can be
 // reached.

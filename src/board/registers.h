@@ -14,11 +14,11 @@ inline constexpr std::uint32_t kBridgeInfoChannelCountByte = 0x003;  // single-b
 inline constexpr std::uint32_t kBridgeIpVersionMask = 0x00000FFFu;   // bits 0-11
 inline constexpr std::uint32_t kBridgeInfoMiddleShift = 12;          // bits 12-23
 inline constexpr std::uint32_t kBridgeInfoMiddleMask = 0xFFFu;
-inline constexpr std::uint32_t kBridgeChannelCountShift = 24;        // bits 24-27
+inline constexpr std::uint32_t kBridgeChannelCountShift = 24;  // bits 24-27
 inline constexpr std::uint32_t kBridgeChannelCountMask = 0xFu;
 
 inline constexpr std::uint32_t kBridgeInfo2 = 0x008;
-inline constexpr std::uint32_t kBridgeInfo2LowMask = 0x00FFFFFFu;    // bits 0-23
+inline constexpr std::uint32_t kBridgeInfo2LowMask = 0x00FFFFFFu;  // bits 0-23
 
 // Cleared by the bits of a board's closeClearMask at shutdown.
 inline constexpr std::uint32_t kCloseClearRegister = 0x188;
@@ -51,9 +51,9 @@ inline constexpr std::uint32_t kDmaConfigPairMask = 0x0FFF0000u;
 // DmaControl bits.
 inline constexpr std::uint32_t kDmaControlStart = 1u << 0;
 inline constexpr std::uint32_t kDmaControlScatterGather = 1u << 3;
-inline constexpr std::uint32_t kDmaControlField4Shift = 4;   // bits 4-7
-inline constexpr std::uint32_t kDmaControlField8Shift = 8;   // bits 8-10
-inline constexpr std::uint32_t kDmaControlField12Shift = 12; // bits 12-13
+inline constexpr std::uint32_t kDmaControlField4Shift = 4;    // bits 4-7
+inline constexpr std::uint32_t kDmaControlField8Shift = 8;    // bits 8-10
+inline constexpr std::uint32_t kDmaControlField12Shift = 12;  // bits 12-13
 inline constexpr std::uint32_t kDmaControlChainInA = 1u << 24;
 inline constexpr std::uint32_t kDmaControlChainInB = 1u << 25;
 // ConfigureDma keeps these bits and clears bits 0-13 and 24-28.

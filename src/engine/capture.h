@@ -64,7 +64,7 @@ struct Capture {
     // h: halves counted, warm-up included; every counted half after the two
     // of the warm-up was copied into the ring, so h - 2 of them were.
     std::int32_t halves;
-    std::int32_t endCount;    // 2 × size + 2, in 32-bit arithmetic
+    std::int32_t endCount;  // 2 × size + 2, in 32-bit arithmetic
     std::uint32_t errorCount;
     ErrorTimeLog errorTimes;
     CaptureClock clockStart;

@@ -33,8 +33,7 @@ constexpr std::int32_t kPeerKind = 4;
 
 void WriteControl(Capture& c, std::uint32_t value) {
     c.registerWord = value;
-    board::WriteBar(c.board, 0, reg::kCaptureControl, sizeof c.registerWord, &c.registerWord,
-                    sizeof c.registerWord);
+    board::WriteBar(c.board, 0, reg::kCaptureControl, sizeof c.registerWord, &c.registerWord, sizeof c.registerWord);
 }
 
 std::uint32_t ReadStatus(Capture& c) {
@@ -52,8 +51,8 @@ void RearmPulse(Capture& c) {
 // load, ordered before the reads of the half it announces.
 bool HalfComplete(Capture const& c, std::uint32_t half) {
     proto::SgDescriptor& last = c.buffer.chain[(half + 1) * kHalfDescriptors - 1];
-    return (std::atomic_ref<std::uint32_t>(last.status).load(std::memory_order_acquire) &
-            proto::kSgStatusComplete) != 0;
+    return (std::atomic_ref<std::uint32_t>(last.status).load(std::memory_order_acquire) & proto::kSgStatusComplete) !=
+           0;
 }
 
 // Hands a half back to the engine, its last descriptor first, so the engine
@@ -69,8 +68,7 @@ void RearmHalf(Capture const& c, std::uint32_t half) {
 // 64-bit value so that a chain across a 4 GiB boundary links correctly.
 void CloseChainIntoRing(proto::SgDescriptor* chain) {
     proto::SgDescriptor const& first = chain[0];
-    std::uint64_t const next =
-        (std::uint64_t{first.nextHigh} << 32) | (first.nextLow & proto::kSgNextAddressMask);
+    std::uint64_t const next = (std::uint64_t{first.nextHigh} << 32) | (first.nextLow & proto::kSgNextAddressMask);
     std::uint64_t const self = next - sizeof(proto::SgDescriptor);
     proto::SgDescriptor& last = chain[kDescriptorCount - 1];
     last.nextLow = static_cast<std::uint32_t>(self) | (first.nextLow & ~proto::kSgNextAddressMask);
@@ -132,8 +130,7 @@ void PollHalves(Capture& c) {
 }  // namespace
 
 CaptureResources captureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter, CopyIntoRing};
-CaptureResources const defaultCaptureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter,
-                                                  CopyIntoRing};
+CaptureResources const defaultCaptureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter, CopyIntoRing};
 
 CaptureClock ReadCaptureClock() {
     CaptureClock clock{};

@@ -74,8 +74,8 @@ RepackFunction PortableKernel(std::int32_t mode) {
 template <std::int32_t Mode>
 void ChooseAndRepack(std::uint8_t* data, std::size_t size);
 
-constinit std::atomic<RepackFunction> chosenKernels[] = {
-    ChooseAndRepack<kRepack8Bit>, ChooseAndRepack<kRepack10Bit>, ChooseAndRepack<kRepack16Bit>};
+constinit std::atomic<RepackFunction> chosenKernels[] = {ChooseAndRepack<kRepack8Bit>, ChooseAndRepack<kRepack10Bit>,
+                                                         ChooseAndRepack<kRepack16Bit>};
 static_assert(std::atomic<RepackFunction>::is_always_lock_free);
 
 template <std::int32_t Mode>

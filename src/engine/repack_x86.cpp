@@ -135,8 +135,7 @@ constexpr MultishiftTables MakeMultishiftTables() {
                 offset = start;
             }
             for (int group = 0; group < 4; ++group) {
-                t.gather[side][16 * group + at] =
-                    static_cast<std::uint8_t>(16 * group + (input == kNone ? 0 : input));
+                t.gather[side][16 * group + at] = static_cast<std::uint8_t>(16 * group + (input == kNone ? 0 : input));
                 t.offset[side][16 * group + at] = static_cast<std::uint8_t>(offset == kNone ? 0 : offset);
             }
         }
@@ -256,7 +255,7 @@ Features ProcessorFeatures() {
     features.ssse3 = (ecx & bit_SSSE3) != 0;
     if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX) || __get_cpuid_max(0, nullptr) < 7) return features;
     std::uint64_t const states = SavedRegisterStates();
-    bool const ymm = (states & 0x06) == 0x06;   // SSE and AVX state
+    bool const ymm = (states & 0x06) == 0x06;  // SSE and AVX state
     bool const zmm = (states & 0xE6) == 0xE6;  // and the three AVX-512 states
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     features.avx2 = ymm && (ebx & bit_AVX2);

@@ -104,7 +104,8 @@ void ReportWriteFailure(Capture const& c) {
 
 void StopChannel(Capture const& c) {
     auto const deadline = std::chrono::steady_clock::now() + kChannelStopDeadline;
-    while (board::ReleaseDmaChannel(c.board, c.channel) == kChannelStillActive && std::chrono::steady_clock::now() < deadline)
+    while (board::ReleaseDmaChannel(c.board, c.channel) == kChannelStillActive &&
+           std::chrono::steady_clock::now() < deadline)
         platform::Sleep(1);
 }
 
@@ -118,8 +119,8 @@ std::int32_t FinishCapture(Capture& c) {
         double const seconds = ElapsedSeconds(c.clockStart, now);
         std::printf("\nElapsed time for data transfer: %.3f seconds\n", seconds);
         if (seconds > 0)
-            std::printf("Transfer rate: %.3f MB/sec  (%.4e Bytes/sec)\n\n", static_cast<double>(2 * std::int64_t{h}) / seconds,
-                        h / seconds * 2097152.0);
+            std::printf("Transfer rate: %.3f MB/sec  (%.4e Bytes/sec)\n\n",
+                        static_cast<double>(2 * std::int64_t{h}) / seconds, h / seconds * 2097152.0);
     }
     ShowDrain(c);
 

@@ -33,9 +33,9 @@ struct SampleRing {
     std::int32_t RepackMode = 0;    // 1, 2, 3 re-pack; any other value writes as captured
     std::FILE* outputFile = nullptr;
 
-    std::atomic<std::int32_t> writeIndex{0};   // stored by the producer only (release)
-    std::atomic<std::int32_t> readIndex{-1};   // -1: nothing filled yet; else stored by the writer (release)
-    std::atomic<std::int32_t> pendingSlots{0}; // changed by both sides, read-modify-write only
+    std::atomic<std::int32_t> writeIndex{0};     // stored by the producer only (release)
+    std::atomic<std::int32_t> readIndex{-1};     // -1: nothing filled yet; else stored by the writer (release)
+    std::atomic<std::int32_t> pendingSlots{0};   // changed by both sides, read-modify-write only
     std::atomic<std::uint64_t> bytesWritten{0};  // stored by the writer only; read by the report at any time
 
     // Writer control: the end request of the clean-up (see StopDiskWriter).

@@ -22,10 +22,10 @@ inline constexpr std::uint32_t kSlotCount = kSlotAreaSize >> 5;    // 32,767
 
 // Written once, by the process that creates the section.
 struct LockTableHeader {
-    std::uint32_t formatWord;    // kFormatWord
-    std::uint32_t reserved4;     // 0
-    std::uint32_t slotAreaSize;  // kSlotAreaSize; the scans visit slotAreaSize >> 5 slots
-    std::uint32_t reserved12;    // 0
+    std::uint32_t formatWord;     // kFormatWord
+    std::uint32_t reserved4;      // 0
+    std::uint32_t slotAreaSize;   // kSlotAreaSize; the scans visit slotAreaSize >> 5 slots
+    std::uint32_t reserved12;     // 0
     std::uint8_t reserved16[16];  // never written
 };
 static_assert(sizeof(LockTableHeader) == 32);

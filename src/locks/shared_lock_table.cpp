@@ -45,9 +45,7 @@ bool Obtained(std::uint32_t waitResult) {
     return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned;
 }
 
-bool WaitForTable(platform::Handle mutex) {
-    return Obtained(platform::WaitForSingleObject(mutex, kMutexTimeoutMs));
-}
+bool WaitForTable(platform::Handle mutex) { return Obtained(platform::WaitForSingleObject(mutex, kMutexTimeoutMs)); }
 
 // Holds the mutex for one operation; not obtained in time raises code 2
 // before anything is read.
@@ -122,8 +120,8 @@ SharedLockTable* SharedLockTable::Create(std::uint32_t ownerTag) {
         throw LockRegistryError(2);
     }
 
-    platform::Handle const section = platform::CreateFileMappingA(platform::kInvalidHandle, nullptr,
-                                                                  platform::kPageReadWrite, 0, kSectionSize, SectionName());
+    platform::Handle const section = platform::CreateFileMappingA(
+        platform::kInvalidHandle, nullptr, platform::kPageReadWrite, 0, kSectionSize, SectionName());
     if (section == nullptr) {
         platform::ReleaseMutex(mutex);
         platform::CloseHandle(mutex);

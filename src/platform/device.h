@@ -105,12 +105,11 @@ struct DeviceCalls {
 
     // CreateFileA on a device interface path; kInvalidHandle on failure.
     Handle (*CreateFileA)(char const* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
-                          void* securityAttributes, std::uint32_t creationDisposition,
-                          std::uint32_t flagsAndAttributes, Handle templateFile);
+                          void* securityAttributes, std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes,
+                          Handle templateFile);
     // DeviceIoControl; completes before it returns when overlapped is null.
     int (*DeviceIoControl)(Handle device, std::uint32_t ioControlCode, void* inBuffer, std::uint32_t inSize,
-                           void* outBuffer, std::uint32_t outSize, std::uint32_t* bytesReturned,
-                           void* overlapped);
+                           void* outBuffer, std::uint32_t outSize, std::uint32_t* bytesReturned, void* overlapped);
     // CloseHandle on a device handle.
     int (*CloseHandle)(Handle device);
 

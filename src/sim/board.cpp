@@ -81,9 +81,13 @@ std::string Hex(std::uint64_t v) {
 }  // namespace
 
 Board::Board(World& world, std::uint32_t index, BoardConfig const& config, BoardLayout const& layout)
-    : world_(world), index_(index), config_(config), layout_(layout),
+    : world_(world),
+      index_(index),
+      config_(config),
+      layout_(layout),
       channels_(std::min<std::uint32_t>(config.dmaChannels, kMaxChannels)),
-      paced_(config.data.mode == DataMode::Paced), fifoCapacity_(config.data.fifoBytes / kFifoWord * kFifoWord),
+      paced_(config.data.mode == DataMode::Paced),
+      fifoCapacity_(config.data.fifoBytes / kFifoWord * kFifoWord),
       link_(TimeLink(layout.space)) {}
 
 Board::~Board() {
@@ -102,8 +106,9 @@ bool Board::AllocateBars() {
         if (!bars_[b]) return false;
     }
     if (bars_[0]) {
-        SetReg(reg::kBridgeInfo, (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
-                                     channels_ << reg::kBridgeChannelCountShift);
+        SetReg(reg::kBridgeInfo,
+               (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
+                   channels_ << reg::kBridgeChannelCountShift);
         SetReg(reg::kBridgeInfo2, config_.bridgeInfo2);
     }
     return true;
@@ -158,10 +163,10 @@ void StoreWidth(std::uint8_t* p, std::uint64_t value) {
 
 void Store(std::uint8_t* p, std::uint32_t width, std::uint64_t value) {
     switch (width) {
-    case 1: StoreWidth<std::uint8_t>(p, value); break;
-    case 2: StoreWidth<std::uint16_t>(p, value); break;
-    case 4: StoreWidth<std::uint32_t>(p, value); break;
-    default: StoreWidth<std::uint64_t>(p, value); break;
+        case 1: StoreWidth<std::uint8_t>(p, value); break;
+        case 2: StoreWidth<std::uint16_t>(p, value); break;
+        case 4: StoreWidth<std::uint32_t>(p, value); break;
+        default: StoreWidth<std::uint64_t>(p, value); break;
     }
 }
 
@@ -171,10 +176,10 @@ std::uint64_t Board::OnHostRead(std::uint32_t b, std::uint32_t offset, std::uint
     if (config_.allOnes) return width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
     std::uint8_t* p = bars_[b] + offset;
     switch (width) {
-    case 1: return LoadWidth<std::uint8_t>(p);
-    case 2: return LoadWidth<std::uint16_t>(p);
-    case 4: return LoadWidth<std::uint32_t>(p);
-    default: return LoadWidth<std::uint64_t>(p);
+        case 1: return LoadWidth<std::uint8_t>(p);
+        case 2: return LoadWidth<std::uint16_t>(p);
+        case 4: return LoadWidth<std::uint32_t>(p);
+        default: return LoadWidth<std::uint64_t>(p);
     }
 }
 
@@ -225,21 +230,14 @@ std::uint32_t Board::OnLandedStore(std::uint32_t offset) {
 
 void Board::HandleRegister(std::uint32_t offset, std::uint32_t value, std::unique_lock<std::mutex>& lock) {
     switch (offset) {
-    case reg::kBridgeInfo:
-        SetReg(offset, (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
-                           channels_ << reg::kBridgeChannelCountShift);
-        return;
-    case reg::kBridgeInfo2:
-        SetReg(offset, config_.bridgeInfo2);
-        return;
-    case reg::kCaptureStatus:
-        SetReg(offset, captureStatus_.load());
-        return;
-    case reg::kCaptureControl:
-        OnCaptureControl(value);
-        return;
-    default:
-        break;
+        case reg::kBridgeInfo:
+            SetReg(offset, (config_.bridgeInfo & ~(reg::kBridgeChannelCountMask << reg::kBridgeChannelCountShift)) |
+                               channels_ << reg::kBridgeChannelCountShift);
+            return;
+        case reg::kBridgeInfo2: SetReg(offset, config_.bridgeInfo2); return;
+        case reg::kCaptureStatus: SetReg(offset, captureStatus_.load()); return;
+        case reg::kCaptureControl: OnCaptureControl(value); return;
+        default: break;
     }
     if (offset < reg::kDmaChannelBase) return;
     std::uint32_t k = (offset - reg::kDmaChannelBase) / reg::kDmaChannelStride;
@@ -321,8 +319,9 @@ void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
     Channel& ch = ch_[k];
     bool inA = control & reg::kDmaControlChainInA, inB = control & reg::kDmaControlChainInB;
     if (!(control & reg::kDmaControlScatterGather) || inA == inB) {
-        world_.Anomaly("board " + std::to_string(index_) + " channel " + std::to_string(k) + ": start with DmaControl " +
-                       Hex(control) + " (needs scatter-gather and exactly one of the chain bits 24, 25)");
+        world_.Anomaly("board " + std::to_string(index_) + " channel " + std::to_string(k) +
+                       ": start with DmaControl " + Hex(control) +
+                       " (needs scatter-gather and exactly one of the chain bits 24, 25)");
         SetStatus(k, kStatusStartRefused);
         return;
     }
@@ -385,8 +384,8 @@ Clock::time_point Board::WhenProduced(std::uint64_t streamBytes) const {
         if (streamBytes <= step.producedAt) return step.from;
         if (i + 1 < rates_.size() && streamBytes > rates_[i + 1].producedAt) continue;
         if (step.bytesPerSecond <= 0) return Clock::time_point::max();
-        double const nanos = static_cast<double>(RoundUpToWord(streamBytes - step.producedAt)) /
-                             (step.bytesPerSecond * 1e-9);
+        double const nanos =
+            static_cast<double>(RoundUpToWord(streamBytes - step.producedAt)) / (step.bytesPerSecond * 1e-9);
         auto t = step.from + std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1);
         // The division may round below the word; a few nanoseconds settle it.
         for (int n = 0; n < 64 && Produced(t) < streamBytes; ++n) t += std::chrono::nanoseconds(1 + n * n);
@@ -453,8 +452,8 @@ bool Board::TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::
             // A wake-up per descriptor is not worth it, but the engine looks
             // again before what the FIFO holds besides this descriptor's bytes
             // reaches half of it (and, with the FIFO past that, soon).
-            Clock::time_point const halfFull = std::max(WhenProduced(needed + fifoCapacity_ / 2),
-                                                        now + std::chrono::microseconds(kFirstPollMicros));
+            Clock::time_point const halfFull =
+                std::max(WhenProduced(needed + fifoCapacity_ / 2), now + std::chrono::microseconds(kFirstPollMicros));
             *at = std::max(ready, std::min(now + kMinPacedWait, halfFull));
             *atKnown = true;
             return false;
@@ -513,8 +512,8 @@ void Board::Cancel() {
 std::uint32_t Board::WaitForCancel(std::uint32_t milliseconds) {
     std::unique_lock lock(cancelMutex_);
     std::uint64_t seen = cancelGeneration_;
-    bool cancelled = cancelled_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                         [&] { return cancelGeneration_ != seen; });
+    bool cancelled =
+        cancelled_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return cancelGeneration_ != seen; });
     return cancelled ? platform::kErrorOperationAborted : platform::kWaitTimeout;
 }
 
@@ -621,27 +620,24 @@ void Board::Run() {
             ch.bytesSinceStart = walk.bytesSinceStart;
             progressed = progressed || walk.descriptors > 0;
             switch (walk.outcome) {
-            case Outcome::Progress:
-                break;
-            case Outcome::Blocked:
-                blocked = true;
-                break;
-            case Outcome::NeedData:
-                // Without a time, the data waits for the stream to be
-                // enabled, and the CaptureControl write wakes the thread.
-                if (walk.dataAtKnown) wake = std::min(wake, walk.dataAt);
-                break;
-            case Outcome::Ended:
-                ch.running = false;
-                SetStatus(k, kStatusChainEnded);
-                ack_.notify_all();
-                break;
-            case Outcome::Fault:
-                world_.Anomaly(walk.anomaly);
-                ch.running = false;
-                SetStatus(k, walk.faultStatus);
-                ack_.notify_all();
-                break;
+                case Outcome::Progress: break;
+                case Outcome::Blocked: blocked = true; break;
+                case Outcome::NeedData:
+                    // Without a time, the data waits for the stream to be
+                    // enabled, and the CaptureControl write wakes the thread.
+                    if (walk.dataAtKnown) wake = std::min(wake, walk.dataAt);
+                    break;
+                case Outcome::Ended:
+                    ch.running = false;
+                    SetStatus(k, kStatusChainEnded);
+                    ack_.notify_all();
+                    break;
+                case Outcome::Fault:
+                    world_.Anomaly(walk.anomaly);
+                    ch.running = false;
+                    SetStatus(k, walk.faultStatus);
+                    ack_.notify_all();
+                    break;
             }
             ServiceStops(Clock::now());
         }
@@ -670,8 +666,10 @@ void Board::Run() {
             pollMicros_ = 0;
         }
         if (wakeCalls_ != wakeCalls) continue;
-        if (wake == Clock::time_point::max()) wake_.wait(lock);
-        else wake_.wait_until(lock, wake);
+        if (wake == Clock::time_point::max())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, wake);
         wakes_.fetch_add(1);
     }
 }
@@ -746,9 +744,9 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
             w.bytesSinceStart += length;
             batch += length;
         } else if (!target) {
-            return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " reads " +
-                                                    std::to_string(length) + " bytes from bus address " +
-                                                    Hex(address) + " outside locked and DMA memory");
+            return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " reads " + std::to_string(length) +
+                                                    " bytes from bus address " + Hex(address) +
+                                                    " outside locked and DMA memory");
         }
         // Data before completion: the host reads the half once it sees bit 4.
         status.fetch_or(proto::kSgStatusComplete, std::memory_order_release);

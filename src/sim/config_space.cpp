@@ -47,9 +47,7 @@ bool ReadHex(std::string_view text, std::size_t& pos, std::size_t maxDigits, std
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string LineError(std::size_t line, char const* what) {
-    return "line " + std::to_string(line) + ": " + what;
-}
+std::string LineError(std::size_t line, char const* what) { return "line " + std::to_string(line) + ": " + what; }
 
 // "[dddd:]bb:dd.f" followed by a blank or the end of the line.
 bool ParseTitle(std::string_view line, ConfigSpace& out) {
@@ -273,18 +271,15 @@ bool ParseConfigDump(std::string_view text, ConfigSpace* out, std::string* error
         std::uint8_t bytes[16];
         char const* why = "";
         switch (ParseDataLine(line, offset, bytes, why)) {
-        case LineKind::BadData:
-            *error = LineError(lineNumber, why);
-            return false;
-        case LineKind::NotData:
-            if (title || data || !ParseTitle(line, space)) {
-                *error = LineError(lineNumber, "neither a title \"bb:dd.f ...\" nor a line of 16 bytes");
-                return false;
-            }
-            title = true;
-            continue;
-        case LineKind::Data:
-            break;
+            case LineKind::BadData: *error = LineError(lineNumber, why); return false;
+            case LineKind::NotData:
+                if (title || data || !ParseTitle(line, space)) {
+                    *error = LineError(lineNumber, "neither a title \"bb:dd.f ...\" nor a line of 16 bytes");
+                    return false;
+                }
+                title = true;
+                continue;
+            case LineKind::Data: break;
         }
         if (offset >= 4096) {
             *error = LineError(lineNumber, "the offset lies beyond 4 KiB of configuration space");
@@ -441,8 +436,7 @@ LinkTiming TimeLink(ConfigSpace const& space) {
     double const encoding = link.speedCode <= 2 ? 8.0 / 10.0 : 128.0 / 130.0;
     link.maxPayload = 128u << payloadCode;
     double const lineBytes = kTransfers[link.speedCode] * link.width * encoding / 8.0;
-    link.payloadBytesPerSecond =
-        lineBytes * link.maxPayload / static_cast<double>(link.maxPayload + kTlpOverheadBytes);
+    link.payloadBytesPerSecond = lineBytes * link.maxPayload / static_cast<double>(link.maxPayload + kTlpOverheadBytes);
     return link;
 }
 

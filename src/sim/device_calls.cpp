@@ -225,7 +225,8 @@ ScopedWorld::ScopedWorld(std::string_view json) { SetWorldJson(json, &error_); }
 ScopedWorld::~ScopedWorld() { ResetWorld(); }
 
 std::vector<RegisterWrite> RegisterWrites(std::uint32_t board) {
-    return detail::IfBoard(board, [](detail::Board& b) { return b.Writes(); }, std::vector<RegisterWrite>{});
+    return detail::IfBoard(
+        board, [](detail::Board& b) { return b.Writes(); }, std::vector<RegisterWrite>{});
 }
 
 void ClearRegisterWrites() {
@@ -264,15 +265,18 @@ void ClearAnomalies() {
 }
 
 BoardStats Stats(std::uint32_t board) {
-    return detail::IfBoard(board, [](detail::Board& b) { return b.Stats(); }, BoardStats{});
+    return detail::IfBoard(
+        board, [](detail::Board& b) { return b.Stats(); }, BoardStats{});
 }
 
 std::vector<StreamGap> Gaps(std::uint32_t board) {
-    return detail::IfBoard(board, [](detail::Board& b) { return b.Gaps(); }, std::vector<StreamGap>{});
+    return detail::IfBoard(
+        board, [](detail::Board& b) { return b.Gaps(); }, std::vector<StreamGap>{});
 }
 
 std::uint32_t PeekRegister(std::uint32_t board, std::uint32_t offset) {
-    return detail::IfBoard(board, [&](detail::Board& b) { return b.Peek(offset); }, 0u);
+    return detail::IfBoard(
+        board, [&](detail::Board& b) { return b.Peek(offset); }, 0u);
 }
 
 void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
@@ -286,7 +290,8 @@ void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value
 }
 
 std::uint32_t LandedStore(std::uint32_t board, std::uint32_t offset) {
-    return detail::IfBoard(board, [&](detail::Board& b) { return b.OnLandedStore(offset); }, 0u);
+    return detail::IfBoard(
+        board, [&](detail::Board& b) { return b.OnLandedStore(offset); }, 0u);
 }
 
 ResourceCounts Resources() {
@@ -311,11 +316,23 @@ std::uint32_t WaitForCancel(platform::Handle device, std::uint32_t milliseconds)
 namespace platform {
 
 constexpr DeviceCalls defaultDeviceCalls = {
-    sim::detail::GetClassDevs, sim::detail::EnumDeviceInfo, sim::detail::GetRegistryProperty,
-    sim::detail::EnumInterfaces, sim::detail::GetInterfaceDetail, sim::detail::DestroyList,
-    sim::detail::OpenDevice, sim::detail::IoControl, sim::detail::CloseDevice,
-    sim::detail::Read8, sim::detail::Read16, sim::detail::Read32, sim::detail::Read64,
-    sim::detail::Write8, sim::detail::Write16, sim::detail::Write32, sim::detail::Write64,
+    sim::detail::GetClassDevs,
+    sim::detail::EnumDeviceInfo,
+    sim::detail::GetRegistryProperty,
+    sim::detail::EnumInterfaces,
+    sim::detail::GetInterfaceDetail,
+    sim::detail::DestroyList,
+    sim::detail::OpenDevice,
+    sim::detail::IoControl,
+    sim::detail::CloseDevice,
+    sim::detail::Read8,
+    sim::detail::Read16,
+    sim::detail::Read32,
+    sim::detail::Read64,
+    sim::detail::Write8,
+    sim::detail::Write16,
+    sim::detail::Write32,
+    sim::detail::Write64,
 };
 constinit DeviceCalls deviceCalls = defaultDeviceCalls;
 

@@ -163,8 +163,7 @@ int World::Close(Handle device) {
     {
         std::lock_guard lock(mutex_);
         handles_.erase(device);
-        last = std::none_of(handles_.begin(), handles_.end(),
-                            [&](auto const& h) { return h.second.board == board; });
+        last = std::none_of(handles_.begin(), handles_.end(), [&](auto const& h) { return h.second.board == board; });
     }
     // The driver's clean-up of a closed handle: DMA stops when the board's
     // last handle goes, then the pages and blocks of this handle are given
@@ -225,35 +224,26 @@ std::uint32_t World::Dispatch(Call call, Handle handle, Board& board, std::vecto
                               std::uint32_t outSize, std::vector<std::uint8_t>& reply) {
     auto const inSize = in.size();
     switch (call) {
-    case Call::VemoReadConfig:
-        return ReadConfig(board, in, outSize, reply);
-    case Call::VemoGetResourceInfo:
-        return ResourceRecord(handle, board, in, outSize, reply);
-    case Call::VemoUserModeAdd:
-        return MapBar(handle, board, true, in, outSize, reply);
-    case Call::VemoUserModeRemove:
-        return MapBar(handle, board, false, in, outSize, reply);
-    case Call::VemoGetDriverVersion: {
-        if (inSize != sizeof(proto::DriverVersionReply) || outSize != sizeof(proto::DriverVersionReply))
-            return platform::kErrorInvalidParameter;
-        DriverConfig const& d = config_.driver;
-        Reply(reply, proto::DriverVersionReply{d.revision, d.minor, d.major});
-        return 0;
-    }
-    case Call::VemoCancelWait:
-        if (inSize != 0 || outSize != 0) return platform::kErrorInvalidParameter;
-        board.Cancel();
-        return 0;
-    case Call::VemoLockPageList:
-        return LockPages(handle, in, outSize, reply);
-    case Call::VemoClearPageList:
-        return UnlockPages(handle, in, outSize);
-    case Call::VemoAllocDmaMemory:
-        return AllocDma(handle, in, outSize, reply);
-    case Call::VemoFreeDmaMemory:
-        return FreeDma(handle, in, outSize);
-    default:
-        return platform::kErrorInvalidParameter;
+        case Call::VemoReadConfig: return ReadConfig(board, in, outSize, reply);
+        case Call::VemoGetResourceInfo: return ResourceRecord(handle, board, in, outSize, reply);
+        case Call::VemoUserModeAdd: return MapBar(handle, board, true, in, outSize, reply);
+        case Call::VemoUserModeRemove: return MapBar(handle, board, false, in, outSize, reply);
+        case Call::VemoGetDriverVersion: {
+            if (inSize != sizeof(proto::DriverVersionReply) || outSize != sizeof(proto::DriverVersionReply))
+                return platform::kErrorInvalidParameter;
+            DriverConfig const& d = config_.driver;
+            Reply(reply, proto::DriverVersionReply{d.revision, d.minor, d.major});
+            return 0;
+        }
+        case Call::VemoCancelWait:
+            if (inSize != 0 || outSize != 0) return platform::kErrorInvalidParameter;
+            board.Cancel();
+            return 0;
+        case Call::VemoLockPageList: return LockPages(handle, in, outSize, reply);
+        case Call::VemoClearPageList: return UnlockPages(handle, in, outSize);
+        case Call::VemoAllocDmaMemory: return AllocDma(handle, in, outSize, reply);
+        case Call::VemoFreeDmaMemory: return FreeDma(handle, in, outSize);
+        default: return platform::kErrorInvalidParameter;
     }
 }
 
@@ -396,8 +386,8 @@ std::uint32_t World::AllocDma(Handle handle, std::vector<std::uint8_t> const& in
         shift = config_.driver.dmaMemoryShift.value_or(kDmaShifts[dmaAllocations_++ % 8]);
     }
     std::size_t bytes = (request.byteCount + shift + proto::kPageSize - 1) & ~std::size_t{proto::kPageSize - 1};
-    void* allocation = platform::VirtualAlloc(nullptr, bytes, platform::kMemReserve | platform::kMemCommit,
-                                              platform::kPageReadWrite);
+    void* allocation =
+        platform::VirtualAlloc(nullptr, bytes, platform::kMemReserve | platform::kMemCommit, platform::kPageReadWrite);
     if (!allocation) return platform::kErrorNotEnoughMemory;
     auto host = reinterpret_cast<std::uintptr_t>(allocation) + shift;
     {
@@ -418,9 +408,8 @@ std::uint32_t World::FreeDma(Handle handle, std::vector<std::uint8_t> const& in,
     auto record = Read<proto::DmaMemoryRecord>(in);
     std::unique_lock lock(memoryMutex);
     // The block is known by the host address the allocation returned.
-    auto it = std::find_if(dmaBlocks_.begin(), dmaBlocks_.end(), [&](DmaBlock const& b) {
-        return b.owner == handle && b.host == record.hostAddress;
-    });
+    auto it = std::find_if(dmaBlocks_.begin(), dmaBlocks_.end(),
+                           [&](DmaBlock const& b) { return b.owner == handle && b.host == record.hostAddress; });
     if (it == dmaBlocks_.end()) return platform::kErrorInvalidParameter;
     platform::VirtualFree(it->allocation, 0, platform::kMemRelease);
     dmaBlocks_.erase(it);

@@ -81,8 +81,8 @@ int World::GetRegistryProperty(DevInfoSet set, DevInfoData* data, std::uint32_t 
         std::lock_guard lock(mutex_);
         InfoSet const* s = FindSet(set);
         if (!s) return FailCall(platform::kErrorInvalidHandle);
-        if (!data || data->cbSize != sizeof(DevInfoData) || data->reserved == 0 ||
-            data->reserved > s->members.size() || data->devInst != 0x1000 + s->members[data->reserved - 1])
+        if (!data || data->cbSize != sizeof(DevInfoData) || data->reserved == 0 || data->reserved > s->members.size() ||
+            data->devInst != 0x1000 + s->members[data->reserved - 1])
             return FailCall(platform::kErrorInvalidParameter);
         board = s->members[data->reserved - 1];
     }
@@ -92,23 +92,22 @@ int World::GetRegistryProperty(DevInfoSet set, DevInfoData* data, std::uint32_t 
     std::string value;
     std::uint32_t kind = 0;
     switch (property) {
-    case platform::kSpdrpHardwareId:
-        value = layout.hardwareIds;
-        kind = kRegMultiSz;
-        break;
-    case platform::kSpdrpConfigFlags: {
-        std::uint32_t flags = boards_[board]->config().configFlags;
-        value.assign(reinterpret_cast<char const*>(&flags), 4);
-        kind = kRegDword;
-        break;
-    }
-    case platform::kSpdrpLocationInformation:
-        value = layout.location;
-        value.push_back('\0');
-        kind = kRegSz;
-        break;
-    default:
-        return FailCall(platform::kErrorInvalidData);
+        case platform::kSpdrpHardwareId:
+            value = layout.hardwareIds;
+            kind = kRegMultiSz;
+            break;
+        case platform::kSpdrpConfigFlags: {
+            std::uint32_t flags = boards_[board]->config().configFlags;
+            value.assign(reinterpret_cast<char const*>(&flags), 4);
+            kind = kRegDword;
+            break;
+        }
+        case platform::kSpdrpLocationInformation:
+            value = layout.location;
+            value.push_back('\0');
+            kind = kRegSz;
+            break;
+        default: return FailCall(platform::kErrorInvalidData);
     }
     if (type) *type = kind;
     if (required) *required = static_cast<std::uint32_t>(value.size());

@@ -39,13 +39,13 @@ std::vector<std::string> Anomalies();
 void ClearAnomalies();
 
 struct BoardStats {
-    std::uint64_t bytesDelivered;        // stream bytes written into host memory
-    std::uint64_t bytesLost;             // stream bytes dropped (paced overflow), whole FIFO words
+    std::uint64_t bytesDelivered;  // stream bytes written into host memory
+    std::uint64_t bytesLost;       // stream bytes dropped (paced overflow), whole FIFO words
     std::uint64_t descriptorsCompleted;
-    std::uint64_t dataErrors;            // times the data error was raised
-    std::uint64_t rearmPulses;           // rising edges of the re-arm bit
-    std::uint64_t cancelWaits;           // VemoCancelWait requests
-    std::uint64_t threadWakes;           // times the board thread woke from a wait
+    std::uint64_t dataErrors;   // times the data error was raised
+    std::uint64_t rearmPulses;  // rising edges of the re-arm bit
+    std::uint64_t cancelWaits;  // VemoCancelWait requests
+    std::uint64_t threadWakes;  // times the board thread woke from a wait
     // Paced: stream bytes the source has produced, as far as the board has
     // settled its FIFO (it does so as the engine goes, not continuously):
     // bytesProduced = bytesDelivered + bytesLost + bytesInFifo.
@@ -54,7 +54,7 @@ struct BoardStats {
     // is set exactly when this is not 0 (errorHalves and PokeRegister aside).
     std::uint64_t bytesLostSinceRearm;
     std::uint64_t bytesInFifo;  // paced: waiting in the FIFO, at most fifoBytes
-    bool dataError;  // CaptureStatus bit 0, in the same view as the counters
+    bool dataError;             // CaptureStatus bit 0, in the same view as the counters
 };
 // One consistent view of a board's counters, taken under its lock.
 BoardStats Stats(std::uint32_t board);

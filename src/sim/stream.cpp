@@ -91,8 +91,8 @@ void PutToneGroup(std::uint32_t bits, std::int32_t const* i, std::int32_t const*
         // Big-endian words W0..W3 of three 10-bit samples at bits 31-22,
         // 21-12, 11-2: W0 and W2 of stream A, W1 and W3 of stream B.
         auto word = [](std::int32_t const* s) {
-            return (static_cast<std::uint32_t>(s[0]) & 0x3FFu) << 22 | (static_cast<std::uint32_t>(s[1]) & 0x3FFu) << 12 |
-                   (static_cast<std::uint32_t>(s[2]) & 0x3FFu) << 2;
+            return (static_cast<std::uint32_t>(s[0]) & 0x3FFu) << 22 |
+                   (static_cast<std::uint32_t>(s[1]) & 0x3FFu) << 12 | (static_cast<std::uint32_t>(s[2]) & 0x3FFu) << 2;
         };
         std::uint32_t const words[4] = {word(i), word(q), word(i + 3), word(q + 3)};
         for (int w = 0; w < 4; ++w)
@@ -160,9 +160,7 @@ void FillTone(DataConfig const& data, std::uint64_t offset, std::uint8_t* out, s
 
 std::size_t ToneGroupBytes(std::uint32_t sampleBits) { return sampleBits == 10 ? 16 : 8; }
 
-std::size_t ToneSamplesPerGroup(std::uint32_t sampleBits) {
-    return sampleBits == 8 ? 4 : sampleBits == 10 ? 6 : 2;
-}
+std::size_t ToneSamplesPerGroup(std::uint32_t sampleBits) { return sampleBits == 8 ? 4 : sampleBits == 10 ? 6 : 2; }
 
 void ToneSample(DataConfig const& data, std::uint64_t n, std::int32_t& i, std::int32_t& q) {
     double const cycles = data.frequency * static_cast<double>(n);
@@ -189,14 +187,15 @@ void FillStream(DataPattern pattern, std::uint64_t seed, std::uint64_t streamOff
         FillWords<std::uint32_t>(streamOffset, out, length,
                                  [](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
     } else {
-        FillWords<std::uint64_t>(streamOffset, out, length,
-                                 [seed](std::uint64_t m) { return RandomWord(seed, m); });
+        FillWords<std::uint64_t>(streamOffset, out, length, [seed](std::uint64_t m) { return RandomWord(seed, m); });
     }
 }
 
 void FillStream(DataConfig const& data, std::uint64_t streamOffset, std::uint8_t* out, std::size_t length) {
-    if (data.pattern == DataPattern::Tone) FillTone(data, streamOffset, out, length);
-    else FillStream(data.pattern, data.seed, streamOffset, out, length);
+    if (data.pattern == DataPattern::Tone)
+        FillTone(data, streamOffset, out, length);
+    else
+        FillStream(data.pattern, data.seed, streamOffset, out, length);
 }
 
 }  // namespace sim

@@ -92,7 +92,7 @@ private:
         std::uint32_t status = 0;   // DmaStatus
         bool clearPending = false;  // status still active after a stop
         Clock::time_point clearAt{};
-        bool advancing = false;     // the thread walks it without the mutex
+        bool advancing = false;  // the thread walks it without the mutex
     };
 
     // The paced source's rate from `from` on, and what it had produced then.
@@ -126,7 +126,7 @@ private:
     void StartChannel(std::uint32_t k, std::uint32_t control);
     void StopChannelAndWait(std::uint32_t k, std::unique_lock<std::mutex>& lock);
     void SetStatus(std::uint32_t k, std::uint32_t status);
-    void Wake();  // mutex held: a register store, a stop or quit for the board thread
+    void Wake();            // mutex held: a register store, a stop or quit for the board thread
     void RaiseDataError();  // mutex held
     double RateFor(std::uint32_t control) const;
     bool AnyChannelRunning() const;
@@ -183,16 +183,16 @@ private:
     // count every byte the source produced, lost ones included.
     bool streamEnabled_ = false;
     double bytesPerSecond_ = 0;
-    std::vector<RateStep> rates_;        // paced: from the enable on, pruned behind settledAt_
-    std::uint64_t cursor_ = 0;           // stream offset of the next byte for a descriptor
-    std::uint64_t settled_ = 0;          // paced: stream bytes produced up to settledAt_
+    std::vector<RateStep> rates_;  // paced: from the enable on, pruned behind settledAt_
+    std::uint64_t cursor_ = 0;     // stream offset of the next byte for a descriptor
+    std::uint64_t settled_ = 0;    // paced: stream bytes produced up to settledAt_
     Clock::time_point settledAt_{};
-    std::uint64_t fifoLevel_ = 0;        // bytes waiting in the FIFO
-    std::deque<StreamGap> fifoGaps_;     // lost stretches between cursor_ and settled_
-    Clock::time_point linkFreeAt_{};     // when the link has carried the engine's last descriptor
-    Clock::time_point rearmAt_{};        // the last rising edge of the re-arm bit
+    std::uint64_t fifoLevel_ = 0;     // bytes waiting in the FIFO
+    std::deque<StreamGap> fifoGaps_;  // lost stretches between cursor_ and settled_
+    Clock::time_point linkFreeAt_{};  // when the link has carried the engine's last descriptor
+    Clock::time_point rearmAt_{};     // the last rising edge of the re-arm bit
     std::vector<StreamGap> gapLog_;
-    unsigned pollMicros_ = 0;            // owned by the board thread
+    unsigned pollMicros_ = 0;  // owned by the board thread
 
     std::vector<RegisterWrite> writes_;
 

@@ -74,7 +74,7 @@ public:
             std::uint64_t value = 0;
             for (std::size_t i = start; i < text.size(); ++i) {
                 char c = text[i];
-                int digit = c >= '0' && c <= '9' ? c - '0'
+                int digit = c >= '0' && c <= '9'          ? c - '0'
                             : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                             : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                           : -1;
@@ -102,8 +102,7 @@ public:
     }
 
     template <typename T>
-    bool Optional(json const& j, char const* key, std::string const& path, std::uint64_t max,
-                  std::optional<T>& out) {
+    bool Optional(json const& j, char const* key, std::string const& path, std::uint64_t max, std::optional<T>& out) {
         if (!j.contains(key)) return true;
         T value{};
         if (!Field(j, key, path, max, value)) return false;
@@ -128,9 +127,7 @@ public:
     static std::string Join(std::string const& path, std::string const& key) {
         return path.empty() ? key : path + "." + key;
     }
-    static std::string Index(std::string const& path, std::size_t i) {
-        return path + "[" + std::to_string(i) + "]";
-    }
+    static std::string Index(std::string const& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 private:
     std::string* error_;
@@ -184,8 +181,9 @@ bool IsAbsolute(std::string const& path) {
 
 bool ParseDriver(Reader& r, json const& j, DriverConfig& d) {
     std::string const p = "driver";
-    if (!r.Object(j, p, {"present", "version", "busOffset", "dmaMemoryShift", "pageEntryBytes", "pageCountOverride",
-                         "zeroFirstBusAddress"}))
+    if (!r.Object(j, p,
+                  {"present", "version", "busOffset", "dmaMemoryShift", "pageEntryBytes", "pageCountOverride",
+                   "zeroFirstBusAddress"}))
         return false;
     if (!r.Bool(j, "present", p, d.present)) return false;
     if (j.contains("version")) {
@@ -200,14 +198,18 @@ bool ParseDriver(Reader& r, json const& j, DriverConfig& d) {
 }
 
 bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
-    if (!r.Object(j, p, {"mode", "rateMBps", "pattern", "seed", "errorHalves", "halfBytes", "fifoBytes", "sampleBits",
-                         "frequency", "amplitude"}))
+    if (!r.Object(j, p,
+                  {"mode", "rateMBps", "pattern", "seed", "errorHalves", "halfBytes", "fifoBytes", "sampleBits",
+                   "frequency", "amplitude"}))
         return false;
     if (j.contains("mode")) {
         json const& m = j["mode"];
-        if (m == "paced") d.mode = DataMode::Paced;
-        else if (m == "lossless") d.mode = DataMode::Lossless;
-        else return r.Fail(p + ".mode", "must be \"paced\" or \"lossless\"");
+        if (m == "paced")
+            d.mode = DataMode::Paced;
+        else if (m == "lossless")
+            d.mode = DataMode::Lossless;
+        else
+            return r.Fail(p + ".mode", "must be \"paced\" or \"lossless\"");
     }
     if (j.contains("rateMBps")) {
         if (!j["rateMBps"].is_number() || !(j["rateMBps"].get<double>() > 0))
@@ -216,10 +218,14 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
     }
     if (j.contains("pattern")) {
         json const& m = j["pattern"];
-        if (m == "counter") d.pattern = DataPattern::Counter;
-        else if (m == "random") d.pattern = DataPattern::Random;
-        else if (m == "tone") d.pattern = DataPattern::Tone;
-        else return r.Fail(p + ".pattern", "must be \"counter\", \"random\" or \"tone\"");
+        if (m == "counter")
+            d.pattern = DataPattern::Counter;
+        else if (m == "random")
+            d.pattern = DataPattern::Random;
+        else if (m == "tone")
+            d.pattern = DataPattern::Tone;
+        else
+            return r.Fail(p + ".pattern", "must be \"counter\", \"random\" or \"tone\"");
     }
     // The tone's keys shape nothing else, so giving one to another pattern
     // is a mistake to point out, not to ignore.
@@ -254,15 +260,40 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
 }
 
 bool ParseBoard(Reader& r, json const& j, std::string const& p, std::string const& baseDir, BoardConfig& b) {
-    if (!r.Object(j, p, {"bus", "device", "function", "vendorId", "deviceId", "subsystemVendorId", "subsystemId",
-                         "revision", "classCode", "disabled", "configFlags", "location", "hardwareId", "devicePath",
-                         "dmaChannels", "resourceKind", "headerType", "multiFunction", "bars", "link",
-                         "maxPayloadSupported", "maxPayloadNegotiated", "configSpace", "barSizes", "allOnes",
-                         "bridgeInfo", "bridgeInfo2", "stopDelayMs", "data"}))
+    if (!r.Object(j, p,
+                  {"bus",
+                   "device",
+                   "function",
+                   "vendorId",
+                   "deviceId",
+                   "subsystemVendorId",
+                   "subsystemId",
+                   "revision",
+                   "classCode",
+                   "disabled",
+                   "configFlags",
+                   "location",
+                   "hardwareId",
+                   "devicePath",
+                   "dmaChannels",
+                   "resourceKind",
+                   "headerType",
+                   "multiFunction",
+                   "bars",
+                   "link",
+                   "maxPayloadSupported",
+                   "maxPayloadNegotiated",
+                   "configSpace",
+                   "barSizes",
+                   "allOnes",
+                   "bridgeInfo",
+                   "bridgeInfo2",
+                   "stopDelayMs",
+                   "data"}))
         return false;
     if (j.contains("configSpace")) {
-        for (char const* key : {"bars", "link", "headerType", "multiFunction", "maxPayloadSupported",
-                                "maxPayloadNegotiated"})
+        for (char const* key :
+             {"bars", "link", "headerType", "multiFunction", "maxPayloadSupported", "maxPayloadNegotiated"})
             if (j.contains(key))
                 return r.Fail(Reader::Join(p, key), "comes from the replayed configSpace; leave it out");
         std::string file;
@@ -283,8 +314,8 @@ bool ParseBoard(Reader& r, json const& j, std::string const& p, std::string cons
         !r.Field(j, "configFlags", p, 0xFFFFFFFFu, b.configFlags) || !r.Text(j, "location", p, b.location) ||
         !r.Text(j, "hardwareId", p, b.hardwareId) || !r.Text(j, "devicePath", p, b.devicePath) ||
         !r.Field(j, "dmaChannels", p, 15, b.dmaChannels) ||
-        !r.Field(j, "resourceKind", p, 0xFFFFFFFFu, b.resourceKind) ||
-        !r.Field(j, "headerType", p, 1, b.headerType) || !r.Bool(j, "multiFunction", p, b.multiFunction) ||
+        !r.Field(j, "resourceKind", p, 0xFFFFFFFFu, b.resourceKind) || !r.Field(j, "headerType", p, 1, b.headerType) ||
+        !r.Bool(j, "multiFunction", p, b.multiFunction) ||
         !r.Field(j, "maxPayloadSupported", p, 7, b.maxPayloadSupported) ||
         !r.Field(j, "maxPayloadNegotiated", p, 7, b.maxPayloadNegotiated) || !r.Bool(j, "allOnes", p, b.allOnes) ||
         !r.Field(j, "bridgeInfo", p, 0xFFFFFFFFu, b.bridgeInfo) ||
@@ -344,11 +375,14 @@ bool ParseFault(Reader& r, json const& j, std::string const& p, FaultConfig& f) 
     if (f.error == 0) return r.Fail(p + ".error", "must not be 0: a failure carries an error code");
     if (j.contains("when")) {
         json const& w = j["when"];
-        if (w == "always") f.nth = 0;
-        else if (w == "once") f.nth = 1;
+        if (w == "always")
+            f.nth = 0;
+        else if (w == "once")
+            f.nth = 1;
         else if (w.is_number_unsigned() && w.get<std::uint64_t>() >= 1 && w.get<std::uint64_t>() <= 0xFFFFFFFFu)
             f.nth = w.get<std::uint32_t>();
-        else return r.Fail(p + ".when", "must be \"always\", \"once\" or the number of the call that fails (1, 2, ...)");
+        else
+            return r.Fail(p + ".when", "must be \"always\", \"once\" or the number of the call that fails (1, 2, ...)");
     }
     return r.Optional(j, "board", p, 0xFFFFFFFFu, f.board) && r.Optional(j, "offset", p, 0xFFF, f.offset);
 }
@@ -476,8 +510,9 @@ bool CheckWorld(WorldConfig const& world, std::string* error) {
         if (b.data.pattern == DataPattern::Tone &&
             ((b.data.sampleBits != 8 && b.data.sampleBits != 10 && b.data.sampleBits != 16) ||
              !(std::fabs(b.data.frequency) <= 0.5) || !(b.data.amplitude > 0 && b.data.amplitude <= 1))) {
-            *error = p + ".data: a tone needs sampleBits 8, 10 or 16, a frequency from -0.5 to 0.5 and an amplitude "
-                         "above 0 and at most 1";
+            *error = p +
+                     ".data: a tone needs sampleBits 8, 10 or 16, a frequency from -0.5 to 0.5 and an amplitude "
+                     "above 0 and at most 1";
             return false;
         }
         std::string lower;

@@ -56,10 +56,10 @@ struct BarConfig {
 };
 
 struct LinkConfig {
-    std::uint32_t maxSpeed = 2;      // Max Link Speed code (1 2.5, 2 5.0, 3 8.0 GT/s)
+    std::uint32_t maxSpeed = 2;  // Max Link Speed code (1 2.5, 2 5.0, 3 8.0 GT/s)
     std::uint32_t maxWidth = 8;
-    std::uint32_t speed = 2;         // Current Link Speed code
-    std::uint32_t width = 8;         // Negotiated Link Width
+    std::uint32_t speed = 2;           // Current Link Speed code
+    std::uint32_t width = 8;           // Negotiated Link Width
     std::uint32_t speedVector = 0x06;  // Link Capabilities 2 (0: absent, a PCIe 1.x device)
 };
 
@@ -101,7 +101,7 @@ struct BoardConfig {
     std::optional<std::uint32_t> bus, device, function;
     std::optional<std::uint32_t> vendorId, deviceId, subsystemVendorId, subsystemId, revision;
     std::optional<std::uint32_t> classCode;  // base class, subclass, programming interface
-    std::uint32_t configFlags = 0;       // bit 0: disabled
+    std::uint32_t configFlags = 0;           // bit 0: disabled
     // Raw SetupAPI texts; empty: formed from the numbers above.
     std::string location, hardwareId, devicePath;
     std::uint32_t dmaChannels = 4;
@@ -110,14 +110,14 @@ struct BoardConfig {
     bool multiFunction = false;
     BarConfig bars[kBarSlots] = {{true, 0xF7E00000u, 0x10000, false, false}, {}, {}, {}, {}, {}};
     LinkConfig link;
-    std::uint32_t maxPayloadSupported = 2;   // Max_Payload_Size encoding
+    std::uint32_t maxPayloadSupported = 2;  // Max_Payload_Size encoding
     std::uint32_t maxPayloadNegotiated = 1;
     // A replayed configuration space ("lspci -xxx" text): its header, BARs and
     // capability list replace the synthesised ones; sizes of its BARs come
     // from barSizes (default 64 KiB each).
     std::string configSpaceText;
     std::uint64_t barSizes[kBarSlots] = {0x10000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000};
-    bool allOnes = false;  // configuration reads and BAR reads answer all ones
+    bool allOnes = false;                    // configuration reads and BAR reads answer all ones
     std::uint32_t bridgeInfo = 0x30010104u;  // bits 24-27 come from dmaChannels
     std::uint32_t bridgeInfo2 = 0x00A1B2C3u;
     // How long DmaStatus stays active after the engine stopped.
@@ -127,10 +127,24 @@ struct BoardConfig {
 
 // The calls a fault can fail, by their names.
 enum class Call {
-    VemoReadConfig, VemoGetResourceInfo, VemoAllocDmaMemory, VemoFreeDmaMemory, VemoLockPageList,
-    VemoClearPageList, VemoGetDriverVersion, VemoUserModeAdd, VemoUserModeRemove, VemoCancelWait,
-    SetupDiGetClassDevsA, SetupDiEnumDeviceInfo, SetupDiGetDeviceRegistryPropertyA, SetupDiEnumDeviceInterfaces,
-    SetupDiGetDeviceInterfaceDetailA, SetupDiDestroyDeviceInfoList, CreateFileA, CloseHandle,
+    VemoReadConfig,
+    VemoGetResourceInfo,
+    VemoAllocDmaMemory,
+    VemoFreeDmaMemory,
+    VemoLockPageList,
+    VemoClearPageList,
+    VemoGetDriverVersion,
+    VemoUserModeAdd,
+    VemoUserModeRemove,
+    VemoCancelWait,
+    SetupDiGetClassDevsA,
+    SetupDiEnumDeviceInfo,
+    SetupDiGetDeviceRegistryPropertyA,
+    SetupDiEnumDeviceInterfaces,
+    SetupDiGetDeviceInterfaceDetailA,
+    SetupDiDestroyDeviceInfoList,
+    CreateFileA,
+    CloseHandle,
 };
 inline constexpr int kCallCount = 18;
 char const* CallName(Call call);

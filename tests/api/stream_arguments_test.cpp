@@ -123,8 +123,8 @@ TEST(StreamArguments, PathLongerThan259IsRefusedWithoutWritingPastTheField) {
 // inputs on which the standard scan's result is defined.
 TEST(StreamArguments, AgreesWithTheStandardScan) {
     static char const* const tokens[] = {
-        "0", "7", "-3", "+12", "-", "+", " ", "  ", "\t", "\n", ",", "a", "Zq",
-        "\\", "/", ":", ".", ";", "&#!@$%", "()_", "~", "'", "\"", "\xC3\xA9", "*", "x y", "-0",
+        "0", "7", "-3", "+12", "-",      "+",   " ", "  ", "\t", "\n",       ",", "a",   "Zq", "\\",
+        "/", ":", ".",  ";",   "&#!@$%", "()_", "~", "'",  "\"", "\xC3\xA9", "*", "x y", "-0",
     };
     std::mt19937 random(20240611);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(tokens) - 1);
@@ -147,9 +147,9 @@ TEST(StreamArguments, AgreesWithTheStandardScan) {
         api::StreamArguments ours = Untouched();
         api::ArgumentScan const scan = api::ScanStreamArguments(text.c_str(), ours);
         api::StreamArguments theirs = Untouched();
-        int const count = std::sscanf(text.c_str(), "%d %d %d %d %d %259[-a-zA-Z0-9:.\\/;&#!@$%()_ ]", &theirs.mode,
-                                      &theirs.size, &theirs.bandwidth, &theirs.haltOnError, &theirs.verbose,
-                                      theirs.path);
+        int const count =
+            std::sscanf(text.c_str(), "%d %d %d %d %d %259[-a-zA-Z0-9:.\\/;&#!@$%()_ ]", &theirs.mode, &theirs.size,
+                        &theirs.bandwidth, &theirs.haltOnError, &theirs.verbose, theirs.path);
         ASSERT_EQ(scan.count, count);
         ASSERT_EQ(ours.mode, theirs.mode);
         ASSERT_EQ(ours.size, theirs.size);

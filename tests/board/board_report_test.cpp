@@ -17,12 +17,10 @@ TEST(LinkSpeed, FromTheSupportedSpeedsVectorOrTwiceTheCode) {
         std::uint32_t code, linkCapabilities2;
         std::uint8_t expected;
     } const cases[] = {
-        {2, 0x00, 4},  // 5.0 GT/s without Link Capabilities 2
-        {1, 0x00, 2},  {3, 0x00, 6},  {0, 0x00, 0},
-        {3, 0x0E, 8},  // 8.0 GT/s: bit 3 of the vector
-        {2, 0x0E, 4},  {1, 0x0E, 2},
-        {3, 0x06, 0},  // a code whose bit the vector lacks
-        {2, 0x01, 4},  // bit 0 alone is no vector
+        {2, 0x00, 4},                                             // 5.0 GT/s without Link Capabilities 2
+        {1, 0x00, 2},  {3, 0x00, 6}, {0, 0x00, 0}, {3, 0x0E, 8},  // 8.0 GT/s: bit 3 of the vector
+        {2, 0x0E, 4},  {1, 0x0E, 2}, {3, 0x06, 0},                // a code whose bit the vector lacks
+        {2, 0x01, 4},                                             // bit 0 alone is no vector
         {15, 0x0E, 0},
     };
     for (auto const& c : cases)
@@ -81,8 +79,12 @@ std::string ReportLine(BoardInfo const& b, char const* label) {
 }
 
 TEST(PrintBoardInfo, TextTables) {
-    struct Payload { std::uint8_t code; char const* text; } const payloads[] = {
-        {0, "128 bytes"}, {1, "256 bytes"}, {2, "512 bytes"}, {3, "1KB"}, {4, "2KB"}, {5, "4KB"}, {6, "---"}, {7, "---"},
+    struct Payload {
+        std::uint8_t code;
+        char const* text;
+    } const payloads[] = {
+        {0, "128 bytes"}, {1, "256 bytes"}, {2, "512 bytes"}, {3, "1KB"},
+        {4, "2KB"},       {5, "4KB"},       {6, "---"},       {7, "---"},
     };
     for (auto const& p : payloads) {
         BoardInfo b = ReportRecord();
@@ -91,7 +93,10 @@ TEST(PrintBoardInfo, TextTables) {
         EXPECT_EQ(ReportLine(b, "payload size supported  : "), p.text) << int(p.code);
         EXPECT_EQ(ReportLine(b, "payload size negotiated : "), p.text) << int(p.code);
     }
-    struct Speed { std::uint8_t value; char const* text; } const speeds[] = {
+    struct Speed {
+        std::uint8_t value;
+        char const* text;
+    } const speeds[] = {
         {2, "2.5 GT/s"}, {4, "5.0 GT/s"}, {8, "8.0 GT/s"}, {6, "[0x00000006]"}, {0, "[0x00000000]"},
     };
     for (auto const& s : speeds) {
@@ -101,7 +106,10 @@ TEST(PrintBoardInfo, TextTables) {
         EXPECT_EQ(ReportLine(b, "link speed              : "), s.text) << int(s.value);
         EXPECT_EQ(ReportLine(b, "Link speed negotiated   : "), s.text) << int(s.value);
     }
-    struct Width { std::uint8_t lanes; char const* text; } const widths[] = {
+    struct Width {
+        std::uint8_t lanes;
+        char const* text;
+    } const widths[] = {
         {1, "x1"}, {2, "x2"}, {4, "x4"}, {8, "x8"}, {12, "x12"}, {16, "x16"}, {32, "x32"}, {6, "---"}, {0, "---"},
     };
     for (auto const& w : widths) {

@@ -11,9 +11,18 @@ namespace {
 
 std::vector<int> calls;
 
-int First(std::uint32_t) { calls.push_back(1); return 0; }
-int Second(std::uint32_t) { calls.push_back(2); return 0; }
-int Taker(std::uint32_t type) { calls.push_back(10 + static_cast<int>(type)); return 1; }
+int First(std::uint32_t) {
+    calls.push_back(1);
+    return 0;
+}
+int Second(std::uint32_t) {
+    calls.push_back(2);
+    return 0;
+}
+int Taker(std::uint32_t type) {
+    calls.push_back(10 + static_cast<int>(type));
+    return 1;
+}
 
 class ConsoleHandlers : public ::testing::Test {
 protected:

@@ -186,7 +186,8 @@ TEST_F(Discovery, ADevicePathThatDoesNotFitIsRefusedNotCut) {
     EXPECT_NE(fits, platform::kInvalidHandle);
     platform::deviceCalls.CloseHandle(fits);
     EXPECT_EQ(OpenDevicePath(1, PathSource::catalogue), platform::kInvalidHandle);
-    std::string enumerated = Printed([&] { EXPECT_EQ(OpenDevicePath(1, PathSource::enumeration), platform::kInvalidHandle); });
+    std::string enumerated =
+        Printed([&] { EXPECT_EQ(OpenDevicePath(1, PathSource::enumeration), platform::kInvalidHandle); });
     EXPECT_EQ(enumerated, "Device path of device#1 is too long (256 characters).\n");
     EXPECT_EQ(sim::Resources().handles, 0u);
 }
@@ -249,7 +250,7 @@ platform::DevInfoSet RecordClassDevs(platform::Guid const* guid, char const* enu
 }
 
 int RecordRegistryProperty(platform::DevInfoSet set, platform::DevInfoData* data, std::uint32_t property,
-                   std::uint32_t* type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* required) {
+                           std::uint32_t* type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* required) {
     windowsCalls.push_back({"RegistryProperty", property, size, data ? data->cbSize : 0, 0, 0, true,
                             type == nullptr && required == nullptr});
     return forwarded.SetupDiGetDeviceRegistryPropertyA(set, data, property, type, buffer, size, required);
@@ -272,8 +273,8 @@ int RecordDetail(platform::DevInfoSet set, platform::DeviceInterfaceData* interf
 
 platform::Handle RecordCreateFile(char const* path, std::uint32_t access, std::uint32_t share, void* security,
                                   std::uint32_t creation, std::uint32_t flags, platform::Handle templateFile) {
-    windowsCalls.push_back({"CreateFile", access, share, creation, flags, 0, true,
-                            security == nullptr && templateFile == nullptr});
+    windowsCalls.push_back(
+        {"CreateFile", access, share, creation, flags, 0, true, security == nullptr && templateFile == nullptr});
     return forwarded.CreateFileA(path, access, share, security, creation, flags, templateFile);
 }
 
@@ -287,9 +288,8 @@ TEST_F(Discovery, TheWindowsCallsCarryTheDriversClassFlagsAndSizes) {
     // The class as the driver's installation names it.
     platform::Guid const& g = platform::kVemoInterfaceGuid;
     char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2,
-                  g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                  g.data4[7]);
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
+                  g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
     EXPECT_STREQ(text, "{29D2A384-2E47-49B5-AEBF-6962C22BD7C2}");
 
     Use(test::WorldOf({test::BoardAt(1), test::BoardAt(2)}));

@@ -147,8 +147,9 @@ TEST_F(DriverCommands, VersionTextIsMajorMinorRevision) {
     struct Case {
         std::uint32_t major, minor, revision;
         char const* text;
-    } const cases[] = {{3, 8, 0, "3.8.0"}, {2, 10, 7, "2.10.7"}, {4294967295u, 4294967295u, 4294967295u,
-                                                                      "4294967295.4294967295.4294967295"}};
+    } const cases[] = {{3, 8, 0, "3.8.0"},
+                       {2, 10, 7, "2.10.7"},
+                       {4294967295u, 4294967295u, 4294967295u, "4294967295.4294967295.4294967295"}};
     for (Case const& c : cases) {
         sim::WorldConfig world = sim::DefaultWorld();
         world.driver.major = c.major;

@@ -60,7 +60,7 @@ TEST_F(Lifecycle, DriverVersionsAreComparedAsNumbers) {
     struct Case {
         std::uint32_t major, minor, revision;
         bool starts;
-    } const cases[] = {{3, 8, 0, true},  {3, 9, 1, true}, {4, 0, 0, true},
+    } const cases[] = {{3, 8, 0, true},  {3, 9, 1, true},  {4, 0, 0, true},
                        {3, 10, 0, true}, {10, 0, 0, true}, {3, 7, 9, false}};
     for (Case const& c : cases) {
         sim::WorldConfig world = sim::DefaultWorld();
@@ -77,7 +77,8 @@ TEST_F(Lifecycle, DriverVersionsAreComparedAsNumbers) {
             ExpectFailedStart(kVemoVendorId, 1,
                               "Driver version is not compatible, please update.\n"
                               "Min Driver version is 3.8.0\n\n"
-                              "Current Driver version is " + version + "\n",
+                              "Current Driver version is " +
+                                  version + "\n",
                               version.c_str());
         }
     }
@@ -390,8 +391,7 @@ TEST_F(Lifecycle, CtrlCStopsEveryChannelReleasesTheIdleLocksAndClosesTheLibrary)
     ASSERT_EQ(libraryState.boardStates[0].channelCount, 4u);
     // Channels 0, 1 and 3 are started; channel 2 is not, but still busy.
     std::uint32_t const control[4] = {0x01000009u, 0x02003FF9u, 0x02000008u, 0x01000001u};
-    for (std::uint32_t k = 0; k < 4; ++k)
-        sim::PokeRegister(0, reg::DmaChannelOffset(k, reg::kDmaControl), control[k]);
+    for (std::uint32_t k = 0; k < 4; ++k) sim::PokeRegister(0, reg::DmaChannelOffset(k, reg::kDmaControl), control[k]);
     sim::PokeRegister(0, reg::DmaChannelOffset(2, reg::kDmaStatus), 0x8u);
     for (std::uint32_t k = 0; k < 4; ++k) ASSERT_TRUE(Claim(libraryState.lockRegistry, LockName(k))) << k;
     sim::ClearRegisterWrites();

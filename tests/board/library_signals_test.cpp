@@ -45,8 +45,10 @@ TEST(LibrarySignalsDeath, CtrlCClosesTheLibraryAndTheProcessGoesOn) {
             // holds no handle.
             auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (sim::Resources().handles != 0)
-                if (std::chrono::steady_clock::now() > limit) std::_Exit(4);
-                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (std::chrono::steady_clock::now() > limit)
+                    std::_Exit(4);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // Still running after Ctrl+C; the hang-up runs the handlers and
             // then ends the process.
             ::kill(::getpid(), SIGHUP);

@@ -15,7 +15,9 @@ namespace {
 
 // The text alone in an allocation of exactly its size, so a read past the
 // terminator leaves the block (and AddressSanitizer reports it).
-std::vector<char> Exact(std::string const& text) { return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1); }
+std::vector<char> Exact(std::string const& text) {
+    return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
+}
 
 struct LocationCase {
     char const* text;
@@ -102,12 +104,25 @@ TEST(DriverVersion, ComparedAsNumbers) {
         char const* text;
         bool compatible;
     } const cases[] = {
-        {"3.8.0", true},  {"3.9.1", true},   {"4.0.0", true},     {"3.10.0", true},
-        {"10.0.0", true}, {"3.8.1", true},   {"4294967295.0.0", true},
-        {"3.7.9", false}, {"2.10.7", false}, {"0.0.0", false},    {"3.7.4294967295", false},
+        {"3.8.0", true},
+        {"3.9.1", true},
+        {"4.0.0", true},
+        {"3.10.0", true},
+        {"10.0.0", true},
+        {"3.8.1", true},
+        {"4294967295.0.0", true},
+        {"3.7.9", false},
+        {"2.10.7", false},
+        {"0.0.0", false},
+        {"3.7.4294967295", false},
         // Not a version text at all.
-        {"", false},      {"3.8", false},    {"3.8.0.1", false},  {"3..0", false}, {"a.b.c", false},
-        {"3.8.0 ", false}, {"99999999999.0.0", false},
+        {"", false},
+        {"3.8", false},
+        {"3.8.0.1", false},
+        {"3..0", false},
+        {"a.b.c", false},
+        {"3.8.0 ", false},
+        {"99999999999.0.0", false},
     };
     for (Case const& c : cases) EXPECT_EQ(IsDriverVersionCompatible(c.text), c.compatible) << c.text;
 }

@@ -90,7 +90,8 @@ TEST_F(MemoryBarBoard, EachElementIsOneAccessOfTheGivenWidthInAscendingOrder) {
 
     std::uint8_t bytes[3] = {};
     ASSERT_EQ(ReadBar(0, 0, 3, 3, bytes, 1), kDone);
-    EXPECT_EQ(log.Take(bar0), (std::vector<DeviceAccess>{{false, 1, 3, 0xA0}, {false, 1, 4, 0x01}, {false, 1, 5, 0x00}}));
+    EXPECT_EQ(log.Take(bar0),
+              (std::vector<DeviceAccess>{{false, 1, 3, 0xA0}, {false, 1, 4, 0x01}, {false, 1, 5, 0x00}}));
 
     // The offset need not be a multiple of the width.
     std::uint16_t const halves[2] = {0xBEEF, 0xCAFE};

@@ -32,8 +32,13 @@ struct OpenState {
 
 OpenState TakeOpenState() {
     board::LibraryState const& s = board::libraryState;
-    return {s.boardCount, s.boardList,          s.lockRegistry, s.boardHandles[0], s.deviceHandles[0],
-            s.barAddresses[0][0], s.boardStates[0].channelCount};
+    return {s.boardCount,
+            s.boardList,
+            s.lockRegistry,
+            s.boardHandles[0],
+            s.deviceHandles[0],
+            s.barAddresses[0][0],
+            s.boardStates[0].channelCount};
 }
 
 TEST_F(SpanDuringSession, AnOpenSessionIsLeftAsItWas) {

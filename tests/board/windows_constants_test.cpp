@@ -33,8 +33,10 @@ static_assert(proto::kVemoGetResourceInfo == static_cast<DWORD>(CTL_CODE(0x8000,
 static_assert(proto::kVemoAllocDmaMemory == static_cast<DWORD>(CTL_CODE(0x8000, 0x807, METHOD_BUFFERED, kReadWrite)));
 static_assert(proto::kVemoFreeDmaMemory == static_cast<DWORD>(CTL_CODE(0x8000, 0x809, METHOD_BUFFERED, kReadWrite)));
 static_assert(proto::kVemoLockPageList == static_cast<DWORD>(CTL_CODE(0x8000, 0x811, METHOD_IN_DIRECT, kReadWrite)));
-static_assert(proto::kVemoClearPageList == static_cast<DWORD>(CTL_CODE(0x8000, 0x813, METHOD_BUFFERED, FILE_ANY_ACCESS)));
-static_assert(proto::kVemoGetDriverVersion == static_cast<DWORD>(CTL_CODE(0x8000, 0x822, METHOD_BUFFERED, FILE_ANY_ACCESS)));
+static_assert(proto::kVemoClearPageList ==
+              static_cast<DWORD>(CTL_CODE(0x8000, 0x813, METHOD_BUFFERED, FILE_ANY_ACCESS)));
+static_assert(proto::kVemoGetDriverVersion ==
+              static_cast<DWORD>(CTL_CODE(0x8000, 0x822, METHOD_BUFFERED, FILE_ANY_ACCESS)));
 static_assert(proto::kVemoUserModeAdd == static_cast<DWORD>(CTL_CODE(0x8000, 0x824, METHOD_BUFFERED, kReadWrite)));
 static_assert(proto::kVemoUserModeRemove == static_cast<DWORD>(CTL_CODE(0x8000, 0x825, METHOD_BUFFERED, kReadWrite)));
 static_assert(proto::kVemoCancelWait == static_cast<DWORD>(CTL_CODE(0x8000, 0x828, METHOD_BUFFERED, FILE_ANY_ACCESS)));

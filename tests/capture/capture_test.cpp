@@ -75,8 +75,8 @@ TEST_F(CompleteCapture, EachModeWritesTheReferenceRepackingOfTheStream) {
         int mode;
         sim::DataPattern pattern;
     };
-    Case const cases[] = {{0, sim::DataPattern::Random}, {1, sim::DataPattern::Random},
-                          {2, sim::DataPattern::Random}, {3, sim::DataPattern::Random},
+    Case const cases[] = {{0, sim::DataPattern::Random},  {1, sim::DataPattern::Random},
+                          {2, sim::DataPattern::Random},  {3, sim::DataPattern::Random},
                           {-1, sim::DataPattern::Random}, {4, sim::DataPattern::Counter}};
     int const buffers = 3;
     for (Case const& c : cases) {
@@ -195,7 +195,7 @@ TEST_F(DataErrors, ToleratedErrorsAreCountedTimedUpTo256AndTheirHalvesKept) {
         ASSERT_NE(end, std::string::npos) << "every time ends its line";
         std::string line = log.substr(at, end - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();  // a text file on Windows
-        ASSERT_EQ(line.size() - line.find('.'), 4u) << line;  // three decimals
+        ASSERT_EQ(line.size() - line.find('.'), 4u) << line;        // three decimals
         times.push_back(std::stod(line));
         at = end + 1;
     }
@@ -318,8 +318,12 @@ TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
     };
     engine::CaptureResources const base = engine::defaultCaptureResources;
     Case const cases[] = {
-        {"ring", {NoRing, base.ReleaseRing, base.StartWriter, base.CopyHalf}, "Failed to allocate the 1 GiB ring buffer.\n"},
-        {"writer", {base.AllocateRing, base.ReleaseRing, NoWriter, base.CopyHalf}, "Failed to start the disk writer thread.\n"},
+        {"ring",
+         {NoRing, base.ReleaseRing, base.StartWriter, base.CopyHalf},
+         "Failed to allocate the 1 GiB ring buffer.\n"},
+        {"writer",
+         {base.AllocateRing, base.ReleaseRing, NoWriter, base.CopyHalf},
+         "Failed to start the disk writer thread.\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,7 +365,8 @@ TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostAndTheReason) {
         SCOPED_TRACE(verbose);
         RunResult const run = Capture(Args(0, 2, 1, verbose, support::FullDevicePath()));
         EXPECT_EQ(run.result, 6);
-        std::string const line = "Failed to write 8388608 bytes to " + support::FullDevicePath() + ": " + std::strerror(ENOSPC) + ".\n";
+        std::string const line =
+            "Failed to write 8388608 bytes to " + support::FullDevicePath() + ": " + std::strerror(ENOSPC) + ".\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
         if (verbose != 0) {
             EXPECT_NE(run.output.find("0.000 MB written to "), std::string::npos) << run.output;
@@ -382,8 +387,8 @@ TEST(CaptureClock, SpansAcrossMidnightAreMeasuredOnTheMonotonicClock) {
 }
 
 TEST(BandwidthCode, ClampsToFiftyAndTwoHundredAndTruncates) {
-    std::pair<int, std::uint32_t> const cases[] = {{0, 15},  {-5, 15},  {49, 15},  {50, 15}, {55, 14},
-                                                   {60, 14}, {100, 10}, {150, 5},  {185, 1}, {190, 1},
+    std::pair<int, std::uint32_t> const cases[] = {{0, 15},  {-5, 15},  {49, 15}, {50, 15}, {55, 14},
+                                                   {60, 14}, {100, 10}, {150, 5}, {185, 1}, {190, 1},
                                                    {195, 0}, {200, 0},  {201, 0}, {1000, 0}};
     for (auto const& [bandwidth, code] : cases) EXPECT_EQ(engine::BandwidthCode(bandwidth), code) << bandwidth;
 }

@@ -27,10 +27,10 @@ constexpr std::uint32_t kCallBound = 2000;
 
 // The driver command a call is, or 0 for the SetupAPI and handle calls.
 std::uint32_t CodeOf(sim::Call call) {
-    for (std::uint32_t code : {proto::kVemoReadConfig, proto::kVemoGetResourceInfo, proto::kVemoAllocDmaMemory,
-                               proto::kVemoFreeDmaMemory, proto::kVemoLockPageList, proto::kVemoClearPageList,
-                               proto::kVemoGetDriverVersion, proto::kVemoUserModeAdd, proto::kVemoUserModeRemove,
-                               proto::kVemoCancelWait})
+    for (std::uint32_t code :
+         {proto::kVemoReadConfig, proto::kVemoGetResourceInfo, proto::kVemoAllocDmaMemory, proto::kVemoFreeDmaMemory,
+          proto::kVemoLockPageList, proto::kVemoClearPageList, proto::kVemoGetDriverVersion, proto::kVemoUserModeAdd,
+          proto::kVemoUserModeRemove, proto::kVemoCancelWait})
         if (sim::CallOfCode(code) == call) return code;
     return 0;
 }
@@ -145,7 +145,8 @@ void ExpectSessionOutcome(RunResult const& run, std::filesystem::path const& fil
         case 0:
             EXPECT_TRUE(Has(run.output, "Failed to allocate write buffer.\n") ||
                         Has(run.output, "Failed to program DMA engine.\n") || Has(run.output, "DMA write error 1\n"))
-                << what << "\n" << run.output;
+                << what << "\n"
+                << run.output;
             EXPECT_FALSE(Has(run.output, "Elapsed")) << what;
             break;
         case 4: {
@@ -190,37 +191,38 @@ TEST_F(FaultTable, EveryCallFailingAtEachOfItsCallsInASessionEndsCleanlyAndTheNe
 // With one board and with two (RunStream would ask which one to take).
 TEST_F(FaultTable, EveryCallFailingAtEachOfItsCallsInPciStatusEndsCleanlyAndTheNextOneWorks) {
     for (std::uint32_t const boards : {1u, 2u})
-    for (sim::Call const call : EveryCall()) {
-        std::uint32_t n = 1;
-        for (; n < kCallBound; ++n) {
-            std::string const what = std::to_string(boards) + " board(s), " + sim::CallName(call) +
-                                     " failing at call " + std::to_string(n);
-            ASSERT_NO_FATAL_FAILURE(Use(Faulty(call, n, boards)));
-            std::fflush(stdout);
-            ::testing::internal::CaptureStdout();
-            float const status = PCI_Status();
-            std::fflush(stdout);
-            std::string const output = ::testing::internal::GetCapturedStdout();
-            sim::FaultCount const counted = Counted();
-            ExpectNothingHeld(what, counted.fired ? std::optional(call) : std::nullopt);
-            if (!counted.fired) {
-                EXPECT_FLOAT_EQ(status, 4.08f) << what << "\n" << output;
-                break;
+        for (sim::Call const call : EveryCall()) {
+            std::uint32_t n = 1;
+            for (; n < kCallBound; ++n) {
+                std::string const what = std::to_string(boards) + " board(s), " + sim::CallName(call) +
+                                         " failing at call " + std::to_string(n);
+                ASSERT_NO_FATAL_FAILURE(Use(Faulty(call, n, boards)));
+                std::fflush(stdout);
+                ::testing::internal::CaptureStdout();
+                float const status = PCI_Status();
+                std::fflush(stdout);
+                std::string const output = ::testing::internal::GetCapturedStdout();
+                sim::FaultCount const counted = Counted();
+                ExpectNothingHeld(what, counted.fired ? std::optional(call) : std::nullopt);
+                if (!counted.fired) {
+                    EXPECT_FLOAT_EQ(status, 4.08f) << what << "\n" << output;
+                    break;
+                }
+                ExpectFailureLine(call, output, what);
+                // No driver (the library not opened), no board, or the link: 0.00
+                // when a configuration read of the board report failed and said
+                // so, since the report then holds all zeros; never a busy answer.
+                bool const linkUnread = call == sim::Call::VemoReadConfig && Has(output, "=1117 Failed to read ");
+                EXPECT_TRUE(status == -1.0f || status == -2.0f || status == 4.08f || (linkUnread && status == 0.0f))
+                    << what << ": " << status << "\n"
+                    << output;
+                ASSERT_NO_FATAL_FAILURE(Use(WithBoards(boards)));
+                EXPECT_FLOAT_EQ(PCI_Status(), 4.08f) << "after " << what;
+                ExpectNothingHeld("after " + what);
             }
-            ExpectFailureLine(call, output, what);
-            // No driver (the library not opened), no board, or the link: 0.00
-            // when a configuration read of the board report failed and said
-            // so, since the report then holds all zeros; never a busy answer.
-            bool const linkUnread = call == sim::Call::VemoReadConfig && Has(output, "=1117 Failed to read ");
-            EXPECT_TRUE(status == -1.0f || status == -2.0f || status == 4.08f || (linkUnread && status == 0.0f))
-                << what << ": " << status << "\n" << output;
-            ASSERT_NO_FATAL_FAILURE(Use(WithBoards(boards)));
-            EXPECT_FLOAT_EQ(PCI_Status(), 4.08f) << "after " << what;
-            ExpectNothingHeld("after " + what);
+            EXPECT_LT(n, kCallBound) << sim::CallName(call);
+            RecordProperty("PCI_Status." + std::to_string(boards) + "." + sim::CallName(call), static_cast<int>(n - 1));
         }
-        EXPECT_LT(n, kCallBound) << sim::CallName(call);
-        RecordProperty("PCI_Status." + std::to_string(boards) + "." + sim::CallName(call), static_cast<int>(n - 1));
-    }
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ TEST_F(Session, WithThreeBoardsTheAnswerPicksTheBoardThatCaptures) {
     std::filesystem::path const file = File("board2.bin");
     RunResult const run = Capture(Args(0, 1, 1, 1, file.string()));
     EXPECT_EQ(run.result, 4);
-    EXPECT_NE(run.output.find("Number of VEMO boards   : 3 [0]->03:00.0 [1]->04:00.0 [2]->05:00.0 \nSelect Board(0-2): "),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("Number of VEMO boards   : 3 [0]->03:00.0 [1]->04:00.0 [2]->05:00.0 \nSelect Board(0-2): "),
+        std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("Link width negotiated   : x2"), std::string::npos) << run.output;
     EXPECT_EQ(sim::Stats(0).bytesDelivered, 0u);

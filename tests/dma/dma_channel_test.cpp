@@ -81,7 +81,7 @@ protected:
 TEST_F(DmaChannelTest, FreshChannelIsProgrammedAndStartedAsTheCaptureDoes) {
     ASSERT_EQ(ConfigureDma(0, 0, 1, &buffer0.memory, 4, 0, nullptr), 0u);
     EXPECT_EQ(Writes(), (std::vector<DeviceAccess>{
-                            W(0x41C, 0x02000008),  // scatter-gather, chain in B
+                            W(0x41C, 0x02000008),                  // scatter-gather, chain in B
                             W(0x410, 0x34567820), W(0x414, 0x12),  // chain, low word first
                             W(0x408, 0), W(0x40C, 0),              // peer address 0 in A
                         }));
@@ -100,13 +100,19 @@ TEST_F(DmaChannelTest, DirectionChoosesWhichPairTakesTheChainAndPeerKind8WritesN
     };
     std::uint32_t const peerLow = 0x55667788, peerHigh = 0x11223344;
     Case const cases[] = {
-        {"direction 0 with peer", 0, 0,
+        {"direction 0 with peer",
+         0,
+         0,
          {W(0x45C, 0x01000008), W(0x448, 0x34567820), W(0x44C, 0x12), W(0x450, peerLow), W(0x454, peerHigh)}},
         {"direction 0, no peer", 0, 8, {W(0x45C, 0x01000008), W(0x448, 0x34567820), W(0x44C, 0x12)}},
-        {"direction 7 with peer", 7, 3,
+        {"direction 7 with peer",
+         7,
+         3,
          {W(0x45C, 0x02000008), W(0x450, 0x34567820), W(0x454, 0x12), W(0x448, peerLow), W(0x44C, peerHigh)}},
         {"direction 1, no peer", 1, 8, {W(0x45C, 0x02000008), W(0x450, 0x34567820), W(0x454, 0x12)}},
-        {"negative peerKind passes", 1, -5,
+        {"negative peerKind passes",
+         1,
+         -5,
          {W(0x45C, 0x02000008), W(0x450, 0x34567820), W(0x454, 0x12), W(0x448, peerLow), W(0x44C, peerHigh)}},
     };
     for (Case const& c : cases) {
@@ -283,7 +289,8 @@ public:
     MutexHolder(std::string const& name, std::uint32_t holdMs)
         : thread_([this, name, holdMs] {
               platform::Handle const mutex = platform::CreateMutexA(nullptr, false, name.c_str());
-              bool const got = mutex != nullptr && platform::WaitForSingleObject(mutex, 10000) == platform::kWaitObject0;
+              bool const got =
+                  mutex != nullptr && platform::WaitForSingleObject(mutex, 10000) == platform::kWaitObject0;
               held_.set_value(got);
               if (!got) return;
               platform::Sleep(holdMs);

@@ -31,9 +31,7 @@ constexpr std::uint32_t kHalfBytes = kBufferBytes / 2;
 constexpr std::uint32_t kDescriptors = 1024;
 constexpr std::uint32_t kHalfDescriptors = kDescriptors / 2;
 
-void WriteCaptureControl(std::uint32_t value) {
-    ASSERT_EQ(WriteBar(0, 0, reg::kCaptureControl, 4, &value, 4), kDone);
-}
+void WriteCaptureControl(std::uint32_t value) { ASSERT_EQ(WriteBar(0, 0, reg::kCaptureControl, 4, &value, 4), kDone); }
 
 bool ChannelLockHeld(std::uint32_t channel) {
     char name[kDmaLockNameCapacity];
@@ -239,7 +237,9 @@ TEST_F(DmaStandInTest, FailedSetUpReleasesEverything) {
     constexpr std::uint32_t kPages = 3;
     Case const cases[] = {
         {"page lock fails", fail(sim::Call::VemoLockPageList), kVemoLockPageList, {kVemoLockPageList}},
-        {"descriptor memory refused", fail(sim::Call::VemoAllocDmaMemory), kVemoAllocDmaMemory,
+        {"descriptor memory refused",
+         fail(sim::Call::VemoAllocDmaMemory),
+         kVemoAllocDmaMemory,
          {kVemoLockPageList, kVemoAllocDmaMemory, kVemoClearPageList}},
         {"first page at bus address 0", [](sim::WorldConfig& w) { w.driver.zeroFirstBusAddress = true; }, 0,
          lockThenUnlock},

@@ -82,8 +82,8 @@ int ScriptedDriver::Handle(platform::Handle device, std::uint32_t code, void* in
         // Room to move to a 64-byte boundary and then by the remainder.
         void* const allocation = std::malloc(request.byteCount + 128);
         if (allocation == nullptr) return Refuse(platform::kErrorNotEnoughMemory);
-        std::uint64_t const host = ((reinterpret_cast<std::uintptr_t>(allocation) + 63) & ~std::uintptr_t{63}) +
-                                   blockRemainder;
+        std::uint64_t const host =
+            ((reinterpret_cast<std::uintptr_t>(allocation) + 63) & ~std::uintptr_t{63}) + blockRemainder;
         blocks_[host] = allocation;
         proto::DmaMemoryRecord reply{};
         reply.hostAddress = host;

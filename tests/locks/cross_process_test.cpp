@@ -154,7 +154,8 @@ TEST(CrossProcess, MutexHeldElsewhereRaisesCode2AndChangesNoSlot) {
     auto claim = claimer.Post([&] { return RaisedCode([&] { table->TryAcquire("new"); }); });
     auto held = tester.Post([&] { return RaisedCode([&] { table->IsHeld(MakeLockKey("held")); }); });
     auto byCaller = callerTester.Post([&] { return RaisedCode([&] { table->IsHeldByCaller(MakeLockKey("held")); }); });
-    auto create = creator.Post([&] { return RaisedCode([&] { SharedLockTable::Destroy(SharedLockTable::Create(1)); }); });
+    auto create =
+        creator.Post([&] { return RaisedCode([&] { SharedLockTable::Destroy(SharedLockTable::Create(1)); }); });
 
     EXPECT_EQ(release.get(), 2);
     EXPECT_EQ(claim.get(), 2);
@@ -172,7 +173,8 @@ TEST(CrossProcess, MutexHeldElsewhereRaisesCode2AndChangesNoSlot) {
     other.Run([&] { SharedLockTable::Destroy(otherTable); });
     EXPECT_EQ(raw.Find(MakeLockKey("other")), -1);
     EXPECT_EQ(raw.slot(static_cast<std::uint32_t>(otherSlot)).processId, 0u);
-    std::size_t const otherAt = sizeof(locks::LockTableHeader) + sizeof(locks::LockSlot) * static_cast<std::size_t>(otherSlot);
+    std::size_t const otherAt =
+        sizeof(locks::LockTableHeader) + sizeof(locks::LockSlot) * static_cast<std::size_t>(otherSlot);
     std::memcpy(before.data() + otherAt, &raw.slot(static_cast<std::uint32_t>(otherSlot)), sizeof(locks::LockSlot));
     EXPECT_EQ(std::memcmp(before.data(), &raw.header(), before.size()), 0) << "another slot changed";
 

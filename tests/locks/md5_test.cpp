@@ -38,7 +38,8 @@ constexpr KnownDigest kRfc1321Suite[] = {
 
 TEST(Md5, MatchesTheRfc1321Suite) {
     for (auto const& known : kRfc1321Suite) {
-        EXPECT_EQ(Hex(locks::Md5(known.message, std::strlen(known.message))), known.digest) << '"' << known.message << '"';
+        EXPECT_EQ(Hex(locks::Md5(known.message, std::strlen(known.message))), known.digest)
+            << '"' << known.message << '"';
         EXPECT_EQ(Hex(locks::MakeLockKey(known.message)), known.digest) << '"' << known.message << '"';
     }
 }
@@ -65,14 +66,10 @@ TEST(Md5, BytesAboveSevenBitsAndPaddingBoundaries) {
         char const* digest;
     };
     Cut const cuts[] = {
-        {55, "6912ee65fff2d9f9ce2508cddf8bcda0"},
-        {56, "51fdd1acda72405dfdfa03fcb85896d7"},
-        {63, "48a6295221902e8e0938f773a7185e72"},
-        {64, "b2d3f56bc197fd985d5965079b5e7148"},
-        {65, "8bd7053801c768420faf816fadba971c"},
-        {127, "8402b21e7bc7906493bae0dac017f1f9"},
-        {128, "37eff01866ba3f538421b30b7cbefcac"},
-        {129, "46f986692847558fc38b0cece591c20f"},
+        {55, "6912ee65fff2d9f9ce2508cddf8bcda0"},  {56, "51fdd1acda72405dfdfa03fcb85896d7"},
+        {63, "48a6295221902e8e0938f773a7185e72"},  {64, "b2d3f56bc197fd985d5965079b5e7148"},
+        {65, "8bd7053801c768420faf816fadba971c"},  {127, "8402b21e7bc7906493bae0dac017f1f9"},
+        {128, "37eff01866ba3f538421b30b7cbefcac"}, {129, "46f986692847558fc38b0cece591c20f"},
         {256, "e2c865db4162bed963bfaa9ef6ac18f0"},
     };
     for (auto const& cut : cuts) EXPECT_EQ(Hex(locks::Md5(bytes, cut.size)), cut.digest) << cut.size << " bytes";

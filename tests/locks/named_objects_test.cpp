@@ -185,9 +185,9 @@ TEST(NamedObjects, CreationRaceHasOneCreatorAndNoHalfMadeObject) {
                 bool mutexCreated = false, sectionCreated = false;
                 Handle const mutex = OpenMutex(names, true, &mutexCreated);
                 Handle const section = OpenSection(names, &sectionCreated);
-                void* const view = section == nullptr ? nullptr
-                                                      : platform::MapViewOfFile(section, platform::kFileMapAllAccess,
-                                                                                0, 0, kSize);
+                void* const view = section == nullptr
+                                       ? nullptr
+                                       : platform::MapViewOfFile(section, platform::kFileMapAllAccess, 0, 0, kSize);
                 bool const zero = view != nullptr && AllZero(view, kSize);
                 bool const owner = mutex != nullptr && platform::ReleaseMutex(mutex);
                 sync.ArriveAndWait();

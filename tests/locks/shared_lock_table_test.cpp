@@ -26,9 +26,7 @@ LockKey FillerKey(std::uint32_t i) {
     return key;
 }
 
-void HoldAsOther(locks::LockSlot& slot, LockKey const& key) {
-    slot = {kOtherProcess, kOtherThread, 1, 0, key};
-}
+void HoldAsOther(locks::LockSlot& slot, LockKey const& key) { slot = {kOtherProcess, kOtherThread, 1, 0, key}; }
 
 class LockTable : public ::testing::Test {
 protected:

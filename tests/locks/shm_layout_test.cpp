@@ -59,7 +59,7 @@ TEST(ShmLayout, OutsideReaderSeesTheHeaderAndTheHoldersSlot) {
 TEST(ShmLayout, ObjectsAreTheOwnersAlone) {
     SharedLockTable* table = SharedLockTable::Create(1);
     for (char const* path : {"/dev/shm/VEMO_LOCKS_FILE", "/dev/shm/VEMO_LOCKS_DEVICE"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path, &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
         EXPECT_EQ(st.st_uid, ::geteuid()) << path;
@@ -103,7 +103,7 @@ TEST(ShmLayout, FilesLeftByEndedHoldersMakeNewObjects) {
     EXPECT_TRUE(table->TryAcquire("fresh"));
     SharedLockTable::Destroy(table);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(("/dev/shm" + objects.sectionName()).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0x100000);
 }

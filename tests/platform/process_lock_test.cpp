@@ -32,9 +32,7 @@ TEST(ProcessLock, ABoundedWaitGivesUpWhileAnotherThreadHoldsIt) {
     platform::AcquireProcessLock(staticLock);
     // The holder lets go only after the waiter has answered, so the wait
     // ends by its deadline however the threads are scheduled.
-    EXPECT_FALSE(std::async(std::launch::async, [] {
-                     return platform::AcquireProcessLockFor(staticLock, 20);
-                 }).get());
+    EXPECT_FALSE(std::async(std::launch::async, [] { return platform::AcquireProcessLockFor(staticLock, 20); }).get());
     platform::ReleaseProcessLock(staticLock);
     EXPECT_TRUE(std::async(std::launch::async, [] {
                     bool const got = platform::AcquireProcessLockFor(staticLock, 60000);

@@ -23,9 +23,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (mode == "1") engine::Repack8BitReference(data.data(), data.size());
-    else if (mode == "2") engine::Repack10BitReference(data.data(), data.size());
-    else if (mode == "3") engine::Repack16BitReference(data.data(), data.size());
+    if (mode == "1")
+        engine::Repack8BitReference(data.data(), data.size());
+    else if (mode == "2")
+        engine::Repack10BitReference(data.data(), data.size());
+    else if (mode == "3")
+        engine::Repack16BitReference(data.data(), data.size());
     else if (mode != "0") {
         std::fprintf(stderr, "%s: mode must be 0 to 3, not %s\n", argv[0], argv[1]);
         return 2;

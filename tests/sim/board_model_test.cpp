@@ -318,8 +318,7 @@ TEST_F(BoardModelTest, AStoreThatLandedAsMemoryIsActedOnAsItStands) {
     std::uint8_t* bar0 = MapBar(h_, 0);
     ASSERT_NE(bar0, nullptr);
     auto land = [&](std::uint32_t value) {
-        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bar0 + reg::kCaptureControl))
-            .store(value);
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bar0 + reg::kCaptureControl)).store(value);
     };
     ClearRegisterWrites();
     std::uint64_t const rearms = Stats(0).rearmPulses;
@@ -351,9 +350,9 @@ TEST_F(BoardModelTest, StoresWithNoHandleOpenAreNoted) {
 TEST_F(BoardModelTest, StartWithoutScatterGatherOrWithBothChainBitsIsRefused) {
     ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
     std::uint8_t* bar0 = MapBar(h_, 0);
-    for (std::uint32_t control : {reg::kDmaControlStart | reg::kDmaControlChainInB,
-                                  reg::kDmaControlStart | reg::kDmaControlScatterGather | reg::kDmaControlChainInA |
-                                      reg::kDmaControlChainInB}) {
+    for (std::uint32_t control :
+         {reg::kDmaControlStart | reg::kDmaControlChainInB, reg::kDmaControlStart | reg::kDmaControlScatterGather |
+                                                                reg::kDmaControlChainInA | reg::kDmaControlChainInB}) {
         Dev().Write32(bar0 + reg::DmaChannelOffset(1, reg::kDmaControl), control);
         EXPECT_EQ(Dev().Read32(bar0 + reg::DmaChannelOffset(1, reg::kDmaStatus)) & reg::kDmaStatusActiveMask, 0u);
         Dev().Write32(bar0 + reg::DmaChannelOffset(1, reg::kDmaControl), 0);

@@ -27,8 +27,8 @@ TEST(ConfigDumpParser, AcceptsTheShapesLspciPrints) {
         {"domain in the title", "0000:81:1f.7 Bridge\n" + row0 + "\n", 0x81, 0x1f, 7},
         {"no title", row0 + "\n", std::nullopt, std::nullopt, std::nullopt},
         {"CRLF and a trailing blank line", "03:00.0 x\r\n" + row0 + "\r\n\r\n", 3, 0, 0},
-        {"three-digit offsets of -xxxx", "03:00.0 x\n" + row0 + "\nff0: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01\n",
-         3, 0, 0},
+        {"three-digit offsets of -xxxx",
+         "03:00.0 x\n" + row0 + "\nff0: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01\n", 3, 0, 0},
     };
     for (Case const& c : cases) {
         ConfigSpace space;
@@ -60,7 +60,8 @@ TEST(ConfigDumpParser, RefusesWhatIsNotOneDevicesDump) {
         {"seventeen bytes", "00: 56 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00 00\n", "more than 16"},
         {"a byte of three digits", "00: 561 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00\n", "two hex digits"},
         {"a byte that is not hex", "00: 5g 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00\n", "two hex digits"},
-        {"offset not a multiple of 16", row0 + "18: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n", "multiple of 16"},
+        {"offset not a multiple of 16", row0 + "18: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+         "multiple of 16"},
         {"offset twice", row0 + row0, "twice"},
         {"beyond 4 KiB", row0 + "1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n", "neither a title"},
         {"no row at 00", "10: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n", "offset 00"},
@@ -70,7 +71,11 @@ TEST(ConfigDumpParser, RefusesWhatIsNotOneDevicesDump) {
         {"function 8", "03:00.8 x\n" + row0, "neither a title"},
         {"cut inside a row", "03:00.0 x\n00: 56 15 00 11 06 0", "two hex digits"},
         {"cut inside a byte list", "03:00.0 x\n00: 56 15 00 11 06", "fewer than 16"},
-        {"binary bytes", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "neither a title"},
+        {"binary bytes",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
+         "neither a title"},
     };
     for (Case const& c : cases) {
         ConfigSpace space;

@@ -161,9 +161,9 @@ TEST_F(DriverCommandTest, DriverVersionsOfEveryShapeAreReportedAsConfigured) {
         ASSERT_NE(h, platform::kInvalidHandle);
         proto::DriverVersionReply reply{};
         ASSERT_EQ(Command(h, proto::kVemoGetDriverVersion, reply, reply), 0u);
-        EXPECT_EQ(std::to_string(reply.major) + "." + std::to_string(reply.minor) + "." +
-                      std::to_string(reply.revision),
-                  version);
+        EXPECT_EQ(
+            std::to_string(reply.major) + "." + std::to_string(reply.minor) + "." + std::to_string(reply.revision),
+            version);
         Dev().CloseHandle(h);
     }
 }
@@ -253,8 +253,8 @@ std::vector<FaultCase> EveryCall() {
     cases.push_back({Call::SetupDiGetDeviceInterfaceDetailA, [] {
                          SetupCalls s;
                          Dev().SetupDiEnumDeviceInterfaces(s.set, nullptr, &platform::kVemoInterfaceGuid, 0, &s.iface);
-                         return LastErrorUnless(Dev().SetupDiGetDeviceInterfaceDetailA(
-                             s.set, &s.iface, s.detail.data(), 264, nullptr, &s.info));
+                         return LastErrorUnless(Dev().SetupDiGetDeviceInterfaceDetailA(s.set, &s.iface, s.detail.data(),
+                                                                                       264, nullptr, &s.info));
                      }});
     cases.push_back({Call::SetupDiDestroyDeviceInfoList, [] {
                          platform::DevInfoSet set =
@@ -301,7 +301,8 @@ TEST_F(DriverCommandTest, FaultsFailAlwaysOnceOrOnTheNthCall) {
     };
     for (Case const& c : cases) {
         ASSERT_NO_FATAL_FAILURE(UseJson(std::string(R"({"boards": [{}], "faults": [{"command": "VemoGetDriverVersion",
-            "error": 1117, "when": )") + c.when + "}]}"));
+            "error": 1117, "when": )") + c.when +
+                                        "}]}"));
         platform::Handle h = OpenBoard();
         ASSERT_NE(h, platform::kInvalidHandle);
         std::vector<std::uint32_t> results;

@@ -146,7 +146,9 @@ public:
     bool HalfComplete(std::uint32_t k) const {
         return (Status((k + 1) * count_ / 2 - 1) & proto::kSgStatusComplete) != 0;
     }
-    bool WaitHalf(std::uint32_t k) const { return WaitFor([&] { return HalfComplete(k); }); }
+    bool WaitHalf(std::uint32_t k) const {
+        return WaitFor([&] { return HalfComplete(k); });
+    }
     void Rearm(std::uint32_t k) {
         for (std::uint32_t j = k * count_ / 2; j < (k + 1) * count_ / 2; ++j)
             std::atomic_ref<std::uint32_t>(chain_[j].status)

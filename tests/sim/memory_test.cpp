@@ -273,7 +273,7 @@ bool AllZero(std::uint8_t const* data, std::size_t bytes) {
 TEST_F(BusAddressTest, TheEngineRefusesHostAddressesAndWritesNothing) {
     struct Case {
         char const* what;
-        bool chainAsHost;  // else descriptor 0's data address is wrong
+        bool chainAsHost;          // else descriptor 0's data address is wrong
         std::uint64_t dataOffset;  // added to the buffer's host address
         std::uint32_t status;
     };
@@ -324,10 +324,10 @@ TEST_F(BusAddressTest, ABusAddressReachesOnlyTheBytesOfItsOwnPageListEntry) {
     struct Case {
         char const* what;
         char const* driver;
-        std::uint32_t length;           // of descriptor 0, the only one
-        std::uint32_t busPage;          // whose bus address it sends to
-        std::uint32_t status;           // DmaStatus once stopped
-        std::uint32_t filledPage;       // the host page the bytes land in (with status 1)
+        std::uint32_t length;      // of descriptor 0, the only one
+        std::uint32_t busPage;     // whose bus address it sends to
+        std::uint32_t status;      // DmaStatus once stopped
+        std::uint32_t filledPage;  // the host page the bytes land in (with status 1)
     };
     Case const cases[] = {
         {"its own page", "{}", 4096, 0, 1u << 0, 0},

@@ -149,7 +149,8 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         {R"({"boards": [{"data": {"rateMBps": 0}}]})", "boards[0].data.rateMBps: must be a number above 0"},
         {R"({"boards": [{"data": {"pattern": "zeros"}}]})", "boards[0].data.pattern"},
         {R"({"boards": [{"data": {"sampleBits": 8}}]})", "boards[0].data.sampleBits: belongs to \"pattern\": \"tone\""},
-        {R"({"boards": [{"data": {"pattern": "tone", "sampleBits": 12}}]})", "boards[0].data.sampleBits: must be 8, 10"},
+        {R"({"boards": [{"data": {"pattern": "tone", "sampleBits": 12}}]})",
+         "boards[0].data.sampleBits: must be 8, 10"},
         {R"({"boards": [{"data": {"pattern": "tone", "frequency": 0.75}}]})", "boards[0].data.frequency: must be"},
         {R"({"boards": [{"data": {"pattern": "tone", "frequency": "0.1"}}]})", "boards[0].data.frequency: must be"},
         {R"({"boards": [{"data": {"pattern": "tone", "amplitude": 0}}]})", "boards[0].data.amplitude: must be"},
@@ -175,7 +176,7 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
 TEST(WorldJson, DeeplyNestedTextIsRefusedWithoutExhaustingTheStack) {
     std::size_t const depth = 100000;
     std::string closed = std::string(depth, '[') + std::string(depth, ']');
-    std::string open = std::string(depth, '{') ;
+    std::string open = std::string(depth, '{');
     std::string nestedBoard = R"({"boards": [{"data": )" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
     struct Case {
         std::string const& json;
@@ -216,8 +217,8 @@ TEST(WorldJson, EveryCutAndEveryBrokenByteOfTheExampleGivesAWorldOrAnError) {
 }
 
 TEST(WorldJson, ReplayedConfigSpaceTakesNoSynthesisedShapeKeys) {
-    for (char const* key : {"bars", "link", "headerType", "multiFunction", "maxPayloadSupported",
-                            "maxPayloadNegotiated"}) {
+    for (char const* key :
+         {"bars", "link", "headerType", "multiFunction", "maxPayloadSupported", "maxPayloadNegotiated"}) {
         std::string json = std::string(R"({"boards": [{"configSpace": "x.lspci", ")") + key + R"(": 1}]})";
         WorldConfig world;
         std::string error;
@@ -290,8 +291,10 @@ void SetEnvironment(char const* name, std::string const& value) {
 #ifdef _WIN32
     _putenv_s(name, value.c_str());
 #else
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
 #endif
 }
 
@@ -318,8 +321,9 @@ protected:
 };
 
 TEST_F(ConfigFileTest, TheFirstDeviceCallLoadsTheFileAndItsRelativeDump) {
-    Write(dump_, "07:00.0 x\n00: 56 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00\n"
-                 "10: 00 00 e0 f7 00 00 00 00 00 00 00 00 00 00 00 00\n");
+    Write(dump_,
+          "07:00.0 x\n00: 56 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00\n"
+          "10: 00 00 e0 f7 00 00 00 00 00 00 00 00 00 00 00 00\n");
     std::string name = dump_.substr(dir_.size());
     Write(file_, R"({"boards": [{"configSpace": ")" + name + R"("}, {"bus": 9}]})");
     SetEnvironment("VEMO_SIM_CONFIG", file_);

@@ -12,14 +12,42 @@ void Record(bool write, unsigned width, void const volatile* address, std::uint6
     accesses.push_back({write, width, reinterpret_cast<std::uintptr_t>(address), value});
 }
 
-std::uint8_t Read8(void const volatile* a) { auto v = next.Read8(a); Record(false, 1, a, v); return v; }
-std::uint16_t Read16(void const volatile* a) { auto v = next.Read16(a); Record(false, 2, a, v); return v; }
-std::uint32_t Read32(void const volatile* a) { auto v = next.Read32(a); Record(false, 4, a, v); return v; }
-std::uint64_t Read64(void const volatile* a) { auto v = next.Read64(a); Record(false, 8, a, v); return v; }
-void Write8(void volatile* a, std::uint8_t v) { Record(true, 1, a, v); next.Write8(a, v); }
-void Write16(void volatile* a, std::uint16_t v) { Record(true, 2, a, v); next.Write16(a, v); }
-void Write32(void volatile* a, std::uint32_t v) { Record(true, 4, a, v); next.Write32(a, v); }
-void Write64(void volatile* a, std::uint64_t v) { Record(true, 8, a, v); next.Write64(a, v); }
+std::uint8_t Read8(void const volatile* a) {
+    auto v = next.Read8(a);
+    Record(false, 1, a, v);
+    return v;
+}
+std::uint16_t Read16(void const volatile* a) {
+    auto v = next.Read16(a);
+    Record(false, 2, a, v);
+    return v;
+}
+std::uint32_t Read32(void const volatile* a) {
+    auto v = next.Read32(a);
+    Record(false, 4, a, v);
+    return v;
+}
+std::uint64_t Read64(void const volatile* a) {
+    auto v = next.Read64(a);
+    Record(false, 8, a, v);
+    return v;
+}
+void Write8(void volatile* a, std::uint8_t v) {
+    Record(true, 1, a, v);
+    next.Write8(a, v);
+}
+void Write16(void volatile* a, std::uint16_t v) {
+    Record(true, 2, a, v);
+    next.Write16(a, v);
+}
+void Write32(void volatile* a, std::uint32_t v) {
+    Record(true, 4, a, v);
+    next.Write32(a, v);
+}
+void Write64(void volatile* a, std::uint64_t v) {
+    Record(true, 8, a, v);
+    next.Write64(a, v);
+}
 
 }  // namespace
 

@@ -59,9 +59,8 @@ unsigned long NonZeroBytes(void const* view, std::size_t size) {
 // two holders at once.
 std::string Stress(SharedLockTable& table, int threads, int iterations, char const* countersName,
                    std::vector<std::string> const& names) {
-    platform::Handle const section = platform::CreateFileMappingA(platform::kInvalidHandle, nullptr,
-                                                                  platform::kPageReadWrite, 0, kCounterSectionSize,
-                                                                  countersName);
+    platform::Handle const section = platform::CreateFileMappingA(
+        platform::kInvalidHandle, nullptr, platform::kPageReadWrite, 0, kCounterSectionSize, countersName);
     if (section == nullptr) return "error counters";
     void* const view = platform::MapViewOfFile(section, platform::kFileMapAllAccess, 0, 0, kCounterSectionSize);
     if (view == nullptr) {
@@ -162,12 +161,12 @@ int main(int argc, char** argv) {
                 });
             }
         } else if (command == "ids") {
-            answer = std::to_string(platform::GetCurrentProcessId()) + " " + std::to_string(platform::GetCurrentThreadId());
+            answer =
+                std::to_string(platform::GetCurrentProcessId()) + " " + std::to_string(platform::GetCurrentThreadId());
         } else if (command == "hold-mutex") {
             heldMutex = platform::CreateMutexA(nullptr, false, mutexName);
-            answer = heldMutex == nullptr
-                         ? "error open"
-                         : "held " + std::to_string(platform::WaitForSingleObject(heldMutex, 10000));
+            answer = heldMutex == nullptr ? "error open"
+                                          : "held " + std::to_string(platform::WaitForSingleObject(heldMutex, 10000));
         } else if (command == "release-mutex") {
             bool const released = platform::ReleaseMutex(heldMutex);
             platform::CloseHandle(heldMutex);
@@ -188,8 +187,8 @@ int main(int argc, char** argv) {
             if (objects.mutex == nullptr || objects.view == nullptr)
                 answer = "error open";
             else
-                answer = std::to_string(mutexNew) + " " + std::to_string(owned) + " " + std::to_string(sectionNew) + " " +
-                         std::to_string(NonZeroBytes(objects.view, locks::kSectionSize));
+                answer = std::to_string(mutexNew) + " " + std::to_string(owned) + " " + std::to_string(sectionNew) +
+                         " " + std::to_string(NonZeroBytes(objects.view, locks::kSectionSize));
         } else if (command == "mark-objects") {
             if (objects.view != nullptr) static_cast<unsigned char*>(objects.view)[locks::kSectionSize - 1] = 0xFF;
             answer = objects.view != nullptr ? "ok" : "error not open";
@@ -202,7 +201,8 @@ int main(int argc, char** argv) {
             words >> threads >> iterations >> counters;
             std::vector<std::string> names;
             while (words >> name) names.push_back(name);
-            answer = noTable() || names.empty() ? "error usage" : Stress(*table, threads, iterations, counters.c_str(), names);
+            answer = noTable() || names.empty() ? "error usage"
+                                                : Stress(*table, threads, iterations, counters.c_str(), names);
         } else if (command == "destroy") {
             SharedLockTable::Destroy(table);
             table = nullptr;

@@ -45,7 +45,8 @@ RawTable::~RawTable() {
 }
 
 locks::LockSlot& RawTable::slot(std::uint32_t index) {
-    return reinterpret_cast<locks::LockSlot*>(static_cast<std::uint8_t*>(view_) + sizeof(locks::LockTableHeader))[index];
+    return reinterpret_cast<locks::LockSlot*>(static_cast<std::uint8_t*>(view_) +
+                                              sizeof(locks::LockTableHeader))[index];
 }
 
 int RawTable::CountHeld(locks::LockKey const& key) {

@@ -183,9 +183,7 @@ OutputPipe::~OutputPipe() {
     ::unlink(path_.c_str());
 }
 
-std::size_t OutputPipe::Read(void* buffer, std::size_t bytes) {
-    return ReadFully(fd_, buffer, bytes);
-}
+std::size_t OutputPipe::Read(void* buffer, std::size_t bytes) { return ReadFully(fd_, buffer, bytes); }
 
 std::string FullDevicePath() { return "/dev/full"; }
 

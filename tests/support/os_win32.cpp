@@ -60,8 +60,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(std::vector<std::string> const
     startup.hStdOutput = childOut;
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    BOOL const started = ::CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &info);
+    BOOL const started = ::CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                          &startup, &info);
     ::CloseHandle(childIn);
     ::CloseHandle(childOut);
     if (!started) {
@@ -147,8 +147,8 @@ OutputPipe::OutputPipe() {
     path_ = "\\\\.\\pipe\\vemo-capture-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
     // Inbound, byte mode, one instance, small buffers: the capture's writes
     // block until the test reads.
-    HANDLE pipe = ::CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                     1, 4096, 4096, 0, nullptr);
+    HANDLE pipe = ::CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_INBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return;
     handle_ = pipe;
     ok_ = true;

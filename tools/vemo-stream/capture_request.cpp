@@ -18,9 +18,16 @@ struct Unit {
 // not a whole number of buffers, rather than "unknown unit".
 constexpr Unit kUnits[] = {
     {"b", 1},
-    {"kib", 1ull << 10}, {"mib", 1ull << 20}, {"gib", 1ull << 30}, {"tib", 1ull << 40}, {"pib", 1ull << 50},
-    {"kb", 1000ull}, {"mb", 1000ull * 1000}, {"gb", 1000ull * 1000 * 1000},
-    {"tb", 1000ull * 1000 * 1000 * 1000}, {"pb", 1000ull * 1000 * 1000 * 1000 * 1000},
+    {"kib", 1ull << 10},
+    {"mib", 1ull << 20},
+    {"gib", 1ull << 30},
+    {"tib", 1ull << 40},
+    {"pib", 1ull << 50},
+    {"kb", 1000ull},
+    {"mb", 1000ull * 1000},
+    {"gb", 1000ull * 1000 * 1000},
+    {"tb", 1000ull * 1000 * 1000 * 1000},
+    {"pb", 1000ull * 1000 * 1000 * 1000 * 1000},
 };
 
 std::string Lower(std::string text) {
@@ -58,7 +65,8 @@ std::optional<std::int32_t> ParseSize(std::string const& text, std::string& erro
     std::size_t digits = 0;
     while (digits < trimmed.size() && std::isdigit(static_cast<unsigned char>(trimmed[digits]))) ++digits;
     if (digits == 0) {
-        error = "--size " + text + ": expected a number of 4 MiB buffers (256) or a byte size with a unit (1GiB, 512MiB, 4194304B)";
+        error = "--size " + text +
+                ": expected a number of 4 MiB buffers (256) or a byte size with a unit (1GiB, 512MiB, 4194304B)";
         return std::nullopt;
     }
     std::uint64_t count = 0;
@@ -121,15 +129,15 @@ std::string PathProblem(std::string const& path) {
         else
             std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
         return "the output path holds " + std::string(shown) + " at position " + std::to_string(i + 1) +
-               ", where the library would cut it short; it takes letters, digits, space and - : . \\ / ; & # ! @ $ % ( ) _";
+               ", where the library would cut it short; it takes letters, digits, space and - : . \\ / ; & # ! @ $ % ( "
+               ") _";
     }
     return {};
 }
 
 std::string ArgumentString(CaptureRequest const& request) {
-    return std::to_string(request.mode) + " " + std::to_string(request.size) + " " +
-           std::to_string(request.bandwidth) + " " + (request.haltOnError ? "1" : "0") + " " +
-           (request.verbose ? "1" : "0") + " " + request.path;
+    return std::to_string(request.mode) + " " + std::to_string(request.size) + " " + std::to_string(request.bandwidth) +
+           " " + (request.haltOnError ? "1" : "0") + " " + (request.verbose ? "1" : "0") + " " + request.path;
 }
 
 RawScan ScanRaw(std::string const& args) {
@@ -199,8 +207,8 @@ Verdict Judge(CaptureFacts const& facts, std::string const& path) {
     std::int64_t const end = 2 * static_cast<std::int64_t>(facts.size) + 2;
     std::string const held = path + " holds " + Mebibytes(counted);
     if (facts.result < end)
-        return {kExitEndedEarly, "the capture ended early: " + returned + " of " + std::to_string(end) +
-                                     " halves; " + held};
+        return {kExitEndedEarly,
+                "the capture ended early: " + returned + " of " + std::to_string(end) + " halves; " + held};
     return {kExitOk, "the capture ran to its end: " + returned + "; " + held};
 }
 

@@ -52,11 +52,11 @@ RawScan ScanRaw(std::string const& args);
 
 // The outcome of one RunStream call that asked for `size` buffers.
 struct CaptureFacts {
-    int fields = 6;                 // what RunStream's scan makes of the string (6: a request)
+    int fields = 6;  // what RunStream's scan makes of the string (6: a request)
     std::int32_t size = 0;
     int result = 0;
-    bool errorLogWritten = false;   // iqerrors appeared or changed during the call
-    bool fileIsRegular = false;     // a size check means something only for a plain file
+    bool errorLogWritten = false;  // iqerrors appeared or changed during the call
+    bool fileIsRegular = false;    // a size check means something only for a plain file
     std::uint64_t fileBytes = 0;
     std::string errorLogPath;
 };

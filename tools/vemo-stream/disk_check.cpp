@@ -25,8 +25,8 @@ std::string TestFilePath(std::string const& place, std::string& error) {
         error = "no folder " + folder.string() + " to write a test file in";
         return {};
     }
-    return (folder / ("vemo-disk-check-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                      ".tmp"))
+    return (folder /
+            ("vemo-disk-check-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".tmp"))
         .string();
 }
 
@@ -71,7 +71,8 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     Clock::time_point const start = Clock::now();
     bool ok = true;
     for (std::uint64_t written = 0; ok && written < request.bytes; written += kWriteBytes) {
-        std::size_t const length = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, request.bytes - written));
+        std::size_t const length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, request.bytes - written));
         ok = file->Write(block.data(), length, result.error);
         done.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
@@ -126,8 +127,9 @@ ExitStatus ReportDiskCheck(DiskCheckRequest const& request, DiskCheckResult cons
     std::optional<std::uint64_t> const overflow = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
     if (!overflow) {
         std::fprintf(out, "the disk keeps up (%.2fx)%s\n", result.sustainedMBps / result.neededMBps,
-                     result.worstSecondMBps < result.neededMBps ? "; its worst second falls behind, which the ring absorbs"
-                                                                : "");
+                     result.worstSecondMBps < result.neededMBps
+                         ? "; its worst second falls behind, which the ring absorbs"
+                         : "");
         return kExitOk;
     }
     std::fprintf(out,

@@ -24,14 +24,14 @@ struct DiskCheckRequest {
 };
 
 struct DiskCheckResult {
-    bool ran = false;             // the test file was written whole
-    std::string error;            // why not
-    double seconds = 0;           // writing, without the final flush
-    double syncedSeconds = 0;     // with it
-    double worstSecondMBps = 0;   // the slowest one-second stretch (the whole run when shorter)
-    bool shortRun = false;        // the run lasted under two seconds: no second stood alone
+    bool ran = false;            // the test file was written whole
+    std::string error;           // why not
+    double seconds = 0;          // writing, without the final flush
+    double syncedSeconds = 0;    // with it
+    double worstSecondMBps = 0;  // the slowest one-second stretch (the whole run when shorter)
+    bool shortRun = false;       // the run lasted under two seconds: no second stood alone
     double neededMBps = 0;
-    double sustainedMBps = 0;     // bytes over the time with the flush
+    double sustainedMBps = 0;  // bytes over the time with the flush
 };
 
 // The board's rate for a bandwidth setting: code (200 - clamped) / 10

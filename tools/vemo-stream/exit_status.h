@@ -5,22 +5,22 @@
 namespace vemo {
 
 enum ExitStatus : int {
-    kExitOk = 0,               // capture ran to its end, link reported, file whole
-    kExitPatternBroken = 1,    // verify: the count breaks (or the file is empty)
-    kExitUsage = 2,            // the command line was refused; nothing was run
-    kExitNoLibrary = 3,        // the library could not be loaded
-    kExitNotSetUp = 4,         // capture: RunStream answered 1, 0 or -1 .. -7
-    kExitEndedEarly = 5,       // capture: fewer halves than asked (stopped, Ctrl+C)
-    kExitDataErrors = 6,       // capture: the library logged data errors
-    kExitWriteFailed = 7,      // capture: the file holds less than the halves counted
-    kExitUnreadable = 8,       // verify, inspect, convert: the file cannot be read
-    kExitDiskSlow = 9,         // disk-check: the disk falls behind the board
-    kExitNoDriver = 10,        // status: -1
-    kExitNoBoard = 11,         // status: -2
-    kExitBusy = 12,            // status: -3
-    kExitUnknownLink = 13,     // status: a value of no known meaning
-    kExitCannotWrite = 14,     // disk-check, convert: the test file or the output cannot be written
-    kExitLayout = 15,          // inspect, convert: the file is not whole groups of its mode
+    kExitOk = 0,             // capture ran to its end, link reported, file whole
+    kExitPatternBroken = 1,  // verify: the count breaks (or the file is empty)
+    kExitUsage = 2,          // the command line was refused; nothing was run
+    kExitNoLibrary = 3,      // the library could not be loaded
+    kExitNotSetUp = 4,       // capture: RunStream answered 1, 0 or -1 .. -7
+    kExitEndedEarly = 5,     // capture: fewer halves than asked (stopped, Ctrl+C)
+    kExitDataErrors = 6,     // capture: the library logged data errors
+    kExitWriteFailed = 7,    // capture: the file holds less than the halves counted
+    kExitUnreadable = 8,     // verify, inspect, convert: the file cannot be read
+    kExitDiskSlow = 9,       // disk-check: the disk falls behind the board
+    kExitNoDriver = 10,      // status: -1
+    kExitNoBoard = 11,       // status: -2
+    kExitBusy = 12,          // status: -3
+    kExitUnknownLink = 13,   // status: a value of no known meaning
+    kExitCannotWrite = 14,   // disk-check, convert: the test file or the output cannot be written
+    kExitLayout = 15,        // inspect, convert: the file is not whole groups of its mode
 };
 
 // The table above as the help text shows it.

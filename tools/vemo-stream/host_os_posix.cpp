@@ -40,14 +40,14 @@ bool LoadExports(std::string const& path, Exports& exports, std::string& error) 
 }
 
 std::string DefaultLibrary() {
-    struct stat st{};
+    struct stat st {};
     if (::stat(VEMO_DEFAULT_LIBRARY, &st) == 0) return VEMO_DEFAULT_LIBRARY;
     return VEMO_LIBRARY_NAME;
 }
 
 FileFacts StatFile(std::string const& path) {
     FileFacts facts;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return facts;
     facts.exists = true;
     facts.regular = S_ISREG(st.st_mode);
@@ -196,17 +196,18 @@ bool PtyProgressTerminal::Tap() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) return false;
     char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) return false;
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0)
+        return false;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) return false;
     // Raw, so that the bytes reach the real terminal as the library wrote
     // them and that terminal alone turns line ends into what it shows.
-    struct termios modes{};
+    struct termios modes {};
     if (::tcgetattr(slave_, &modes) == 0) {
         ::cfmakeraw(&modes);
         ::tcsetattr(slave_, TCSANOW, &modes);
     }
-    struct winsize size{};
+    struct winsize size {};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(slave_, TIOCSWINSZ, &size);
     std::fflush(stdout);
     realOut_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -223,7 +224,9 @@ void PtyProgressTerminal::EraseLocked() {
 void PtyProgressTerminal::Forward() {
     char buffer[4096];
     for (;;) {
-        struct pollfd pfd{master_, POLLIN, 0};
+        struct pollfd pfd {
+            master_, POLLIN, 0
+        };
         int const ready = ::poll(&pfd, 1, 200);
         if (ready < 0 && errno == EINTR) continue;
         // Once every writer has let go of the pseudo-terminal a read fails

@@ -116,7 +116,8 @@ private:
 }  // namespace
 
 std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& error, Kind kind) {
-    DWORD const flags = kind == Kind::Scratch ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL;
+    DWORD const flags =
+        kind == Kind::Scratch ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL;
     // Deleting on close needs the right to delete.
     DWORD const access = kind == Kind::Scratch ? GENERIC_WRITE | DELETE : GENERIC_WRITE;
     HANDLE const file = ::CreateFileA(path.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);

@@ -78,8 +78,7 @@ int Status(Exports const& exports) {
 
 std::string UtcText(std::chrono::system_clock::time_point when) {
     std::time_t const seconds = std::chrono::system_clock::to_time_t(when);
-    auto const millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
     std::tm utc{};
 #ifdef _WIN32
     gmtime_s(&utc, &seconds);
@@ -193,27 +192,28 @@ int main(int argc, char** argv) {
     std::string raw;
     double stopAfter = -1;
     bool printArgs = false;
-    auto* modeOption = capture->add_option("-m,--mode", mode,
-                                           "re-packing: 0 as captured, 1 8-bit interleave, 2 10-bit, 3 16-bit")
-                           ->check(CLI::Range(0, 3))
-                           ->capture_default_str();
+    auto* modeOption =
+        capture->add_option("-m,--mode", mode, "re-packing: 0 as captured, 1 8-bit interleave, 2 10-bit, 3 16-bit")
+            ->check(CLI::Range(0, 3))
+            ->capture_default_str();
     auto* sizeOption = capture->add_option("-s,--size", sizeText,
                                            "length in 4 MiB buffers (256), or in bytes with a unit "
                                            "(1GiB, 512MiB, 4194304B): a whole number of buffers");
-    auto* bandwidthOption =
-        capture->add_option("-b,--bandwidth", bandwidth, "bandwidth setting, 50 to 200")
-            ->check(CLI::Range(50, 200))
-            ->capture_default_str();
+    auto* bandwidthOption = capture->add_option("-b,--bandwidth", bandwidth, "bandwidth setting, 50 to 200")
+                                ->check(CLI::Range(50, 200))
+                                ->capture_default_str();
     auto* haltOption = capture->add_flag("-H,--halt-on-error", halt, "end the capture at the first data error");
-    CLI::Option* verboseOption = capture->add_flag("-v,--verbose")->description(
-        "the library prints its board list, board report and transfer report (the default)");
-    auto* quietOption = capture->add_flag("-q,--quiet", quiet, "the library prints only its failure messages")
-                            ->excludes(verboseOption);
+    CLI::Option* verboseOption =
+        capture->add_flag("-v,--verbose")
+            ->description("the library prints its board list, board report and transfer report (the default)");
+    auto* quietOption =
+        capture->add_flag("-q,--quiet", quiet, "the library prints only its failure messages")->excludes(verboseOption);
     auto* outputOption = capture->add_option("-o,--output", output, "the output file (replaced if it exists)");
     auto* rawOption = capture->add_option("--raw", raw,
                                           "pass \"mode size bandwidth haltOnError verbose path\" to RunStream "
                                           "as it stands, instead of the options above");
-    for (CLI::Option* named : std::initializer_list<CLI::Option*>{modeOption, sizeOption, bandwidthOption, haltOption, verboseOption, quietOption, outputOption})
+    for (CLI::Option* named : std::initializer_list<CLI::Option*>{modeOption, sizeOption, bandwidthOption, haltOption,
+                                                                  verboseOption, quietOption, outputOption})
         rawOption->excludes(named);
     CLI::Validator const seconds(
         [](std::string& text) -> std::string {
@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
     bool withStats = false;
     capture->add_flag("--check-disk", checkDisk,
                       "run disk-check at the output's place first, and warn when the capture would overflow the ring");
-    capture->add_flag("--stats", withStats, "print one JSON line of the capture's figures at the end (standard output)");
+    capture->add_flag("--stats", withStats,
+                      "print one JSON line of the capture's figures at the end (standard output)");
 
     CLI::Validator const sizeCheck(
         [](std::string& text) -> std::string {
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::Range(0, 3));
 
-    auto* convert = app.add_subcommand("convert", "write a capture as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta");
+    auto* convert =
+        app.add_subcommand("convert", "write a capture as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta");
     ConvertRequest conversion;
     std::string format;
     std::string statsFile, errorLog, datetime;
@@ -297,7 +299,8 @@ int main(int argc, char** argv) {
     if (*inspect) return InspectFile(inspectFile, inspectMode, stdout);
     if (*convert) {
         std::string error;
-        if (!statsFile.empty() && !ReadStatsRecord(statsFile, conversion.record, error)) return Refuse("convert: " + error);
+        if (!statsFile.empty() && !ReadStatsRecord(statsFile, conversion.record, error))
+            return Refuse("convert: " + error);
         if (!errorLog.empty() && !ReadErrorLog(errorLog, conversion.record, error)) return Refuse("convert: " + error);
         if (!datetime.empty()) conversion.record.started = datetime;
         if (sampleRate > 0) conversion.sampleRate = sampleRate;
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
         DiskCheckRequest request;
         request.place = diskPlace;
         std::string error;
-        if (!diskSizeText.empty()) request.bytes = static_cast<std::uint64_t>(*ParseSize(diskSizeText, error)) * kBufferBytes;
+        if (!diskSizeText.empty())
+            request.bytes = static_cast<std::uint64_t>(*ParseSize(diskSizeText, error)) * kBufferBytes;
         request.bandwidth = diskBandwidth;
         if (diskRate > 0) request.boardMBps = diskRate;
         return ReportDiskCheck(request, RunDiskCheck(request), stdout);

@@ -60,9 +60,9 @@ std::string DatetimeProblem(std::string const& text) {
             if (text[i] < '0' || text[i] > '9') return false;
         return true;
     };
-    bool ok = text.size() >= 20 && digits(0, 4) && text[4] == '-' && digits(5, 2) && text[7] == '-' &&
-              digits(8, 2) && text[10] == 'T' && digits(11, 2) && text[13] == ':' && digits(14, 2) &&
-              text[16] == ':' && digits(17, 2) && text.back() == 'Z';
+    bool ok = text.size() >= 20 && digits(0, 4) && text[4] == '-' && digits(5, 2) && text[7] == '-' && digits(8, 2) &&
+              text[10] == 'T' && digits(11, 2) && text[13] == ':' && digits(14, 2) && text[16] == ':' &&
+              digits(17, 2) && text.back() == 'Z';
     if (ok && text.size() > 20) ok = text[19] == '.' && text.size() > 21 && digits(20, text.size() - 21);
     if (ok) return {};
     return "\"" + text + "\" is not a UTC time as core:datetime takes it (2026-12-24T13:05:06.789Z)";
@@ -131,13 +131,15 @@ std::uint64_t HalfOfErrorTime(double seconds, double halfSeconds, std::uint64_t 
 ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     FileLayout const& layout = *LayoutOf(request.mode);
     if (layout.sampleBits == 0)
-        return Fail(kExitUsage, "mode 0 holds the board's words as captured, not I/Q "
-                                                        "samples: convert a capture re-packed by mode 1, 2 or 3");
+        return Fail(kExitUsage,
+                    "mode 0 holds the board's words as captured, not I/Q "
+                    "samples: convert a capture re-packed by mode 1, 2 or 3");
     if (!request.record.started.empty() && !DatetimeProblem(request.record.started).empty())
         return Fail(kExitUsage, DatetimeProblem(request.record.started));
     if (!request.record.errorTimes.empty() && !request.sampleRate)
-        return Fail(kExitUsage, "the run's error log holds " + std::to_string(request.record.errorTimes.size()) +
-                                 " data errors, whose times fall on halves only at a known rate: give --sample-rate");
+        return Fail(kExitUsage,
+                    "the run's error log holds " + std::to_string(request.record.errorTimes.size()) +
+                        " data errors, whose times fall on halves only at a known rate: give --sample-rate");
 
     std::string const base = Base(request.output);
     std::string const dataPath = base + ".sigmf-data", metaPath = base + ".sigmf-meta";
@@ -230,8 +232,10 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
             note["core:sample_start"] = half * samplesPerHalf;
             note["core:sample_count"] = std::min(samplesPerHalf, samples - half * samplesPerHalf);
             note["core:label"] = "data error";
-            note["core:comment"] = "half " + std::to_string(half) + " of the file: the board flagged a data error "
-                                   "(logged at " + when + "); its samples may be lost or damaged";
+            note["core:comment"] = "half " + std::to_string(half) +
+                                   " of the file: the board flagged a data error "
+                                   "(logged at " +
+                                   when + "); its samples may be lost or damaged";
             annotations.push_back(note);
         }
     }

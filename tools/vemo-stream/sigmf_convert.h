@@ -13,9 +13,9 @@ namespace vemo {
 // What the run's own records say of a capture: the JSON line of
 // `capture --stats`, or the library's iqerrors log.
 struct RunRecord {
-    std::string started;              // core:datetime, ISO 8601 UTC; empty when unknown
-    std::vector<double> errorTimes;   // seconds since the capture clock started
-    bool halted = false;              // the log holds "Err": a data error ended the capture
+    std::string started;             // core:datetime, ISO 8601 UTC; empty when unknown
+    std::vector<double> errorTimes;  // seconds since the capture clock started
+    bool halted = false;             // the log holds "Err": a data error ended the capture
 };
 
 struct ConvertRequest {

@@ -47,8 +47,9 @@ CountCheck CountChecker::Finish() {
 
 void PrintCountBreaks(CountCheck const& check, std::FILE* out) {
     for (CountBreak const& b : check.firstBreaks) {
-        std::fprintf(out, "break at byte %" PRIu64 ": expected %" PRIu32 " (0x%08" PRIX32 "), found %" PRIu32
-                          " (0x%08" PRIX32 "): ",
+        std::fprintf(out,
+                     "break at byte %" PRIu64 ": expected %" PRIu32 " (0x%08" PRIX32 "), found %" PRIu32
+                     " (0x%08" PRIX32 "): ",
                      b.offset, b.expected, b.expected, b.found, b.found);
         if (b.skipped > 0)
             std::fprintf(out, "%" PRId64 " words (%" PRId64 " bytes) skipped\n", b.skipped, b.skipped * 4);

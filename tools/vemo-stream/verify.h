@@ -12,19 +12,19 @@
 namespace vemo {
 
 struct CountBreak {
-    std::uint64_t offset;    // byte offset of the first word that broke the count
+    std::uint64_t offset;  // byte offset of the first word that broke the count
     std::uint32_t expected;
     std::uint32_t found;
-    std::int64_t skipped;    // words missing (negative: the count went back)
+    std::int64_t skipped;  // words missing (negative: the count went back)
 };
 
 struct CountCheck {
     std::uint64_t bytes = 0;
     std::uint32_t firstWord = 0;
     std::uint64_t breakCount = 0;
-    std::int64_t wordsSkipped = 0;     // summed over every break
+    std::int64_t wordsSkipped = 0;  // summed over every break
     std::vector<CountBreak> firstBreaks;
-    std::size_t trailingBytes = 0;     // a last word cut short
+    std::size_t trailingBytes = 0;  // a last word cut short
 };
 
 // Feeds a file's bytes through in chunks of any size.

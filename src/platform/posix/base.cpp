@@ -151,8 +151,8 @@ bool KeepReservation(void* address, std::size_t size) {
 }  // namespace
 
 void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType, std::uint32_t protect) {
-    if (address != nullptr || size == 0 || (allocationType & (kMemReserve | kMemCommit)) != (kMemReserve | kMemCommit) ||
-        protect != kPageReadWrite) {
+    if (address != nullptr || size == 0 ||
+        (allocationType & (kMemReserve | kMemCommit)) != (kMemReserve | kMemCommit) || protect != kPageReadWrite) {
         SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
@@ -177,8 +177,8 @@ std::size_t RoundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit 
 // fails with ENOMEM when the pool is short), so MAP_POPULATE cannot fail
 // to fault them in.
 void* MapReservedHugePages(std::size_t bytes) {
-    void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+    void* const p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 

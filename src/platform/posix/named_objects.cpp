@@ -44,7 +44,7 @@ constexpr off_t kGateByte = 1;
 constexpr std::uint32_t kGateTimeoutMs = 3000;
 
 bool SetByteLock(int fd, short type, off_t byte) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
@@ -91,7 +91,7 @@ bool OpenObject(char const* name, std::size_t newSize, Opening& out) {
     }
     // /dev/shm is open to every user: an object planted by someone else, or
     // one others may open, would let them read and forge the contents.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         ::close(fd);
         SetLastError(kErrorAccessDenied);
@@ -232,8 +232,7 @@ Handle CreateMutexA(void* securityAttributes, bool initialOwner, char const* nam
         AbandonOpening(opening, kErrorInvalidHandle);
         return nullptr;
     }
-    void* const memory =
-        ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, opening.fd, 0);
+    void* const memory = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, opening.fd, 0);
     if (memory == MAP_FAILED) {
         AbandonOpening(opening, kErrorNotEnoughMemory);
         return nullptr;

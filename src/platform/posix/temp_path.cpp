@@ -24,7 +24,7 @@ namespace {
 bool OwnTempFolder(std::string& out) {
     std::string path = "/tmp/vemostream-" + std::to_string(static_cast<unsigned long>(::geteuid()));
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
     out = path + "/";

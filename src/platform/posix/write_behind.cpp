@@ -19,7 +19,8 @@ bool WriteBehind(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
     // Waiting before and after the write of the older range makes sure
     // that every page of it is clean, so that the advice can drop it.
     auto const older = static_cast<off_t>(offset - kWriteBehindLag);
-    ::sync_file_range(fd, older, bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::sync_file_range(fd, older, bytes,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(fd, older, bytes, POSIX_FADV_DONTNEED);
     return true;
 }

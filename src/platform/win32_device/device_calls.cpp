@@ -78,9 +78,23 @@ void Write64(void volatile* a, std::uint64_t v) { StoreDeviceWord<std::uint64_t>
 }  // namespace
 
 constexpr DeviceCalls defaultDeviceCalls = {
-    GetClassDevs, EnumDeviceInfo, GetRegistryProperty, EnumInterfaces, GetInterfaceDetail, DestroyList,
-    OpenDevice,   IoControl,      CloseDevice,         Read8,          Read16,             Read32,
-    Read64,       Write8,         Write16,             Write32,        Write64,
+    GetClassDevs,
+    EnumDeviceInfo,
+    GetRegistryProperty,
+    EnumInterfaces,
+    GetInterfaceDetail,
+    DestroyList,
+    OpenDevice,
+    IoControl,
+    CloseDevice,
+    Read8,
+    Read16,
+    Read32,
+    Read64,
+    Write8,
+    Write16,
+    Write32,
+    Write64,
 };
 constinit DeviceCalls deviceCalls = defaultDeviceCalls;
 
