@@ -638,6 +638,15 @@ def case_stats(h):
     check(listing(h.work).count("checked.bin") == 1 and not any(n.startswith("vemo-disk-check") for n in listing(h.work)),
           "--check-disk: its test file is gone", str(listing(h.work)))
 
+    # The null device has no size to read back: the figures are the halves
+    # the library counted, not zero.
+    null = "NUL" if h.wine else "/dev/null"
+    rc, out, err = h.run(["capture", "--size", "2", "-o", null, "--stats", "-q"], world=LOSSLESS)
+    check(rc == OK, "--stats to the null device: exit status 0", f"got {rc}\n{out}\n{err}")
+    stats = json.loads(out.strip().splitlines()[-1])
+    check(stats["bytes"] == 2 * BUFFER and stats["halves"] == 4 and stats["firstWriteFailure"] is None,
+          "--stats to the null device: the bytes and halves counted", str(stats))
+
     # A paced tone at 10 MB/s, a half every 0.21 s; the board flags halves
     # 4 and 9, the file's halves 2 and 7.
     world = {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 64 << 20, "pattern": "tone", "sampleBits": 16,

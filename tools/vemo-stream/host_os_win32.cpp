@@ -39,14 +39,29 @@ std::int64_t Ticks(FILETIME const& time) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
+// A name such as NUL or CON can answer the attribute query like a file of
+// no size, so what it is comes from the opened handle's own type.
+bool IsDiskFile(std::string const& path) {
+    HANDLE const handle = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return true;
+    bool const disk = ::GetFileType(handle) == FILE_TYPE_DISK;
+    ::CloseHandle(handle);
+    return disk;
+}
+
 }  // namespace
 
 FileFacts StatFile(std::string const& path) {
     FileFacts facts;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return facts;
+    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        if (!IsDiskFile(path)) facts.exists = true;
+        return facts;
+    }
     facts.exists = true;
-    facts.regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    facts.regular =
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 && IsDiskFile(path);
     facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     facts.modified = Ticks(data.ftLastWriteTime);
     facts.changed = Ticks(data.ftCreationTime);

@@ -98,8 +98,11 @@ void PrintStats(CaptureFacts const& facts, Verdict const& verdict, std::optional
     stats["output"] = path;
     stats["mode"] = mode;
     stats["result"] = facts.result;
-    stats["bytes"] = facts.fileBytes;
-    stats["halves"] = facts.fileBytes / kHalfBytes;
+    // A device such as /dev/null keeps no size to read back: what reached
+    // it is what the library counted.
+    std::uint64_t const bytes = facts.fileIsRegular ? facts.fileBytes : counted;
+    stats["bytes"] = bytes;
+    stats["halves"] = bytes / kHalfBytes;
     RunRecord record;
     std::string error;
     bool const logRead = facts.errorLogWritten && ReadErrorLog(facts.errorLogPath, record, error);
@@ -112,7 +115,7 @@ void PrintStats(CaptureFacts const& facts, Verdict const& verdict, std::optional
         double const seconds = std::chrono::duration<double>(span->ended - span->started).count();
         stats["started"] = UtcText(span->started);
         stats["transferSeconds"] = seconds;
-        stats["rateMBps"] = seconds > 0 ? facts.fileBytes / seconds / 1e6 : 0.0;
+        stats["rateMBps"] = seconds > 0 ? bytes / seconds / 1e6 : 0.0;
     } else {
         stats["started"] = nullptr;
         stats["transferSeconds"] = 0.0;
