@@ -151,60 +151,37 @@ constexpr MultishiftTables kMultishift = MakeMultishiftTables();
 // (clang, which the fuzzing build uses, takes the target as an attribute
 // pushed over the functions instead of g++'s pragma.)
 
+#define VEMO_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#define VEMO_TARGET_BEGIN(set) VEMO_PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define VEMO_TARGET_END VEMO_PRAGMA(clang attribute pop)
 #else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+#define VEMO_TARGET_BEGIN(set) VEMO_PRAGMA(GCC push_options) VEMO_PRAGMA(GCC target(set))
+#define VEMO_TARGET_END VEMO_PRAGMA(GCC pop_options)
 #endif
+
+VEMO_TARGET_BEGIN("ssse3")
 namespace ssse3 {
 using Vec = __m128i;
 #include "engine/repack_x86_lanes.inc"
 }  // namespace ssse3
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VEMO_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+VEMO_TARGET_BEGIN("avx2")
 namespace avx2 {
 using Vec = __m256i;
 #include "engine/repack_x86_lanes.inc"
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VEMO_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512bw"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512bw")
-#endif
+VEMO_TARGET_BEGIN("avx512bw")
 namespace avx512bw {
 using Vec = __m512i;
 #include "engine/repack_x86_lanes.inc"
 }  // namespace avx512bw
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VEMO_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512bw,avx512vbmi"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512bw,avx512vbmi")
-#endif
+VEMO_TARGET_BEGIN("avx512bw,avx512vbmi")
 namespace avx512vbmi {
 
 // Four groups a vector: two byte gathers, two multishifts and one bitwise
@@ -232,11 +209,10 @@ void Repack10Bit(std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace avx512vbmi
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VEMO_TARGET_END
+#undef VEMO_TARGET_BEGIN
+#undef VEMO_TARGET_END
+#undef VEMO_PRAGMA
 
 // What the processor has and its operating system saves, asked with cpuid
 // and xgetbv on every call (only the first RepackSlot of a mode and the
