@@ -252,18 +252,22 @@ TEST(CrossProcess, StressKeepsOneHolderPerNameAndLeaksNoSlot) {
         pids.push_back(ChildProcessId(*children.back()));
     }
     for (auto& child : children) ASSERT_TRUE(child->Send(command));
-    long claims = 0, overlaps = 0;
+    long claims = 0, overlaps = 0, timeouts = 0;
     for (auto& child : children) {
         std::string answer;
         ASSERT_TRUE(child->Receive(answer, 120000));
         std::istringstream fields(answer);
         std::string done;
-        long childClaims = -1, childOverlaps = -1;
-        fields >> done >> childClaims >> childOverlaps;
+        long childClaims = -1, childOverlaps = -1, childTimeouts = -1;
+        fields >> done >> childClaims >> childOverlaps >> childTimeouts;
         ASSERT_EQ(done, "done") << answer;
+        ASSERT_TRUE(fields) << answer;
         claims += childClaims;
         overlaps += childOverlaps;
+        timeouts += childTimeouts;
     }
+    // Waits that ran out were made again; how many shows how starved the run was.
+    RecordProperty("mutexTimeouts", std::to_string(timeouts));
     EXPECT_EQ(overlaps, 0);
     EXPECT_GT(claims, 0);
 

@@ -12,7 +12,7 @@
 //                          (a new mutex, owned through its creation, is given back at once)
 //   mark-objects           write into the opened section ok
 //   close-objects                                       ok
-//   stress THREADS ITERATIONS COUNTERS NAME...          done <claims> <overlaps> | error <code>
+//   stress THREADS ITERATIONS COUNTERS NAME...          done <claims> <overlaps> <timeouts> | error <code>
 //   destroy                destroy the table            ok
 //   exit                   end as a library's host does: the table it still has
 //                          destroyed, the objects it still has closed
@@ -68,21 +68,36 @@ std::string Stress(SharedLockTable& table, int threads, int iterations, char con
         return "error counters";
     }
     auto* const counters = static_cast<std::uint32_t*>(view);
-    std::atomic<long> claims{0}, overlaps{0};
+    std::atomic<long> claims{0}, overlaps{0}, timeouts{0};
     std::atomic<int> failure{0};
+    // A wait for the registry mutex may run out on a starved machine (code 2,
+    // nothing changed); that is a specified answer, not a fault, so the call
+    // is made again. A release that times out leaves the claim held by this
+    // thread alone, so trying it again cannot let a second holder in.
+    auto const retryingTimeouts = [&](auto call) {
+        for (;;) {
+            try {
+                return call();
+            } catch (LockRegistryError const& e) {
+                if (e.code() != 2) throw;
+                ++timeouts;
+            }
+        }
+    };
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             try {
                 for (int i = 0; i < iterations; ++i) {
                     std::size_t const which = static_cast<std::size_t>(t + i) % names.size();
-                    if (!table.TryAcquire(names[which].c_str())) continue;
+                    char const* const name = names[which].c_str();
+                    if (!retryingTimeouts([&] { return table.TryAcquire(name); })) continue;
                     ++claims;
                     std::atomic_ref<std::uint32_t> counter(counters[which]);
                     if (counter.fetch_add(1) != 0) ++overlaps;
                     platform::SwitchToThread();
                     counter.fetch_sub(1);
-                    table.Release(names[which].c_str());
+                    retryingTimeouts([&] { table.Release(name); });
                 }
             } catch (LockRegistryError const& e) {
                 failure = e.code();
@@ -92,7 +107,8 @@ std::string Stress(SharedLockTable& table, int threads, int iterations, char con
     platform::UnmapViewOfFile(view);
     platform::CloseHandle(section);
     if (failure != 0) return "error " + std::to_string(failure.load());
-    return "done " + std::to_string(claims.load()) + " " + std::to_string(overlaps.load());
+    return "done " + std::to_string(claims.load()) + " " + std::to_string(overlaps.load()) + " " +
+           std::to_string(timeouts.load());
 }
 
 template <class F>
