@@ -13,6 +13,21 @@
 // Refusing the abandoned mutex would gain nothing over that, and with the
 // holder gone nobody could ever clear the condition. Every operation gives
 // the mutex back before it returns, abandoned or not.
+//
+// Two departures from a table that trusts everything in the section:
+//   - A claim that meets its key in a slot of a process that has ended
+//     frees that slot and claims the lock. Otherwise a capture killed while
+//     another process keeps the table open would leave its channel
+//     unclaimable until every user of the table ended. A slot of a live
+//     process, or of an ended thread of a live one, stays held; an id reused
+//     by a new process keeps the old slot held, as before.
+//   - The header is another process's writing. A slot-area size other than
+//     the format's would hide held slots from some scans and let a second
+//     holder in, so while the header is not the format's no claim succeeds.
+//     The scans for the caller's own slots (release, destroy, the already-
+//     held test) cover the whole section whatever the header says, so that
+//     a damaged header can neither keep a holder from giving its locks back
+//     nor make it claim a lock it has twice.
 #include "locks/shared_lock_table.h"
 
 #include <algorithm>
@@ -162,7 +177,7 @@ void SharedLockTable::Destroy(SharedLockTable* table) {
     if (table == nullptr) return;
     std::uint32_t const processId = platform::GetCurrentProcessId();
     std::uint32_t const threadId = platform::GetCurrentThreadId();
-    std::uint32_t const count = table->SlotCount();
+    std::uint32_t const count = kSlotCount;
     // The callers expect no failure. A neighbour that keeps the mutex past
     // its time-out must not leave this thread's locks held for as long as
     // the section lives (every later claim of the channel would fail), so
@@ -188,11 +203,14 @@ std::uint32_t SharedLockTable::SlotCount() const {
     return std::min(header_->slotAreaSize >> 5, kSlotCount);
 }
 
+bool SharedLockTable::HeaderIsTheFormat() const {
+    return header_->formatWord == kFormatWord && header_->slotAreaSize == kSlotAreaSize;
+}
+
 bool SharedLockTable::HeldByCaller(LockKey const& key) const {
     std::uint32_t const processId = platform::GetCurrentProcessId();
     std::uint32_t const threadId = platform::GetCurrentThreadId();
-    std::uint32_t const count = SlotCount();
-    for (std::uint32_t i = 0; i < count; ++i)
+    for (std::uint32_t i = 0; i < kSlotCount; ++i)
         if (IsCallers(slots_[i], processId, threadId) && slots_[i].key == key) return true;
     return false;
 }
@@ -202,22 +220,25 @@ bool SharedLockTable::TryAcquire(char const* name) {
     LockKey const key = MakeLockKey(name);
     MutexHold hold(mutex_);
     if (HeldByCaller(key)) return true;  // a lock is never held twice by one thread
+    if (!HeaderIsTheFormat()) return false;
 
+    std::uint32_t const processId = platform::GetCurrentProcessId();
     LockSlot* firstFree = nullptr;
-    std::uint32_t const count = SlotCount();
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < kSlotCount; ++i) {
         LockSlot& slot = slots_[i];
         if (slot.processId == 0) {
             if (firstFree == nullptr) firstFree = &slot;
         } else if (slot.key == key) {
-            return false;
+            if (slot.processId == processId || !platform::ProcessHasEnded(slot.processId)) return false;
+            ClearSlot(slot);
+            if (firstFree == nullptr) firstFree = &slot;
         }
     }
     if (firstFree == nullptr) return false;
 
     std::memcpy(firstFree->key.data(), key.data(), key.size());
     StoreInOrder(firstFree->ownerTag, ownerTag_);
-    StoreInOrder(firstFree->processId, platform::GetCurrentProcessId());
+    StoreInOrder(firstFree->processId, processId);
     StoreInOrder(firstFree->threadId, platform::GetCurrentThreadId());
     StoreInOrder(firstFree->reserved, 0);
     return true;
@@ -229,8 +250,7 @@ void SharedLockTable::Release(char const* name) {
     MutexHold hold(mutex_);
     std::uint32_t const processId = platform::GetCurrentProcessId();
     std::uint32_t const threadId = platform::GetCurrentThreadId();
-    std::uint32_t const count = SlotCount();
-    for (std::uint32_t i = 0; i < count; ++i)
+    for (std::uint32_t i = 0; i < kSlotCount; ++i)
         if (IsCallers(slots_[i], processId, threadId) && slots_[i].key == key) ClearSlot(slots_[i]);
 }
 

@@ -56,8 +56,10 @@ public:
     static void Destroy(SharedLockTable* table);
 
     // True when the calling thread holds the lock afterwards (newly claimed
-    // or already held); false when another thread or process holds it, no
-    // slot is free, or name is null. Throws code 2.
+    // or already held); false when another thread or a running process holds
+    // it, no slot is free, the header is not the table's format, or name is
+    // null. A slot of the key whose process has ended is taken over. Throws
+    // code 2.
     bool TryAcquire(char const* name);
     // Frees the calling thread's slots of that name; a lock the caller does
     // not hold, or a null name, changes nothing. Throws code 2.
@@ -71,9 +73,12 @@ public:
 
 private:
     SharedLockTable() = default;
-    // Slots the scans visit: the header's slot-area size over 32, never more
+    // Slots IsHeld visits: the header's slot-area size over 32, never more
     // than the view holds. Call under the mutex.
     std::uint32_t SlotCount() const;
+    // The header's format word and slot-area size are the ones this table
+    // writes. Call under the mutex.
+    bool HeaderIsTheFormat() const;
     bool HeldByCaller(LockKey const& key) const;
 
     platform::Handle section_ = nullptr;

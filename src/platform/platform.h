@@ -31,6 +31,12 @@ void SetLastError(std::uint32_t code);
 // kernel thread id). Never fail, never block.
 std::uint32_t GetCurrentProcessId();
 std::uint32_t GetCurrentThreadId();
+// True only when no running process has that id: the id names no process,
+// or one that has exited (on Linux also a zombie waiting for its parent).
+// A process that exists but cannot be looked at counts as running. On
+// Windows OpenProcess and a wait of 0 ms; never blocks. Leaves the last
+// error as it was.
+bool ProcessHasEnded(std::uint32_t processId);
 
 // ---- threads ----------------------------------------------------------------
 

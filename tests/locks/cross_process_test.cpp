@@ -102,7 +102,9 @@ TEST(CrossProcess, KilledHolderLeavesNothingWhenNoOneElseHeldTheTable) {
     SharedLockTable::Destroy(table);
 }
 
-TEST(CrossProcess, KilledHolderStaysVisibleWhileALiveProcessHoldsTheTable) {
+// A capture killed while another process keeps the table open must not
+// leave its channel unclaimable until that process ends too.
+TEST(CrossProcess, KilledHoldersLockGoesToTheNextClaimWhileALiveProcessHoldsTheTable) {
     PrivateObjects objects;
     std::string const lock = UniqueLockName("killed");
     std::string const mine = UniqueLockName("survivor");
@@ -112,7 +114,8 @@ TEST(CrossProcess, KilledHolderStaysVisibleWhileALiveProcessHoldsTheTable) {
     std::uint32_t const childPid = ChildProcessId(*dying);
     KillWhileHoldingLockAndMutex(*dying, lock);
 
-    // The abandoned mutex counts as obtained, and is given back.
+    // The abandoned mutex counts as obtained, and is given back; the slot
+    // stays as the killed holder left it until a claim meets it.
     EXPECT_TRUE(table->IsHeld(MakeLockKey(lock.c_str())));
     EXPECT_TRUE(table->TryAcquire(mine.c_str()));
     RawTable raw(objects.sectionName());
@@ -123,11 +126,18 @@ TEST(CrossProcess, KilledHolderStaysVisibleWhileALiveProcessHoldsTheTable) {
     auto later = StartChild(objects);
     ASSERT_NE(later, nullptr);
     ASSERT_EQ(Ask(*later, "create"), "ok");
+    std::uint32_t const laterPid = ChildProcessId(*later);
     EXPECT_EQ(Ask(*later, "held " + lock), "true");
-    EXPECT_EQ(Ask(*later, "acquire " + lock), "false");
+    EXPECT_EQ(Ask(*later, "acquire " + lock), "true");
+    EXPECT_EQ(raw.CountHeld(MakeLockKey(lock.c_str())), 1);
+    EXPECT_EQ(raw.CountHeldBy(childPid), 0);
+    EXPECT_EQ(raw.CountHeldBy(laterPid), 1);
+    // A live holder keeps its lock.
     EXPECT_EQ(Ask(*later, "acquire " + mine), "false");
+    EXPECT_FALSE(table->TryAcquire(lock.c_str()));
     later->Send("exit");
     EXPECT_EQ(later->Wait(10000), 0);
+    EXPECT_TRUE(table->TryAcquire(lock.c_str()));
     SharedLockTable::Destroy(table);
 }
 

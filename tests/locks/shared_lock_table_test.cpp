@@ -197,6 +197,73 @@ TEST_F(LockTable, ScansStayInsideTheSectionWhateverTheHeaderSays) {
     raw().header().slotAreaSize = locks::kSlotAreaSize;
 }
 
+// A slot of the key whose process has ended is taken over by the next
+// claim; one of a live process, this one's other threads included, even one
+// that ended, is not.
+TEST_F(LockTable, AClaimTakesOverTheSlotOfAnEndedProcessOnly) {
+    LockKey const orphan = MakeLockKey("orphan");
+    HoldAsOther(raw().slot(3), orphan);  // no process can have that id
+    ASSERT_TRUE(table->TryAcquire("orphan"));
+    EXPECT_EQ(raw().Find(orphan), 0);  // the lowest free slot, as for any claim
+    EXPECT_EQ(raw().CountHeld(orphan), 1);
+    EXPECT_EQ(raw().slot(3).processId, 0u);
+    for (std::uint8_t b : raw().slot(3).key) EXPECT_EQ(b, 0);
+    table->Release("orphan");
+
+    {
+        Worker ended;
+        ASSERT_TRUE(ended.Run([&] { return table->TryAcquire("ended.thread"); }));
+    }
+    EXPECT_FALSE(table->TryAcquire("ended.thread"));
+    EXPECT_EQ(raw().CountHeld(MakeLockKey("ended.thread")), 1);
+}
+
+// A header that another process damaged or forged: a smaller slot area would
+// hide the slot of the lock's holder from the scan, so no claim succeeds
+// until the header is the format's again, while the caller still gives back
+// what it holds wherever its slot lies.
+TEST_F(LockTable, AHeaderNotOfTheFormatRefusesClaimsButNotReleases) {
+    struct Damage {
+        char const* what;
+        std::uint32_t formatWord;
+        std::uint32_t slotAreaSize;
+    };
+    Damage const damages[] = {
+        {"slot area hiding the holder", locks::kFormatWord, 32 * 3},
+        {"no slot area", locks::kFormatWord, 0},
+        {"slot area beyond the section", locks::kFormatWord, 0xFFFFFFFF},
+        {"another format", 2, locks::kSlotAreaSize},
+        {"zeroed", 0, 0},
+    };
+    for (Damage const& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        Worker holder;
+        for (std::uint32_t i = 0; i < 5; ++i) HoldAsOther(raw().slot(i), FillerKey(i));
+        ASSERT_TRUE(holder.Run([&] { return table->TryAcquire("theirs"); }));
+        ASSERT_TRUE(table->TryAcquire("mine"));
+        raw().slot(2) = {};  // a free slot inside the hiding area
+        raw().header().formatWord = damage.formatWord;
+        raw().header().slotAreaSize = damage.slotAreaSize;
+
+        EXPECT_FALSE(table->TryAcquire("theirs"));
+        EXPECT_FALSE(table->TryAcquire("new.name"));
+        EXPECT_TRUE(table->TryAcquire("mine"));  // held already
+        EXPECT_EQ(raw().CountHeld(MakeLockKey("theirs")), 1);
+        EXPECT_EQ(raw().CountHeld(MakeLockKey("mine")), 1);
+        EXPECT_EQ(raw().CountHeld(MakeLockKey("new.name")), 0);
+        table->Release("mine");
+        EXPECT_EQ(raw().CountHeld(MakeLockKey("mine")), 0);
+        holder.Run([&] { SharedLockTable::Destroy(SharedLockTable::Create(1)); });  // destroy: its slots go
+        EXPECT_EQ(raw().CountHeld(MakeLockKey("theirs")), 0);
+
+        raw().header().formatWord = locks::kFormatWord;
+        raw().header().slotAreaSize = locks::kSlotAreaSize;
+        EXPECT_TRUE(table->TryAcquire("new.name"));
+        table->Release("new.name");
+        for (std::uint32_t i = 0; i < 5; ++i) raw().slot(i) = {};
+    }
+}
+
 // A claim whose writer ended before writing the process id leaves its key
 // in a slot that is still free.
 TEST_F(LockTable, KeyLeftInAFreeSlotIsNoLock) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 
 #include "platform/platform.h"
@@ -32,6 +34,31 @@ void SetLastError(std::uint32_t code) { lastError = code; }
 
 std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+bool ProcessHasEnded(std::uint32_t processId) {
+    // pid_t is signed: a larger id is no process, and must not reach kill()
+    // as a negative number, which would name a process group.
+    if (processId == 0 || processId > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+    int const savedErrno = errno;
+    bool ended = ::kill(static_cast<pid_t>(processId), 0) != 0 && errno == ESRCH;
+    if (!ended) {
+        // A zombie still answers kill(); its state in /proc says it ended.
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%u/stat", processId);
+        if (std::FILE* const stat = std::fopen(path, "re")) {
+            char line[512];
+            std::size_t const length = std::fread(line, 1, sizeof line - 1, stat);
+            std::fclose(stat);
+            line[length] = '\0';
+            // "pid (name) S ...": the name may hold anything, so the state
+            // follows the last parenthesis.
+            if (char const* const close = std::strrchr(line, ')'); close != nullptr && close[1] == ' ')
+                ended = close[2] == 'Z' || close[2] == 'X';
+        }
+    }
+    errno = savedErrno;
+    return ended;
+}
 
 Handle GetCurrentThread() { return posix::kCurrentThreadPseudoHandle; }
 

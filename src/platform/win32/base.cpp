@@ -20,6 +20,22 @@ void SetLastError(std::uint32_t code) { ::SetLastError(code); }
 std::uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 std::uint32_t GetCurrentThreadId() { return ::GetCurrentThreadId(); }
 
+bool ProcessHasEnded(std::uint32_t processId) {
+    DWORD const saved = ::GetLastError();
+    HANDLE const process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    bool ended = false;
+    if (process == nullptr) {
+        // Only this error says there is no such process; access denied is
+        // someone else's running one.
+        ended = ::GetLastError() == ERROR_INVALID_PARAMETER;
+    } else {
+        ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        ::CloseHandle(process);
+    }
+    ::SetLastError(saved);
+    return ended;
+}
+
 Handle GetCurrentThread() { return ::GetCurrentThread(); }
 bool SetThreadPriority(Handle thread, int priority) { return ::SetThreadPriority(thread, priority) != 0; }
 bool SwitchToThread() { return ::SwitchToThread() != 0; }
