@@ -3,7 +3,7 @@
 way a user or a host application does, against the simulated board.
 
     host_test.py --stream EXE --library LIB --work DIR [--runner WINE_RUN]
-                 [--minimal-host EXE] [--minimal-py FILE] CASE
+                 [--minimal-host EXE] [--minimal-py FILE] [--lock-child EXE] CASE
 
 With --runner, every Windows program runs through the build's wine runner,
 and what needs a Linux terminal or Linux limits is left out.
@@ -465,6 +465,112 @@ def case_two_captures(h):
     interrupted_capture(h, h.path("first.bin"), "two captures: the first", second)
 
 
+class LockChild:
+    """The lock tests' helper process on the real named objects: another
+    process that keeps the lock table open. One command and one answer per
+    line."""
+
+    def __init__(self, h):
+        self.process = subprocess.Popen(h.command(h.opts.lock_child, []), env=h.env(), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+
+    def ask(self, command):
+        try:
+            self.process.stdin.write(command.encode() + b"\n")
+            self.process.stdin.flush()
+        except OSError:
+            return "<no answer>"
+        ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
+        return text(self.process.stdout.readline()).strip() if ready else "<no answer>"
+
+    def exit(self):
+        """Ends it as a library's host ends; its exit status."""
+        try:
+            self.process.stdin.write(b"exit\n")
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            return self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def library_temp_folder(h):
+    """The library's temporary folder: the test's own on Linux; under wine
+    the prefix's %TEMP%, which wine sets itself whatever the environment."""
+    if not h.wine:
+        return h.tmp
+    run = lambda program, args: text(subprocess.run(h.command(program, args), env=h.env(), stdin=subprocess.DEVNULL,
+                                                    capture_output=True, timeout=TIMEOUT).stdout).strip()
+    return run("winepath", ["-u", run("cmd", ["/c", "echo %TEMP%"])])
+
+
+def leftovers(h, temp):
+    """Everything below the work folder, by name, and the entries of the
+    library's temporary folder with their times of change (a log replaced
+    counts), but the folders that the capture suites running beside this
+    test make and remove there under wine."""
+    found = set()
+    for root, dirs, files in os.walk(h.work):
+        found |= {os.path.relpath(os.path.join(root, n), h.work) for n in dirs + files}
+    if temp != h.tmp:
+        found |= {("temp", n, os.stat(os.path.join(temp, n)).st_mtime_ns) for n in os.listdir(temp)
+                  if not n.startswith("vemo-capture-")}
+    return found
+
+
+def case_killed(h):
+    """A capture process killed in the middle (SIGKILL; TerminateProcess
+    under wine) while another process keeps the lock table open, so that the
+    table outlives it with the killed process's slot in it: the next capture
+    records at once, the channel's lock is free, and nothing is left behind
+    that a capture run to its end does not leave."""
+    temp = library_temp_folder(h)
+    for world in (LOSSLESS, SLOW):
+        h.env(world)
+    before = leftovers(h, temp)
+    check_complete(h, ["--size", "1"], h.path("normal.bin"), LOSSLESS, "a capture run to its end", 1)
+    normal = leftovers(h, temp) - before - {"normal.bin"}
+
+    holder = LockChild(h)
+    try:
+        check(holder.ask("create") == "ok", "another process opens the lock table")
+        before = leftovers(h, temp)
+        killed = h.path("killed.bin")
+        p = h.start(["capture", "--size", "64", "-o", killed], SLOW)
+        started = wait_for_bytes(killed, HALF, p)
+        check(started, "killed: the capture reaches its file")
+        if started:
+            answer = holder.ask("terminate-holder dma_lock.0.0")
+            # Under wine the lock holds the Windows process id.
+            expected = r"terminated \d+" if h.wine else f"terminated {p.pid}"
+            check(re.fullmatch(expected, answer), "the capture process holds the channel's lock and is ended", answer)
+        rc, out, err = finish(p)
+        # A wine process ended by another one exits with 0 to Linux, whatever
+        # code TerminateProcess gave; that it ended before its end shows in
+        # the verdict vemo-stream never printed and the file it never filled.
+        check(rc == -signal.SIGKILL or h.wine, "the capture process was killed", f"got {rc}\n{out}\n{err}")
+        size = os.path.getsize(killed) if os.path.exists(killed) else -1
+        check("vemo-stream:" not in err and size < 64 * BUFFER, "the capture process ended in the middle",
+              f"{size} bytes\n{err}")
+
+        check_complete(h, ["--size", "2"], h.path("after.bin"), LOSSLESS, "after the kill: a new capture", 2)
+        check(holder.ask("acquire dma_lock.0.0") == "true", "after the kill: the channel's lock is free")
+        check(holder.ask("release dma_lock.0.0") == "ok", "the other process gives the lock back")
+        check(holder.exit() == 0, "the other process ends cleanly")
+        left = leftovers(h, temp) - before - {"killed.bin", "after.bin"} - normal
+        check(not left, "the killed capture leaves nothing but its file", str(sorted(left, key=str)))
+    finally:
+        holder.kill()
+
+
 def check_minimal_host(h, cmd, what):
     path = h.path("minimal.bin")
     rc, out, err = h.run_command(cmd + [f"0 2 200 1 0 {path}"], LOSSLESS)
@@ -682,6 +788,7 @@ def main():
     parser.add_argument("--minimal-host")
     parser.add_argument("--minimal-py")
     parser.add_argument("--runtime-library", help="a library that loads but lacks the exports")
+    parser.add_argument("--lock-child", help="the lock tests' helper process")
     parser.add_argument("case", choices=sorted(CASES))
     opts = parser.parse_args()
     CASES[opts.case](Host(opts))

@@ -14,6 +14,9 @@
 //   close-objects                                       ok
 //   stress THREADS ITERATIONS COUNTERS NAME...          done <claims> <overlaps> <timeouts> | error <code>
 //   destroy                destroy the table            ok
+//   terminate-holder NAME  end the process whose slot   terminated <pid> | error <reason>
+//                          holds the lock at once, as a crash would (SIGKILL,
+//                          TerminateProcess); the slot is left as it was
 //   exit                   end as a library's host does: the table it still has
 //                          destroyed, the objects it still has closed
 //
@@ -31,6 +34,8 @@
 #include "locks/shared_lock_table.h"
 #include "platform/named_objects.h"
 #include "platform/platform.h"
+#include "support/lock_support.h"
+#include "support/os.h"
 
 namespace {
 
@@ -111,6 +116,21 @@ std::string Stress(SharedLockTable& table, int threads, int iterations, char con
            std::to_string(timeouts.load());
 }
 
+// The table's slots are read as another program sees them, without the
+// registry mutex: a slot is written whole by its holder before anyone can
+// find it, and this process neither claims nor frees anything. A lock this
+// process holds itself is not ended here.
+std::string TerminateHolder(char const* sectionName, std::string const& name) {
+    support::RawTable raw(sectionName);
+    if (!raw.ok()) return "error no table";
+    int const at = raw.Find(locks::MakeLockKey(name.c_str()));
+    if (at < 0) return "error not held";
+    std::uint32_t const holder = raw.slot(static_cast<std::uint32_t>(at)).processId;
+    if (holder == platform::GetCurrentProcessId()) return "error held by this process";
+    if (!support::EndProcessAbruptly(holder)) return "error cannot end process " + std::to_string(holder);
+    return "terminated " + std::to_string(holder);
+}
+
 template <class F>
 std::string Answer(F call) {
     try {
@@ -124,8 +144,10 @@ std::string Answer(F call) {
 
 int main(int argc, char** argv) {
     char const* mutexName = locks::kMutexName;
+    char const* sectionName = locks::kSectionName;
     if (argc == 3) {
         mutexName = argv[1];
+        sectionName = argv[2];
         locks::SetNamedObjectNamesForTesting(argv[1], argv[2]);
     }
     SharedLockTable* table = nullptr;
@@ -192,7 +214,6 @@ int main(int argc, char** argv) {
             objects.mutex = platform::CreateMutexA(nullptr, true, mutexName);
             bool const mutexNew = objects.mutex != nullptr && platform::GetLastError() != platform::kErrorAlreadyExists;
             bool const owned = objects.mutex != nullptr && platform::ReleaseMutex(objects.mutex);
-            char const* sectionName = argc == 3 ? argv[2] : locks::kSectionName;
             objects.section = platform::CreateFileMappingA(platform::kInvalidHandle, nullptr, platform::kPageReadWrite,
                                                            0, locks::kSectionSize, sectionName);
             bool const sectionNew =
@@ -219,6 +240,9 @@ int main(int argc, char** argv) {
             while (words >> name) names.push_back(name);
             answer = noTable() || names.empty() ? "error usage"
                                                 : Stress(*table, threads, iterations, counters.c_str(), names);
+        } else if (command == "terminate-holder") {
+            words >> name;
+            answer = name.empty() ? "error usage" : TerminateHolder(sectionName, name);
         } else if (command == "destroy") {
             SharedLockTable::Destroy(table);
             table = nullptr;

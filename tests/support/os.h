@@ -2,10 +2,12 @@
 // layer, one implementation per system (os_posix.cpp, os_win32.cpp): a
 // temporary folder of the test's own (where the error-time log goes), pipes
 // whose reading end the test controls, devices that refuse or swallow
-// writes, and the removal of what a named object leaves behind.
+// writes, the removal of what a named object leaves behind, and the abrupt
+// end of another process.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -72,5 +74,17 @@ inline void CloseWriteEnd(TestPipe& pipe) {
 // Removes what a named object of this name leaves behind when no process
 // holds it any longer: its file on POSIX, nothing on Windows.
 void RemoveNamedObject(std::string const& name);
+
+// The exit status of a process ended by EndProcessAbruptly on Windows: the
+// one a POSIX shell shows for a process killed by SIGKILL.
+inline constexpr std::uint32_t kKilledExitCode = 137;
+
+// Ends the process with this id at once, whoever started it, as a crash
+// would: nothing of it runs any more, not even its exit handlers. SIGKILL on
+// POSIX, where the process's parent then reaps it; TerminateProcess with
+// kKilledExitCode on Windows, where the call returns once the process is
+// gone (within 30 s), its handles closed. False when there is no such
+// process or it may not be ended.
+bool EndProcessAbruptly(std::uint32_t processId);
 
 }  // namespace support

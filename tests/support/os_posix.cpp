@@ -142,7 +142,7 @@ bool ChildProcess::Receive(std::string& line, std::uint32_t timeoutMs) {
 
 void ChildProcess::Kill() {
     if (impl_->ended) return;
-    ::kill(impl_->pid, SIGKILL);
+    EndProcessAbruptly(static_cast<std::uint32_t>(impl_->pid));
     impl_->Reap(0);
 }
 
@@ -158,6 +158,10 @@ int ChildProcess::Wait(std::uint32_t timeoutMs) {
 }
 
 std::uint32_t ChildProcess::processId() const { return static_cast<std::uint32_t>(impl_->pid); }
+
+bool EndProcessAbruptly(std::uint32_t processId) {
+    return processId != 0 && ::kill(static_cast<pid_t>(processId), SIGKILL) == 0;
+}
 
 void RemoveNamedObject(std::string const& name) { ::shm_unlink(name.c_str()); }
 

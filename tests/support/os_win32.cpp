@@ -120,10 +120,18 @@ bool ChildProcess::Receive(std::string& line, std::uint32_t timeoutMs) {
     }
 }
 
+namespace {
+
+// Ends the process and returns once it is gone with its handles.
+bool TerminateAndWait(HANDLE process) {
+    return ::TerminateProcess(process, kKilledExitCode) && ::WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
 void ChildProcess::Kill() {
     if (::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) return;
-    ::TerminateProcess(impl_->process, 137);
-    ::WaitForSingleObject(impl_->process, 30000);
+    TerminateAndWait(impl_->process);
 }
 
 int ChildProcess::Wait(std::uint32_t timeoutMs) {
@@ -134,6 +142,14 @@ int ChildProcess::Wait(std::uint32_t timeoutMs) {
 }
 
 std::uint32_t ChildProcess::processId() const { return impl_->processId; }
+
+bool EndProcessAbruptly(std::uint32_t processId) {
+    HANDLE const process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) return false;
+    bool const ended = TerminateAndWait(process);
+    ::CloseHandle(process);
+    return ended;
+}
 
 void RemoveNamedObject(std::string const&) {}
 
