@@ -8,32 +8,6 @@
 namespace capturetest {
 namespace {
 
-// A paced stream slow enough that a capture is still running when the test
-// acts, with a FIFO deep enough that a loaded machine loses nothing.
-sim::WorldConfig SlowWorld(double rateMBps) {
-    sim::WorldConfig world = sim::DefaultWorld();
-    world.boards.at(0).data.rateMBps = rateMBps;
-    world.boards.at(0).data.fifoBytes = 64u << 20;
-    return world;
-}
-
-std::uint64_t FileSize(std::filesystem::path const& file) {
-    std::error_code error;
-    std::uint64_t const size = std::filesystem::file_size(file, error);
-    return error ? 0 : size;
-}
-
-// The file of a capture that ended at h halves: h - 2 whole halves of the
-// counting stream, from just after the warm-up on.
-void ExpectWholeHalves(std::filesystem::path const& file, int halves) {
-    ASSERT_GE(halves, 2);
-    Bytes const bytes = ReadFile(file);
-    ASSERT_EQ(bytes.size(), static_cast<std::uint64_t>(halves - 2) * kHalf);
-    if (bytes.empty()) return;
-    EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
-    EXPECT_TRUE(CountingGaps(bytes).empty());
-}
-
 // Everything a pipe gives until its writer closes it, read on a thread of
 // its own once Start is called.
 class PipeReader {
@@ -57,30 +31,6 @@ public:
 private:
     support::OutputPipe& pipe_;
     Bytes bytes_;
-    std::thread thread_;
-};
-
-// RunStream on a thread of its own, as a host runs it.
-class BackgroundCapture {
-public:
-    explicit BackgroundCapture(std::string args)
-        : args_(std::move(args)), thread_([this] {
-              result_ = RunStream(args_.c_str());
-              done_ = true;
-          }) {}
-    ~BackgroundCapture() {
-        if (thread_.joinable()) thread_.join();
-    }
-    int Join() {
-        thread_.join();
-        return result_;
-    }
-    bool done() const { return done_; }
-
-private:
-    std::string args_;
-    std::atomic<int> result_{0};
-    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 

@@ -1,16 +1,28 @@
-// A neighbour that holds the lock registry's mutex past its 3000 ms time-out
-// while a capture runs: the capture keeps every half it recorded and counts
-// them all, the release that could not get the mutex costs no data and
-// leaves no lock held for the neighbour to meet, and the next capture works.
+// Neighbours that misuse the lock registry while a capture runs or starts:
+// the capture keeps every half it recorded, what it claimed is given back,
+// a claim that cannot be trusted is refused with the capture's message, and
+// the next capture works once the neighbour is gone.
 #include <future>
 
 #include "capture_fixture.h"
+#include "locks/lock_table_layout.h"
+#include "locks/shared_lock_table.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace capturetest {
 namespace {
 
 using HostileNeighbour = CaptureTest;
 
+// A neighbour that holds the mutex past its 3000 ms time-out: the release
+// that could not get the mutex costs no data and leaves no lock held for the
+// neighbour to meet.
 TEST_F(HostileNeighbour, ARegistryMutexHeldThroughTheCaptureEndCostsNoDataAndNoLock) {
     constexpr int kBuffers = 8;
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
@@ -39,6 +51,98 @@ TEST_F(HostileNeighbour, ARegistryMutexHeldThroughTheCaptureEndCostsNoDataAndNoL
     ExpectEverythingReleased();
     ExpectANewCaptureWorks();
 }
+
+// A neighbour rewrites the header while a capture holds its channel: a
+// slot area that ends before the capture's slot would let the neighbour
+// claim the running channel in a free slot below it, and would keep the
+// capture's release from finding its slot.
+TEST_F(HostileNeighbour, AForgedHeaderDuringACaptureLetsNoOneOntoItsChannelAndCostsNoData) {
+    ASSERT_NO_FATAL_FAILURE(Use(SlowWorld(40)));
+    std::unique_ptr<support::ChildProcess> child = support::StartChild(lockObjects);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(support::Ask(*child, "create"), "ok");
+    for (char const* name : {"n.0", "n.1", "n.2"})
+        ASSERT_EQ(support::Ask(*child, std::string("acquire ") + name), "true");
+    std::filesystem::path const file = File("forged.bin");
+    BackgroundCapture capture(Args(0, 1000, 1, 0, file.string()));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(file) >= 2 * kHalf; }));
+
+    support::RawTable raw(lockObjects.sectionName());
+    locks::LockKey const channel = locks::MakeLockKey("dma_lock.0.0");
+    ASSERT_EQ(raw.Find(channel), 3);
+    ASSERT_EQ(support::Ask(*child, "release n.1"), "ok");
+    raw.header().slotAreaSize = 32 * 3;
+    EXPECT_EQ(support::Ask(*child, "acquire dma_lock.0.0"), "false");
+    raw.header().formatWord = 2;
+    raw.header().slotAreaSize = locks::kSlotAreaSize;
+    EXPECT_EQ(support::Ask(*child, "acquire dma_lock.0.0"), "false");
+    raw.header().formatWord = 0;
+    raw.header().slotAreaSize = 0;
+    EXPECT_EQ(support::Ask(*child, "acquire dma_lock.0.0"), "false");
+    EXPECT_EQ(raw.CountHeld(channel), 1);
+    EXPECT_EQ(TransferringData(), 1);
+
+    StopStream();
+    int const halves = capture.Join();
+    ExpectWholeHalves(file, halves);
+    EXPECT_EQ(raw.CountHeld(channel), 0);
+    EXPECT_EQ(raw.CountHeldBy(platform::GetCurrentProcessId()), 0);
+
+    // Another capture meets the damaged header: refused before its file is
+    // touched.
+    std::filesystem::path const kept = File("kept.bin");
+    { std::ofstream(kept, std::ios::binary) << "recorded before"; }
+    RunResult const refused = Capture(Args(0, 1, 1, 0, kept.string()));
+    EXPECT_NE(refused.output.find("Failed to program DMA engine."), std::string::npos) << refused.output;
+    EXPECT_EQ(ReadText(kept), "recorded before");
+    EXPECT_EQ(raw.CountHeld(channel), 0);
+
+    raw.header().formatWord = locks::kFormatWord;
+    raw.header().slotAreaSize = locks::kSlotAreaSize;
+    EXPECT_EQ(support::Ask(*child, "acquire dma_lock.0.0"), "true");
+    EXPECT_EQ(support::Ask(*child, "release dma_lock.0.0"), "ok");
+    child.reset();
+    ExpectEverythingReleased();
+    ExpectANewCaptureWorks();
+}
+
+#if !defined(_WIN32)
+// Registry objects of the same names that this user does not own alone
+// (left open to others, or another user's): the library will not use them,
+// so a capture is refused at start-up with its message and writes nothing.
+TEST_F(HostileNeighbour, RegistryObjectsThatAreNotThisUsersAloneRefuseTheCapture) {
+    struct Foreign {
+        char const* what;
+        mode_t mode;
+        bool otherOwner;
+    };
+    Foreign const cases[] = {{"open to others", 0666, false}, {"another user's", 0600, true}};
+    for (Foreign const& foreign : cases) {
+        SCOPED_TRACE(foreign.what);
+        if (foreign.otherOwner && ::geteuid() != 0) {
+            std::printf("[ note ] another user's objects need root to make; left out\n");
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+        for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()}) {
+            int const fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, foreign.mode), 0);
+            if (foreign.otherOwner) ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+            ::close(fd);
+        }
+        std::filesystem::path const kept = File("kept.bin");
+        { std::ofstream(kept, std::ios::binary) << "recorded before"; }
+        RunResult const run = Capture(Args(0, 1, 1, 0, kept.string()));
+        EXPECT_EQ(run.result, -3);
+        EXPECT_EQ(run.output, "Failed to initialize Ostrel API.\n");
+        EXPECT_EQ(ReadText(kept), "recorded before");
+        for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()}) ::shm_unlink(name.c_str());
+        ExpectEverythingReleased();
+        ExpectANewCaptureWorks();
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace capturetest
