@@ -19,8 +19,8 @@
 //     frees that slot and claims the lock. Otherwise a capture killed while
 //     another process keeps the table open would leave its channel
 //     unclaimable until every user of the table ended. A slot of a live
-//     process, or of an ended thread of a live one, stays held; an id reused
-//     by a new process keeps the old slot held, as before.
+//     process, or of an ended thread of a live one, stays held, and so does
+//     one whose id a new process has taken meanwhile.
 //   - The header is another process's writing. A slot-area size other than
 //     the format's would hide held slots from some scans and let a second
 //     holder in, so while the header is not the format's no claim succeeds.
