@@ -22,6 +22,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from process_helpers import LockChild, text, wait_for_bytes, wine_temp_folder  # noqa: E402
+
 HALF = 2 << 20
 BUFFER = 4 << 20
 TIMEOUT = 120
@@ -107,26 +110,8 @@ class Host:
         return rc, out + err
 
 
-def text(output):
-    # Windows programs end their lines with CR LF.
-    return output.decode(errors="replace").replace("\r\n", "\n")
-
-
 def counting(first, words):
     return struct.pack("<%dI" % words, *[(first + i) & 0xFFFFFFFF for i in range(words)])
-
-
-def wait_for_bytes(path, at_least, process):
-    """Waits until the file holds at least so many bytes: a half of the
-    capture has reached it, so the session is past its set-up."""
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        if os.path.exists(path) and os.path.getsize(path) >= at_least:
-            return True
-        if process.poll() is not None:
-            return False
-        time.sleep(0.02)
-    return False
 
 
 def finish(process):
@@ -424,7 +409,7 @@ def interrupted_capture(h, path, what, while_running=None):
     (so it is past its set-up and holds the board's DMA channel); the
     optional `while_running` runs just before the interrupt."""
     p = h.start(["capture", "--size", "64", "-o", path], SLOW)
-    started = wait_for_bytes(path, HALF, p)
+    started = wait_for_bytes(path, HALF, p, TIMEOUT)
     check(started, f"{what}: the capture reaches its file")
     if started:
         if while_running:
@@ -465,51 +450,10 @@ def case_two_captures(h):
     interrupted_capture(h, h.path("first.bin"), "two captures: the first", second)
 
 
-class LockChild:
-    """The lock tests' helper process on the real named objects: another
-    process that keeps the lock table open. One command and one answer per
-    line."""
-
-    def __init__(self, h):
-        self.process = subprocess.Popen(h.command(h.opts.lock_child, []), env=h.env(), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE)
-
-    def ask(self, command):
-        try:
-            self.process.stdin.write(command.encode() + b"\n")
-            self.process.stdin.flush()
-        except OSError:
-            return "<no answer>"
-        ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
-        return text(self.process.stdout.readline()).strip() if ready else "<no answer>"
-
-    def exit(self):
-        """Ends it as a library's host ends; its exit status."""
-        try:
-            self.process.stdin.write(b"exit\n")
-            self.process.stdin.close()
-        except OSError:
-            pass
-        try:
-            return self.process.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            return None
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-
 def library_temp_folder(h):
     """The library's temporary folder: the test's own on Linux; under wine
     the prefix's %TEMP%, which wine sets itself whatever the environment."""
-    if not h.wine:
-        return h.tmp
-    run = lambda program, args: text(subprocess.run(h.command(program, args), env=h.env(), stdin=subprocess.DEVNULL,
-                                                    capture_output=True, timeout=TIMEOUT).stdout).strip()
-    return run("winepath", ["-u", run("cmd", ["/c", "echo %TEMP%"])])
+    return wine_temp_folder([h.opts.runner], h.env(), TIMEOUT) if h.wine else h.tmp
 
 
 def leftovers(h, temp):
@@ -539,13 +483,13 @@ def case_killed(h):
     check_complete(h, ["--size", "1"], h.path("normal.bin"), LOSSLESS, "a capture run to its end", 1)
     normal = leftovers(h, temp) - before - {"normal.bin"}
 
-    holder = LockChild(h)
+    holder = LockChild(h.command(h.opts.lock_child, []), h.env(), TIMEOUT)
     try:
         check(holder.ask("create") == "ok", "another process opens the lock table")
         before = leftovers(h, temp)
         killed = h.path("killed.bin")
         p = h.start(["capture", "--size", "64", "-o", killed], SLOW)
-        started = wait_for_bytes(killed, HALF, p)
+        started = wait_for_bytes(killed, HALF, p, TIMEOUT)
         check(started, "killed: the capture reaches its file")
         if started:
             answer = holder.ask("terminate-holder dma_lock.0.0")

@@ -6,7 +6,7 @@ on the same world.
 
     product_dll_test.py --work DIR template
     product_dll_test.py --work DIR --product DLL --stand-in DLL --driver SYS
-                        --install EXE --call EXE --stream EXE --data DIR CASE
+                        --install EXE --call EXE --stream EXE --lock-child EXE --data DIR CASE
 
 `template` makes the wine prefix that every world starts from. Each CASE
 gets a world of its own in a fresh copy of it: the driver installed as a
@@ -14,12 +14,16 @@ kernel service that loads the world at start, one root-enumerated device
 per board, and a wine session started after the installation (a driver
 stays loaded for the life of its session). Standard library only."""
 import argparse
+import array
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from process_helpers import LockChild, wait_for_bytes, wine_temp_folder  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine"
 # Each wine step; a capture here takes seconds.
@@ -282,9 +286,82 @@ def case_vemo_stream(opts):
         w.stop()
 
 
+def counted_from(data):
+    """(first word, words) of a file of 32-bit words that count up by one
+    throughout; None for any other file."""
+    words = array.array("I")
+    words.frombytes(data[:len(data) - len(data) % 4])
+    if not words or len(data) % 4 or words != array.array("I", ((words[0] + i) & 0xFFFFFFFF for i in range(len(words)))):
+        return None
+    return words[0], len(words)
+
+
+def case_terminated(opts):
+    """vemo-stream.exe with the product DLL ended by TerminateProcess in the
+    middle of a capture, while another process keeps the lock table open:
+    the driver gives back what the killed process's handle held, and the
+    next capture through the product DLL records at once the file that the
+    stand-in DLL records, the channel's lock free afterwards."""
+    # Paced so that a long capture lasts half a minute. The board in the
+    # driver outlives the killed process with its stream on (the capture's
+    # set-up never switches it off first), so the next capture begins with
+    # what its FIFO kept meanwhile; a FIFO of 100 s of the stream keeps all,
+    # and the file then counts on without a break from where the stream
+    # stood. The stand-in DLL's board is born with its process.
+    w = World(opts, "paced", {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 1 << 30}}]})
+    holder = LockChild([WINE, opts.lock_child], w.env, TIMEOUT)
+    try:
+        temp = wine_temp_folder([WINE], w.env, TIMEOUT)
+        in_temp = lambda: {(n, os.stat(os.path.join(temp, n)).st_mtime_ns) for n in os.listdir(temp)}
+        temp_before, dir_before = in_temp(), set(os.listdir(w.dir))
+        check(holder.ask("create") == "ok", "another process opens the lock table")
+        killed = w.path("killed.bin")
+        p = subprocess.Popen([WINE, opts.stream, "--library", windows_path(opts.product), "capture", "--size", "64",
+                              "--output", windows_path(killed)], env=w.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started = wait_for_bytes(killed, 2 * MiB, p, TIMEOUT)
+        check(started, "the long capture reaches its file", w.driver_log())
+        answer = holder.ask("terminate-holder dma_lock.0.0") if started else ""
+        ended = re.fullmatch(r"terminated (\d+)", answer)
+        check(ended, "the capture process holds the channel's lock and is ended", answer)
+        try:
+            out, err = p.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        check("vemo-stream:" not in err and os.path.getsize(killed) < 64 * 4 * MiB,
+              "the capture process ended in the middle", err)
+        if ended:
+            closed = re.search(r"the handle of process %s closed: (.*)" % ended.group(1), w.driver_log())
+            check(closed and closed.group(1) == "0 handles, 0 page locks, 0 DMA blocks still held, 0 anomalies",
+                  "the driver gives back all the killed process held", w.driver_log())
+
+        files = []
+        for library, stand_in in ((opts.product, False), (opts.stand_in, True)):
+            path = w.path("after." + os.path.basename(library) + ".bin")
+            rc, out, err = w.run([opts.stream, "--library", windows_path(library), "capture", "--size", "2",
+                                  "--output", windows_path(path)], stand_in=stand_in)
+            check(rc == 0, "after the kill: vemo-stream with %s captured" % os.path.basename(library),
+                  out + err + w.driver_log())
+            files.append(path)
+        counts = [counted_from(open(f, "rb").read() if os.path.exists(f) else b"") for f in files]
+        check(all(c is not None and c[1] == 2 * 2 * 2 * MiB // 4 for c in counts),
+              "after the kill: the product DLL's file counts on as the stand-in DLL's does, every half of it",
+              "(first word, words): " + str(counts))
+        check(holder.ask("acquire dma_lock.0.0") == "true", "after the kill: the channel's lock is free")
+        check(holder.ask("release dma_lock.0.0") == "ok", "the other process gives the lock back")
+        check(holder.exit() == 0, "the other process ends cleanly")
+        made = set(os.listdir(w.dir)) - dir_before - {os.path.basename(f) for f in [killed] + files}
+        check(not made and in_temp() == temp_before, "the killed capture leaves nothing but its file",
+              str(sorted(made)) + " " + str(sorted(in_temp() ^ temp_before)))
+    finally:
+        holder.kill()
+        w.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("product", "stand-in", "driver", "install", "call", "stream", "data"):
+    for option in ("product", "stand-in", "driver", "install", "call", "stream", "data", "lock-child"):
         parser.add_argument("--" + option)
     parser.add_argument("--work", required=True)
     parser.add_argument("case")

@@ -68,6 +68,7 @@ struct Opening {
     std::uint32_t board = 0;
     platform::Handle device = platform::kInvalidHandle;
     HANDLE process = nullptr;
+    unsigned long processId = 0;
     std::mutex mutex;
     // Driver-side blocks shown to the caller, by driver-side base, with the
     // number of replies that handed the caller an address in them.
@@ -410,6 +411,7 @@ extern "C" void* VemoBridgeOpen(unsigned long board, unsigned long processId, un
     o->board = static_cast<std::uint32_t>(board);
     o->device = device;
     o->process = process;
+    o->processId = processId;
     return o;
 }
 
@@ -432,4 +434,12 @@ extern "C" void VemoBridgeClose(void* opening) {
     platform::deviceCalls.CloseHandle(o->device);
     for (Opening::Locked const& l : o->locked) ReturnCallerPages(o->process, l.pages);
     ::CloseHandle(o->process);
+    // What is still held once a handle has gone, also one whose process was
+    // killed in the middle of a capture (wine closes a process's handles as
+    // it ends): a test that knows no other handle is open expects nothing.
+    sim::ResourceCounts const held = sim::Resources();
+    std::vector<std::string> const anomalies = sim::Anomalies();
+    Log("board %u: the handle of process %lu closed: %u handles, %u page locks, %u DMA blocks still held, %zu anomalies",
+        o->board, o->processId, held.handles, held.pageLocks, held.dmaBlocks, anomalies.size());
+    for (std::string const& anomaly : anomalies) Log("anomaly: %s", anomaly.c_str());
 }
