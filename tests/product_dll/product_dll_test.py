@@ -321,6 +321,9 @@ def case_terminated(opts):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         started = wait_for_bytes(killed, 2 * MiB, p, TIMEOUT)
         check(started, "the long capture reaches its file", w.driver_log())
+        # The driver's log from the kill on: the killed process's handle
+        # closes there, as wine closes the handles of a process that ends.
+        log_at = len(w.driver_log())
         answer = holder.ask("terminate-holder dma_lock.0.0") if started else ""
         ended = re.fullmatch(r"terminated (\d+)", answer)
         check(ended, "the capture process holds the channel's lock and is ended", answer)
@@ -329,13 +332,9 @@ def case_terminated(opts):
         except subprocess.TimeoutExpired:
             p.kill()
             out, err = p.communicate()
-        check("vemo-stream:" not in err and os.path.getsize(killed) < 64 * 4 * MiB,
-              "the capture process ended in the middle", err)
-        if ended:
-            closed = re.search(r"the handle of process %s closed: (.*)" % ended.group(1), w.driver_log())
-            check(closed and closed.group(1) == "0 handles, 0 page locks, 0 DMA blocks still held, 0 anomalies",
-                  "the driver gives back all the killed process held", w.driver_log())
-
+        size = os.path.getsize(killed) if os.path.exists(killed) else -1
+        check("vemo-stream:" not in err and size < 64 * 4 * MiB, "the capture process ended in the middle",
+              "%d bytes\n%s" % (size, err))
         files = []
         for library, stand_in in ((opts.product, False), (opts.stand_in, True)):
             path = w.path("after." + os.path.basename(library) + ".bin")
@@ -344,6 +343,10 @@ def case_terminated(opts):
             check(rc == 0, "after the kill: vemo-stream with %s captured" % os.path.basename(library),
                   out + err + w.driver_log())
             files.append(path)
+        if ended:
+            closed = re.findall(r"the handle of process %s closed: (.*)" % ended.group(1), w.driver_log()[log_at:])
+            check(closed and all(c == "0 handles, 0 page locks, 0 DMA blocks held, 0 anomalies" for c in closed),
+                  "the driver gives back all the killed process held", w.driver_log())
         counts = [counted_from(open(f, "rb").read() if os.path.exists(f) else b"") for f in files]
         check(all(c is not None and c[1] == 2 * 2 * 2 * MiB // 4 for c in counts),
               "after the kill: the product DLL's file counts on as the stand-in DLL's does, every half of it",

@@ -439,7 +439,7 @@ extern "C" void VemoBridgeClose(void* opening) {
     // it ends): a test that knows no other handle is open expects nothing.
     sim::ResourceCounts const held = sim::Resources();
     std::vector<std::string> const anomalies = sim::Anomalies();
-    Log("board %u: the handle of process %lu closed: %u handles, %u page locks, %u DMA blocks still held, %zu anomalies",
+    Log("board %u: the handle of process %lu closed: %u handles, %u page locks, %u DMA blocks held, %zu anomalies",
         o->board, o->processId, held.handles, held.pageLocks, held.dmaBlocks, anomalies.size());
     for (std::string const& anomaly : anomalies) Log("anomaly: %s", anomaly.c_str());
 }
