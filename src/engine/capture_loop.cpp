@@ -180,8 +180,6 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     c.controlBase = BandwidthCode(bandwidth) << reg::kCaptureBandwidthShift;
     ReadStatus(c);
     if (verbose) std::printf("\nS/G DMA Stream to file ...\n");
-    WriteControl(c, reg::kCaptureStreamEnable);
-    WriteControl(c, c.controlBase | reg::kCaptureStreamEnable | reg::kCaptureRearm);
 
     auto releaseRing = [&] {
         captureResources.ReleaseRing(ring.slots);
@@ -204,6 +202,16 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
         releaseRing();
         return 0;
     }
+    // The stream is started only once the channel is this capture's: a
+    // capture refused the channel must not touch the stream of the one that
+    // has it (its bandwidth, or a re-arm that would clear a data error it has
+    // not seen yet). It is switched off first, so that it starts afresh even
+    // when a capture that ended without its clean-up (a killed process) left
+    // it on, with a FIFO that overflowed since; after a clean end it is off
+    // already and the first write changes nothing.
+    WriteControl(c, 0);
+    WriteControl(c, reg::kCaptureStreamEnable);
+    WriteControl(c, c.controlBase | reg::kCaptureStreamEnable | reg::kCaptureRearm);
 
     api::transferring.store(1);
     api::keepStreaming.store(1);

@@ -6,6 +6,7 @@
 
 #include "capture_fixture.h"
 #include "engine/repack.h"
+#include "sim/sim_fixture.h"
 
 namespace capturetest {
 namespace {
@@ -70,6 +71,39 @@ TEST_F(CompleteCapture, TheStreamIsOffAfterACaptureAndTheNextStartsItAfresh) {
 
 // Every mode on a random stream, against the plain re-packing of the same
 // stream: each half lands once, in order, re-packed in place.
+// A process that ended in the middle of a capture (killed) left the
+// stream on, and no one has read the FIFO since: it overflowed. The next
+// capture must start the stream afresh rather than take up that stale,
+// broken stretch and its data error.
+TEST_F(CompleteCapture, AStreamLeftOnByAnEndedProcessIsStartedAfresh) {
+    // A FIFO smaller than the capture, so that what it kept from before
+    // would show in the file, and still most of a second of the stream, so
+    // that a loaded machine loses nothing during the capture itself.
+    sim::WorldConfig world = SlowWorld(10);
+    world.boards.at(0).data.fifoBytes = 8u << 20;
+    ASSERT_NO_FATAL_FAILURE(Use(world));
+    {
+        platform::Handle const device = sim::test::OpenBoard(0);
+        ASSERT_NE(device, platform::kInvalidHandle);
+        std::uint8_t* const bar0 = sim::test::MapBar(device, 0);
+        ASSERT_NE(bar0, nullptr);
+        sim::test::Dev().Write32(bar0 + reg::kCaptureControl, reg::kCaptureStreamEnable);
+        sim::test::Dev().CloseHandle(device);  // a driver stops the channels of a closed handle, not the stream
+    }
+    // Long enough for the source to fill the FIFO at 10 MB/s and more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    std::filesystem::path const file = File("after-killed.bin");
+    RunResult const run = Capture(Args(0, 2, 1, 0, file.string()));
+    EXPECT_EQ(run.result, 6) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(ErrorLog())) << run.output;
+    Bytes const bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), 2 * kBuffer);
+    EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+    EXPECT_TRUE(CountingGaps(bytes).empty());
+    ExpectEverythingReleased();
+}
+
 TEST_F(CompleteCapture, EachModeWritesTheReferenceRepackingOfTheStream) {
     struct Case {
         int mode;
@@ -339,17 +373,23 @@ TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
     }
 }
 
+// The refused capture leaves the board's stream to the process that has the
+// channel: no bandwidth of its own, no re-arm that would clear a data error
+// the running capture has not seen yet.
 TEST_F(SetUpFailure, AChannelClaimedByAnotherProcessIsRefusedAndTheNextCaptureWorks) {
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
     std::unique_ptr<support::ChildProcess> child = support::StartChild(lockObjects);
     ASSERT_NE(child, nullptr);
     ASSERT_EQ(support::Ask(*child, "create"), "ok");
     ASSERT_EQ(support::Ask(*child, "acquire dma_lock.0.0"), "true");
+    sim::ClearRegisterWrites();
     std::filesystem::path const file = File("refused.bin");
-    RunResult const run = Capture(Args(0, 1, 1, 0, file.string()));
+    RunResult const run = Capture(Args(0, 1, 1, 0, file.string(), 50));
     EXPECT_EQ(run.result, 0);
     EXPECT_NE(run.output.find("Failed to program DMA engine.\n"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(file));
+    for (sim::RegisterWrite const& w : sim::RegisterWrites(0))
+        EXPECT_NE(w.offset, reg::kCaptureControl) << "written " << w.value;
     EXPECT_EQ(support::Ask(*child, "held dma_lock.0.0"), "true");
     child.reset();
     ExpectEverythingReleased();

@@ -303,11 +303,15 @@ def case_terminated(opts):
     next capture through the product DLL records at once the file that the
     stand-in DLL records, the channel's lock free afterwards."""
     # Paced so that a long capture lasts half a minute. The board in the
-    # driver outlives the killed process with its stream on (the capture's
-    # set-up never switches it off first), so the next capture begins with
-    # what its FIFO kept meanwhile; a FIFO of 100 s of the stream keeps all,
-    # and the file then counts on without a break from where the stream
-    # stood. The stand-in DLL's board is born with its process.
+    # driver outlives the killed process with its stream on. The next
+    # capture's set-up switches the stream off and on again, but within
+    # microseconds and with no request between, which this driver's watcher
+    # of the mapped registers cannot see (it looks only at its polls and
+    # before each request); so here the next capture begins with what the
+    # FIFO kept meanwhile. A FIFO of 100 s of the stream keeps all, and the
+    # file then counts on without a break from where the stream stood. The
+    # stand-in DLL's board is born with its process; the restart itself is
+    # proven against the stand-in in the capture suite.
     w = World(opts, "paced", {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 1 << 30}}]})
     holder = LockChild([WINE, opts.lock_child], w.env, TIMEOUT)
     try:
