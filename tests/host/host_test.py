@@ -477,6 +477,8 @@ def case_killed(h):
     records at once, the channel's lock is free, and nothing is left behind
     that a capture run to its end does not leave."""
     temp = library_temp_folder(h)
+    # The world files are written before the first look, so that they do
+    # not count as something a capture left.
     for world in (LOSSLESS, SLOW):
         h.env(world)
     before = leftovers(h, temp)
