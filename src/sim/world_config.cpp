@@ -1,5 +1,6 @@
 // World descriptions: the embedded default, the JSON form, and the checks
 // that a description holds together.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -41,6 +42,19 @@ constexpr CallInfo kCalls[kCallCount] = {
 };
 
 using nlohmann::json;
+
+// The board times its stream in 64-bit nanoseconds and counts it in 64-bit
+// bytes. At the floor, with the slowest bandwidth code (a quarter of the
+// rate), 8 GiB of stream (more than the board ever waits for at once: its
+// FIFO holds at most 4 GiB, a descriptor 16 MiB) take 3.4e17 ns, a 27th of
+// that range; far lower rates overflow the conversion to time, and below
+// about 7e-15 MB/s a single word takes longer than the whole range. At the
+// ceiling, 2^64 bytes take almost six years.
+constexpr double kMinRateMBps = 1e-4;
+constexpr double kMaxRateMBps = 1e5;
+constexpr char kRateRange[] = "must be a number from 0.0001 to 100000 (100 bytes to 100 GB a second)";
+
+bool RateInRange(double rateMBps) { return rateMBps >= kMinRateMBps && rateMBps <= kMaxRateMBps; }
 
 // Reads one JSON object with a fixed set of keys; every error names the key
 // by its path, e.g. boards[0].data.mode.
@@ -133,6 +147,57 @@ private:
     std::string* error_;
 };
 
+// Watches the parser for a key given twice in one object, which the parser
+// would let the later value win silently; remembers the first by its path.
+class DuplicateKeys {
+public:
+    json::parser_callback_t Callback() {
+        return [this](int, json::parse_event_t event, json& parsed) {
+            using E = json::parse_event_t;
+            switch (event) {
+                case E::object_start: frames_.push_back({true}); break;
+                case E::array_start: frames_.push_back({false}); break;
+                case E::key: Key(parsed.get_ref<std::string const&>()); break;
+                case E::object_end:
+                case E::array_end:
+                    if (!frames_.empty()) frames_.pop_back();
+                    Counted();
+                    break;
+                case E::value: Counted(); break;
+            }
+            return true;
+        };
+    }
+    // Empty when every key was given once.
+    std::string const& first() const { return first_; }
+
+private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys = {};
+        std::string key = {};   // object: the key being read
+        std::size_t index = 0;  // list: the entry being read
+    };
+
+    void Key(std::string const& key) {
+        if (frames_.empty()) return;
+        if (!frames_.back().keys.insert(key).second && first_.empty()) {
+            std::string path;
+            for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+                path = frames_[i].object ? Reader::Join(path, frames_[i].key) : Reader::Index(path, frames_[i].index);
+            first_ = Reader::Join(path, key);
+        }
+        frames_.back().key = key;
+    }
+    // An entry of the enclosing list is complete.
+    void Counted() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+
+    std::vector<Frame> frames_;
+    std::string first_;
+};
+
 bool ParseVersion(std::string const& text, DriverConfig& driver) {
     std::uint64_t parts[3] = {};
     int count = 0;
@@ -156,18 +221,37 @@ bool ParseVersion(std::string const& text, DriverConfig& driver) {
     return true;
 }
 
+// The most a world file and a replayed dump may hold. A dump of all 4 KiB of
+// a configuration space, as lspci -xxxx prints it, takes about 14 KB; a
+// world describes a few boards. Anything longer is a mistake, or a device
+// such as /dev/zero that never ends, and is refused instead of read on.
+constexpr std::size_t kWorldFileLimit = 16u << 20;
+constexpr std::size_t kDumpFileLimit = 64u << 10;
+
+enum class FileRead { Ok, Unreadable, TooLarge };
+
+// Reads at most `limit` bytes, and one more to tell a file that holds more.
 // Plain C file reading: the stand-in goes inside vemostream-sim.dll, which
 // should not pull in the iostream machinery and its load-time initialisers.
-bool ReadFile(std::string const& path, std::string& out) {
+FileRead ReadFile(std::string const& path, std::size_t limit, std::string& out) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
+    if (!file) return FileRead::Unreadable;
     out.clear();
     char chunk[4096];
     std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.append(chunk, got);
-    bool ok = !std::ferror(file);
+    while (out.size() <= limit &&
+           (got = std::fread(chunk, 1, std::min(sizeof chunk, limit + 1 - out.size()), file)) > 0)
+        out.append(chunk, got);
+    bool const failed = std::ferror(file) != 0;
     std::fclose(file);
-    return ok;
+    if (failed) return FileRead::Unreadable;
+    return out.size() > limit ? FileRead::TooLarge : FileRead::Ok;
+}
+
+std::string TooLargeText(std::string const& path, std::size_t limit, char const* what) {
+    std::string const amount =
+        limit >= (1u << 20) ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit >> 10) + " KiB";
+    return path + " holds more than " + amount + ", more than " + what + " takes";
 }
 
 std::string Directory(std::string const& path) {
@@ -212,8 +296,8 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
             return r.Fail(p + ".mode", "must be \"paced\" or \"lossless\"");
     }
     if (j.contains("rateMBps")) {
-        if (!j["rateMBps"].is_number() || !(j["rateMBps"].get<double>() > 0))
-            return r.Fail(p + ".rateMBps", "must be a number above 0");
+        if (!j["rateMBps"].is_number() || !RateInRange(j["rateMBps"].get<double>()))
+            return r.Fail(p + ".rateMBps", kRateRange);
         d.rateMBps = j["rateMBps"].get<double>();
     }
     if (j.contains("pattern")) {
@@ -299,8 +383,11 @@ bool ParseBoard(Reader& r, json const& j, std::string const& p, std::string cons
         std::string file;
         if (!r.Text(j, "configSpace", p, file)) return false;
         std::string path = IsAbsolute(file) ? file : baseDir + file;
-        if (!ReadFile(path, b.configSpaceText) || b.configSpaceText.empty())
-            return r.Fail(p + ".configSpace", "cannot read " + path);
+        FileRead const read = ReadFile(path, kDumpFileLimit, b.configSpaceText);
+        if (read == FileRead::TooLarge)
+            return r.Fail(p + ".configSpace",
+                          TooLargeText(path, kDumpFileLimit, "the dump of a 4 KiB configuration space"));
+        if (read != FileRead::Ok || b.configSpaceText.empty()) return r.Fail(p + ".configSpace", "cannot read " + path);
     } else if (j.contains("barSizes")) {
         return r.Fail(p + ".barSizes", "sizes the BARs of a replayed configSpace; give sizes in bars instead");
     }
@@ -411,7 +498,8 @@ WorldConfig DefaultWorld() {
 
 bool ParseWorld(std::string_view text, std::string const& baseDir, WorldConfig* out, std::string* error) {
     std::string message;
-    json j = json::parse(text.begin(), text.end(), nullptr, false);
+    DuplicateKeys duplicates;
+    json j = json::parse(text.begin(), text.end(), duplicates.Callback(), false);
     if (j.is_discarded()) {
         // Parse again with exceptions off the hot path to learn where it broke.
         // Not only a syntax error is thrown then: a number too large for any
@@ -426,7 +514,8 @@ bool ParseWorld(std::string_view text, std::string const& baseDir, WorldConfig* 
     }
     Reader r(&message);
     WorldConfig world;
-    bool ok = r.Object(j, "world", {"driver", "boards", "faults"});
+    bool ok = duplicates.first().empty() || r.Fail(duplicates.first(), "is given twice");
+    ok = ok && r.Object(j, "world", {"driver", "boards", "faults"});
     if (ok && j.contains("driver")) ok = ParseDriver(r, j["driver"], world.driver);
     if (ok && j.contains("boards")) {
         if (!j["boards"].is_array()) {
@@ -459,8 +548,11 @@ bool ParseWorld(std::string_view text, std::string const& baseDir, WorldConfig* 
 
 bool LoadWorldFile(std::string const& path, WorldConfig* out, std::string* error) {
     std::string text;
-    if (!ReadFile(path, text)) {
-        if (error) *error = "cannot read " + path;
+    FileRead const read = ReadFile(path, kWorldFileLimit, text);
+    if (read != FileRead::Ok) {
+        if (error)
+            *error = read == FileRead::TooLarge ? TooLargeText(path, kWorldFileLimit, "a world description")
+                                                : "cannot read " + path;
         return false;
     }
     std::string why;
@@ -503,8 +595,12 @@ bool CheckWorld(WorldConfig const& world, std::string* error) {
             *error = p + ".dmaChannels must be at most 15";
             return false;
         }
-        if (!(b.data.rateMBps > 0) || b.data.halfBytes == 0) {
-            *error = p + ".data: rateMBps and halfBytes must be above 0";
+        if (!RateInRange(b.data.rateMBps)) {
+            *error = p + ".data.rateMBps: " + kRateRange;
+            return false;
+        }
+        if (b.data.halfBytes == 0) {
+            *error = p + ".data.halfBytes must be above 0";
             return false;
         }
         if (b.data.pattern == DataPattern::Tone &&

@@ -146,7 +146,25 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         {R"({"boards": [{"barSizes": [65536]}]})", "boards[0].barSizes: sizes the BARs of a replayed configSpace"},
         {R"({"boards": [{"configSpace": "no-such-file.lspci"}]})", "boards[0].configSpace: cannot read"},
         {R"({"boards": [{"data": {"mode": "fast"}}]})", "boards[0].data.mode: must be \"paced\" or \"lossless\""},
-        {R"({"boards": [{"data": {"rateMBps": 0}}]})", "boards[0].data.rateMBps: must be a number above 0"},
+        // Rates whose times or byte counts leave 64 bits: 4e-13 overflowed
+        // the conversion to nanoseconds, which a trapping build dies of.
+        {R"({"boards": [{"data": {"rateMBps": 0}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
+        {R"({"boards": [{"data": {"rateMBps": -5}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
+        {R"({"boards": [{"data": {"rateMBps": 4e-13}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
+        {R"({"boards": [{"data": {"rateMBps": 1e-300}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
+        {R"({"boards": [{"data": {"rateMBps": 0.000099}}]})", "boards[0].data.rateMBps: must be a number from"},
+        {R"({"boards": [{"data": {"rateMBps": 100000.5}}]})", "boards[0].data.rateMBps: must be a number from"},
+        {R"({"boards": [{"data": {"rateMBps": 1e308}}]})", "boards[0].data.rateMBps: must be a number from"},
+        {R"({"boards": [{"data": {"rateMBps": "200"}}]})", "boards[0].data.rateMBps: must be a number from"},
+        // A key given twice, named by its path however deep it lies.
+        {R"({"driver": {}, "boards": [], "driver": {"present": false}})", "driver: is given twice"},
+        {R"({"boards": [{"data": {"rateMBps": 1, "rateMBps": 2}}]})", "boards[0].data.rateMBps: is given twice"},
+        {R"({"boards": [{}, {"data": {"errorHalves": [1, [2]], "seed": 1}, "bus": 1, "bus": 1}]})",
+         "boards[1].bus: is given twice"},
+        {R"({"boards": [{"bars": [{"index": 0, "address": 0, "size": 65536},
+                                  {"index": 1, "index": 2, "address": 0, "size": 65536}]}]})",
+         "boards[0].bars[1].index: is given twice"},
+        {R"({"faults": [{"command": "CreateFileA", "error": 5, "error": 6}]})", "faults[0].error: is given twice"},
         {R"({"boards": [{"data": {"pattern": "zeros"}}]})", "boards[0].data.pattern"},
         {R"({"boards": [{"data": {"sampleBits": 8}}]})", "boards[0].data.sampleBits: belongs to \"pattern\": \"tone\""},
         {R"({"boards": [{"data": {"pattern": "tone", "sampleBits": 12}}]})",
@@ -171,6 +189,14 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.json << "\n  gave: " << error;
         EXPECT_EQ(world.boards.size(), 1u) << "the output was changed";
     }
+}
+
+TEST(WorldJson, TheRangesEdgesAndOneKeyInManyObjectsAreTaken) {
+    WorldConfig world = Parse(R"({"boards": [{"bus": 1, "data": {"rateMBps": 0.0001, "seed": 1}},
+                                             {"bus": 2, "data": {"rateMBps": 100000, "seed": 1}}]})");
+    ASSERT_EQ(world.boards.size(), 2u);
+    EXPECT_EQ(world.boards[0].data.rateMBps, 0.0001);
+    EXPECT_EQ(world.boards[1].data.rateMBps, 100000.0);
 }
 
 TEST(WorldJson, DeeplyNestedTextIsRefusedWithoutExhaustingTheStack) {
@@ -240,6 +266,18 @@ TEST_F(WorldSetting, AWorldThatDoesNotHoldTogetherLeavesTheCurrentOne) {
     ScopedWorld scoped(R"({"boards": [{"bus": 1}, {"bus": 2}]})");
     ASSERT_TRUE(scoped.ok()) << scoped.error();
     EXPECT_EQ(DevicePaths().size(), 2u);
+}
+
+TEST_F(WorldSetting, AWorldGivenInProcessIsHeldToTheSameRate) {
+    ASSERT_NO_FATAL_FAILURE(Use(DefaultWorld()));
+    for (double rate : {0.0, 4e-13, 1e-5, 1e6}) {
+        WorldConfig bad = DefaultWorld();
+        bad.boards[0].data.rateMBps = rate;
+        std::string error;
+        EXPECT_FALSE(SetWorld(bad, &error)) << rate;
+        EXPECT_NE(error.find("boards[0].data.rateMBps: must be a number from 0.0001"), std::string::npos) << error;
+        EXPECT_EQ(DevicePaths().size(), 1u);
+    }
 }
 
 TEST_F(WorldSetting, TheDocumentedExampleLoadsWithItsDumpBesideIt) {
@@ -330,6 +368,40 @@ TEST_F(ConfigFileTest, TheFirstDeviceCallLoadsTheFileAndItsRelativeDump) {
     ResetWorld();
     EXPECT_EQ(Location(0), "PCI bus 7, device 0, function 0");
     EXPECT_EQ(Location(1), "PCI bus 9, device 0, function 0");
+}
+
+// A dump and a world file are read only as far as they can sensibly go, so
+// a device that never ends (/dev/zero) or a huge file is refused at once.
+TEST_F(ConfigFileTest, FilesAreReadOnlyAsFarAsTheyCanHoldAndRefusedBeyond) {
+    std::string const dump = "00: 56 15 00 11 06 04 10 00 01 00 80 11 10 00 00 00\n";
+    std::string const name = dump_.substr(dir_.size());
+    std::string const world = R"({"boards": [{"configSpace": ")" + name + R"("}]})";
+    struct Case {
+        std::size_t dumpBytes;  // the dump padded with blank lines to this length
+        char const* message;    // empty: the world loads
+    };
+    for (Case const& c : {Case{64 << 10, ""}, Case{(64 << 10) + 1, "holds more than 64 KiB"}}) {
+        Write(dump_, dump + std::string(c.dumpBytes - dump.size(), '\n'));
+        Write(file_, world);
+        WorldConfig loaded;
+        std::string error;
+        bool const ok = LoadWorldFile(file_, &loaded, &error);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find("boards[0].configSpace: " + dump_ + " " + c.message), std::string::npos) << error;
+        }
+    }
+#ifndef _WIN32
+    WorldConfig loaded;
+    std::string error;
+    EXPECT_FALSE(ParseWorld(R"({"boards": [{"configSpace": "/dev/zero"}]})", std::string(), &loaded, &error));
+    EXPECT_NE(error.find("boards[0].configSpace: /dev/zero holds more than 64 KiB"), std::string::npos) << error;
+    EXPECT_FALSE(LoadWorldFile("/dev/zero", &loaded, &error));
+    EXPECT_NE(error.find("/dev/zero holds more than 16 MiB, more than a world description takes"), std::string::npos)
+        << error;
+#endif
 }
 
 TEST_F(ConfigFileTest, WithoutTheVariableTheEmbeddedDefaultApplies) {
