@@ -553,10 +553,14 @@ def case_disk_check(h):
     a_file = h.path("disk/plain.bin")
     with open(a_file, "wb") as f:
         f.write(b"x")
+    # The verdict is the disk's speed against the rate asked, so the cases
+    # that expect one ask a rate no disk falls below (a kilobyte a second:
+    # 8 MiB within two hours) or none reaches (a petabyte a second); the
+    # machine's own disk, busy or not, decides neither.
     cases = [
-        # args, exit status, what it says
-        ([folder, "--size", "8MiB", "--rate", "1"], OK, "the disk keeps up"),
-        ([a_file, "--size", "8MiB", "-b", "120"], OK, "bandwidth 120 needs 120.0 MB/s"),
+        # args, exit status (a tuple: either), what it says
+        ([folder, "--size", "8MiB", "--rate", "0.001"], OK, "the disk keeps up"),
+        ([a_file, "--size", "8MiB", "-b", "120"], (OK, DISK_SLOW), "bandwidth 120 needs 120.0 MB/s"),
         ([folder, "--size", "8MiB", "--rate", "1e9"], DISK_SLOW, "the disk falls behind; the 1 GiB ring is full"),
         # A file where the folder should be, and a folder that is not there.
         ([a_file + "/out.bin", "--size", "8MiB"], CANNOT_WRITE, "nothing was left behind"),
@@ -566,7 +570,8 @@ def case_disk_check(h):
     ]
     for args, status, message in cases:
         rc, out, err = h.run(["disk-check"] + args, library=False)
-        check(rc == status, f"disk-check {args}: exit status {status}", f"got {rc}\n{out}\n{err}")
+        check(rc in (status if isinstance(status, tuple) else (status,)), f"disk-check {args}: exit status {status}",
+              f"got {rc}\n{out}\n{err}")
         check(message in out + err, f"disk-check {args}: says {message!r}", out + err)
         check(listing(folder) == ["plain.bin"], f"disk-check {args}: leaves nothing behind", listing(folder))
     rc, out, err = h.run(["disk-check", folder, "--size", "8MiB"], library=False)

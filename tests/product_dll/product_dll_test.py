@@ -149,12 +149,17 @@ class World:
 
 
 def masked(text):
-    """Pointer values differ between any two processes, and the timing
-    figures of a capture and its progress display between any two runs."""
+    """Pointer values differ between any two processes, and what depends on
+    timing between any two runs: the figures of a capture, the drain display
+    (its first line, and the lines it redraws after a carriage return, as
+    many as the disk's pace gives) and the "MB written" figure, read while
+    the writer may still be writing. What reached the file is compared
+    byte for byte instead."""
     text = re.sub(r"\b(0x)?[0-9A-Fa-f]{16}\b", "<address>", text)
     text = re.sub(r"^(Elapsed time|Transfer rate|Total time)([^:]*):.*$", r"\1\2: <time>", text, flags=re.M)
+    text = re.sub(r"^[0-9.]+ MB written to ", "<MB> MB written to ", text, flags=re.M)
     return "\n".join(line for line in text.split("\n")
-                     if line.strip() and not line.startswith("Still writing data to disk"))
+                     if line.strip() and not line.startswith(("Still writing data to disk", "\r")))
 
 
 def same_output(world, product, stand_in, what):
@@ -232,10 +237,17 @@ def case_prompt(opts):
     # all three, the prompt offers the two that opened.
     w = World(opts, "two-boards", {"boards": [{}, {"bus": 4, "disabled": True}, {"bus": 5, "data": {"mode": "lossless"}}]})
     try:
-        args = "0 1 200 1 1 " + windows_path(w.path("prompt.bin"))
-        product, stand_in = w.both("run", args, stdin="1\n")
+        outputs = []
+        for library, side, stand_in in ((opts.product, "product", False), (opts.stand_in, "stand-in", True)):
+            path = windows_path(w.path("prompt.%s.bin" % side))
+            out = w.call(library, "run", "0 1 200 1 1 " + path, stdin="1\n", stand_in=stand_in)
+            outputs.append(out.replace(path, "<output>"))
+        product, stand_in = outputs
         check("RunStream=4\n" in product, "the capture on the chosen board ran", product + w.driver_log())
         same_output(w, product, stand_in, "board prompt")
+        with open(w.path("prompt.product.bin"), "rb") as a, open(w.path("prompt.stand-in.bin"), "rb") as b:
+            data = a.read()
+            check(len(data) == 4 * MiB and data == b.read(), "board prompt: the product's file equals the stand-in DLL's")
     finally:
         w.stop()
 
