@@ -1,6 +1,7 @@
 // POSIX delivery of console control events: SIGINT, SIGQUIT and SIGHUP
 // become events 0, 1 and 2, run on a thread of the library's own (see
 // platform/console_control.h for the whole contract).
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -79,7 +80,21 @@ void* DeliveryThread(void*) {
     }
 }
 
+// The signal hooks and the delivery thread run this file's code for as long
+// as the process lives: a host that unloads the library afterwards
+// (dlclose) must not leave them pointing into unmapped memory, so the
+// library is pinned before either exists. Linked into a program instead,
+// the code is the program's and nothing needs pinning.
+void PinThisLibrary() {
+    Dl_info where{};
+    if (::dladdr(reinterpret_cast<void*>(&OnSignal), &where) == 0 || where.dli_fname == nullptr) return;
+    // A reference taken with RTLD_NOLOAD is never given back: RTLD_NODELETE
+    // keeps the loaded copy whatever the host's dlclose calls do.
+    ::dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool StartDelivery() {
+    PinThisLibrary();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         SetLastError(kErrorNotEnoughMemory);
