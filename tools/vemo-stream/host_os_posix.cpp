@@ -39,11 +39,10 @@ bool LoadExports(std::string const& path, Exports& exports, std::string& error) 
     return true;
 }
 
-std::string DefaultLibrary() {
-    struct stat st {};
-    if (::stat(VEMO_DEFAULT_LIBRARY, &st) == 0) return VEMO_DEFAULT_LIBRARY;
-    return VEMO_LIBRARY_NAME;
-}
+// A bare name, which dlopen looks for in LD_LIBRARY_PATH, then in the
+// program's run path, then in the system's folders: an installed program
+// loads the library installed with it, never a build's that it once came from.
+std::string DefaultLibrary() { return VEMO_LIBRARY_NAME; }
 
 FileFacts StatFile(std::string const& path) {
     FileFacts facts;

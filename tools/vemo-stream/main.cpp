@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     std::string library;
     app.add_option("--library", library,
-                   "the library to load (default: " VEMO_DEFAULT_LIBRARY ", else " VEMO_LIBRARY_NAME
-                   " found by the system)");
+                   "the library to load (default: " VEMO_DEFAULT_LIBRARY_TEXT ")");
+    app.set_version_flag("--version", "vemo-stream " VEMO_VERSION);
     app.require_subcommand(1);
 
     auto* capture = app.add_subcommand("capture", "record a capture with RunStream");
