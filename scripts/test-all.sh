@@ -9,6 +9,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset linux
 cmake --build --preset linux -j "$jobs"
 ctest --preset linux
+# The .deb installed into this machine's own system and removed again: as
+# root only (CI's case), skipped otherwise.
+tests/install/deb_system_test.sh build/linux
 
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
