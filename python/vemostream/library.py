@@ -8,7 +8,11 @@ import ctypes
 import os
 import sys
 
-LIBRARY_NAME = "vemostream.dll" if sys.platform == "win32" else "libvemostream.so"
+# The names the library goes by: on Linux its SONAME (what the runtime
+# package installs) before the development link.
+LIBRARY_NAMES = ("vemostream.dll",) if sys.platform == "win32" else ("libvemostream.so.1", "libvemostream.so")
+LIBRARY_NAME = LIBRARY_NAMES[0]
+LIBRARY_VARIABLE = "VEMOSTREAM_LIBRARY"
 
 
 # The four exports of include/vemostream.h: result and argument types.
@@ -25,31 +29,44 @@ class LibraryError(OSError):
 
 
 def _candidates(path):
+    """The files to try, in order, each with how it was chosen. A path given
+    or named by the variable is the only one tried: a user who names a file
+    means that one, not whichever else happens to load."""
     if path is not None:
-        return [os.fspath(path)]
+        return [(os.fspath(path), "the path given")]
+    named = os.environ.get(LIBRARY_VARIABLE)
+    if named:
+        return [(named, LIBRARY_VARIABLE)]
     here = os.path.dirname(os.path.abspath(__file__))
-    # Next to the package (copied into it, or beside its folder), then the
-    # system's own search for the name.
-    found = [os.path.join(folder, LIBRARY_NAME) for folder in (here, os.path.dirname(here))]
-    return [p for p in found if os.path.exists(p)] + [LIBRARY_NAME]
+    # Beside the package: copied into its folder, or next to that folder.
+    beside = [(os.path.join(folder, name), "beside the package")
+              for folder in (here, os.path.dirname(here)) for name in LIBRARY_NAMES]
+    return beside + [(name, "the system's search") for name in LIBRARY_NAMES]
 
 
 class Library:
-    """One loaded copy of the library. `path` names the file; without it the
-    library next to the package is loaded, or else the one the system finds
-    by its name."""
+    """One loaded copy of the library, found by the first of: `path`; the
+    file the environment variable VEMOSTREAM_LIBRARY names; the library
+    beside the package; the one the system's own search finds by its name
+    (on Linux the loader's path, LD_LIBRARY_PATH included)."""
 
     def __init__(self, path=None):
-        errors = []
-        for candidate in _candidates(path):
+        tried = []
+        for candidate, how in _candidates(path):
+            # A file beside the package that is not there is passed over
+            # without asking the loader, whose search a bare name would start.
+            if how == "beside the package" and not os.path.exists(candidate):
+                tried.append(f"{candidate} ({how}): not there")
+                continue
             try:
                 self._lib = ctypes.CDLL(candidate)
                 self.path = candidate
                 break
             except OSError as e:
-                errors.append(f"{candidate}: {e}")
+                tried.append(f"{candidate} ({how}): {e}")
         else:
-            raise LibraryError("cannot load the capture library (" + "; ".join(errors) + ")")
+            raise LibraryError("cannot load the capture library; tried " + "; ".join(tried) +
+                               f". Give its file as Library(path) or in the environment variable {LIBRARY_VARIABLE}.")
         for name, (restype, argtypes) in _PROTOTYPES.items():
             try:
                 export = getattr(self._lib, name)
