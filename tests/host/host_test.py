@@ -227,6 +227,19 @@ def case_verify(h):
     rc, out = h.verify(h.path("missing.bin"))
     check(rc == UNREADABLE and "cannot read" in out, f"verify of a missing file: exit status {UNREADABLE}", out)
 
+    # A device has no end to read to: it is read as far as --size asks, and
+    # not at all without it. A regular file ends where it ends.
+    whole = h.path("whole.bin")
+    for args, status, fragment in [
+        (["/dev/zero"], USAGE, "/dev/zero is not a regular file, so nothing says where it ends"),
+        (["/dev/zero", "--size", "1"], BROKEN, "/dev/zero: 4194304 bytes, 1048576 words counting from 0"),
+        ([whole, "--size", "1"], OK, "16384 bytes, 4096 words counting from 305419896: whole"),
+        (["/dev/zero", "--size", "3MiB"], USAGE, "not a whole number of 4 MiB buffers"),
+    ]:
+        rc, out, err = h.run(["verify"] + args, library=False)
+        check(rc == status and fragment in out + err, f"verify {args}: exit status {status}, says {fragment!r}",
+              f"got {rc}: {out}{err}")
+
 
 def case_status(h):
     def link(speed, width, speeds):
@@ -621,9 +634,12 @@ def case_inspect(h):
         (ten, 2, OK, ["6 complex samples of 10 bits", "I: min 511, max 511", "Q: min -512, max -512, mean -512.000"]),
         (write(h.path("cut.bin"), bytes(21)), 2, LAYOUT, ["21 bytes is not a whole number of the 16-byte groups"]),
         (h.path("missing.bin"), 1, UNREADABLE, ["cannot read"]),
+        ("/dev/zero", 1, USAGE, ["inspect: /dev/zero is not a regular file", "give --size"]),
+        ("/dev/zero --size 8MiB", 1, OK, ["8388608 bytes, 4 halves of 2 MiB", "4194304 complex samples of 8 bits",
+                                          "I: min 0, max 0, mean 0.000, RMS 0.000"]),
     ]
     for path, mode, status, fragments in cases:
-        rc, out, err = h.run(["inspect", path, "--mode", str(mode)], library=False)
+        rc, out, err = h.run(["inspect"] + path.split(" ") + ["--mode", str(mode)], library=False)
         check(rc == status, f"inspect {os.path.basename(path)}: exit status {status}", f"got {rc}\n{out}\n{err}")
         for fragment in fragments:
             check(fragment in out + err, f"inspect {os.path.basename(path)}: says {fragment!r}", out + err)
@@ -678,6 +694,56 @@ def case_convert(h):
           str(listing(h.work)))
     rc, out, err = h.run(["convert", capture, "--mode", "2", "--to", "sigmf", h.path("rec"), "--force"], library=False)
     check(rc == OK and sigmf.read(h.path("rec")).annotations == [], "--force replaces a recording", err)
+
+    # A device is converted as far as --size asks, and refused without it,
+    # before anything is written.
+    before = listing(h.work)
+    rc, out, err = h.run(["convert", "/dev/zero", "--mode", "1", "--to", "sigmf", h.path("zeros")], library=False)
+    check(rc == USAGE and "give --size" in err and listing(h.work) == before,
+          "convert of a device without --size: refused, nothing written", f"got {rc}: {err} {listing(h.work)}")
+    rc, out, err = h.run(["convert", "/dev/zero", "--mode", "1", "--to", "sigmf", h.path("zeros"), "--size", "1"],
+                         library=False)
+    check(rc == OK and sigmf.read(h.path("zeros")).samples == BUFFER // 2,
+          "convert of a device with --size: a recording of that much", f"got {rc}: {err}")
+    interrupted_convert(h, sigmf)
+
+
+def interrupted_convert(h, sigmf):
+    """A conversion ended by a signal part-way, while it waits for more of
+    its input (a FIFO the test writes a first stretch into): no partial
+    file is left, and a recording there before is as it was."""
+    before = sigmf.read(h.path("rec")).meta
+    # Under wine a SIGINT reaches the program as Ctrl+C; SIGTERM ends wine itself.
+    for sig in [signal.SIGINT] + ([] if h.wine else [signal.SIGTERM]):
+        fifo = h.path("input.fifo")
+        os.mkfifo(fifo)
+        # Held open before the program opens it, so it never reads an end
+        # (wine's reading does not wait for a writer); written without
+        # blocking, so a program that ended cannot hang the test.
+        writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+        p = subprocess.Popen(h.stream_args(["convert", fifo, "--mode", "1", "--to", "sigmf", h.path("rec"), "--force",
+                                            "--size", "4"], library=False),
+                             env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stretch = memoryview(bytes(BUFFER))
+        deadline = time.monotonic() + TIMEOUT
+        while stretch and p.poll() is None and time.monotonic() < deadline:
+            try:
+                stretch = stretch[os.write(writer, stretch):]
+            except BlockingIOError:
+                time.sleep(0.01)
+        partial = h.path("rec.sigmf-data.partial")
+        reached = wait_for_bytes(partial, BUFFER, p, TIMEOUT)
+        check(reached, f"convert ended by {sig.name}: its first stretch reaches the partial file")
+        if reached:
+            os.kill(p.pid, sig)
+        rc, out, err = finish(p)
+        os.close(writer)
+        os.unlink(fifo)
+        if not h.wine:
+            check(rc == -sig, f"convert ended by {sig.name}: ended by the signal", f"got {rc}: {err}")
+        left = [n for n in listing(h.work) if n.endswith(".partial")]
+        check(left == [], f"convert ended by {sig.name}: no partial file left", str(left))
+        check(sigmf.read(h.path("rec")).meta == before, f"convert ended by {sig.name}: the recording there is untouched")
 
 
 def case_stats(h):

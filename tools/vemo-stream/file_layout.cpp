@@ -1,5 +1,6 @@
 #include "file_layout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,40 +55,90 @@ void UnpackComponents(FileLayout const& layout, std::uint8_t const* data, std::s
     }
 }
 
-ExitStatus ReadGroups(std::string const& command, std::string const& path, FileLayout const& layout,
-                      ChunkTaker const& take) {
+namespace {
+
+// Opens the input and decides how far it is read; nullptr after printing why
+// not, with `status` set.
+std::FILE* OpenInput(std::string const& command, std::string const& path, InputRead const& read,
+                     std::uint64_t& length, ExitStatus& status) {
+    FileFacts const facts = StatFile(path);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         std::fprintf(stderr, "vemo-stream: %s: cannot read %s: %s\n", command.c_str(), path.c_str(),
                      std::strerror(errno));
+        status = kExitUnreadable;
+        return nullptr;
+    }
+    if (facts.regular) {
+        length = read.limit ? std::min(facts.size, *read.limit) : facts.size;
+    } else if (read.limit) {
+        length = *read.limit;
+    } else {
+        std::fclose(f);
+        std::fprintf(stderr,
+                     "vemo-stream: %s: %s is not a regular file, so nothing says where it ends (a device or a pipe "
+                     "may never end): give --size, how much of it to read\n",
+                     command.c_str(), path.c_str());
+        status = kExitUsage;
+        return nullptr;
+    }
+    return f;
+}
+
+ExitStatus ReadOpened(std::string const& command, std::string const& path, std::FILE* f, std::uint64_t length,
+                      std::size_t chunkBytes, InputRead& read, ChunkTaker const& take) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, length)));
+    read.bytes = 0;
+    while (read.bytes < length) {
+        std::size_t const ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - read.bytes));
+        std::size_t const got = std::fread(buffer.data(), 1, ask, f);
+        read.bytes += got;
+        if (got == 0 || !take(buffer.data(), got) || got < ask) break;
+    }
+    bool const failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "vemo-stream: %s: reading %s failed\n", command.c_str(), path.c_str());
         return kExitUnreadable;
     }
-    FileFacts const facts = StatFile(path);
-    std::string const problem = GroupProblem(layout, facts.size);
+    return kExitOk;
+}
+
+}  // namespace
+
+ExitStatus ReadInput(std::string const& command, std::string const& path, std::size_t chunkBytes, InputRead& read,
+                     ChunkTaker const& take) {
+    std::uint64_t length = 0;
+    ExitStatus status = kExitOk;
+    std::FILE* f = OpenInput(command, path, read, length, status);
+    return f == nullptr ? status : ReadOpened(command, path, f, length, chunkBytes, read, take);
+}
+
+ExitStatus ReadGroups(std::string const& command, std::string const& path, FileLayout const& layout,
+                      InputRead& read, ChunkTaker const& take) {
+    std::uint64_t length = 0;
+    ExitStatus status = kExitOk;
+    std::FILE* f = OpenInput(command, path, read, length, status);
+    if (f == nullptr) return status;
+    std::string const problem = GroupProblem(layout, length);
     if (!problem.empty()) {
         std::fclose(f);
         std::fprintf(stderr, "vemo-stream: %s: %s: %s\n", command.c_str(), path.c_str(), problem.c_str());
         return kExitLayout;
     }
     constexpr std::size_t kChunk = 4u << 20;  // a multiple of every group
-    std::vector<std::uint8_t> buffer(kChunk);
-    std::uint64_t seen = 0;
-    ExitStatus status = kExitOk;
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
-        seen += got;
-        if (got % layout.groupBytes != 0) break;  // only at the end: a file that grew while being read
-        if (!take(buffer.data(), got)) break;
+    bool cut = false;
+    status = ReadOpened(command, path, f, length, kChunk, read, [&](std::uint8_t const* data, std::size_t bytes) {
+        // Only the last chunk can be cut: a file that shrank, a pipe that ended.
+        cut = bytes % layout.groupBytes != 0;
+        return !cut && take(data, bytes);
+    });
+    if (status == kExitOk && cut) {
+        std::fprintf(stderr, "vemo-stream: %s: %s ended early, after %llu of the %llu bytes expected: %s\n",
+                     command.c_str(), path.c_str(), static_cast<unsigned long long>(read.bytes),
+                     static_cast<unsigned long long>(length), GroupProblem(layout, read.bytes).c_str());
+        return kExitLayout;
     }
-    if (std::ferror(f) != 0) {
-        std::fprintf(stderr, "vemo-stream: %s: reading %s failed\n", command.c_str(), path.c_str());
-        status = kExitUnreadable;
-    } else if (got % layout.groupBytes != 0) {
-        std::fprintf(stderr, "vemo-stream: %s: %s changed while being read: %s\n", command.c_str(), path.c_str(),
-                     GroupProblem(layout, seen).c_str());
-        status = kExitLayout;
-    }
-    std::fclose(f);
     return status;
 }
 

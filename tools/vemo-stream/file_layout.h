@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "exit_status.h"
@@ -32,12 +33,29 @@ std::string GroupProblem(FileLayout const& layout, std::uint64_t bytes);
 // bytes / groupBytes x valuesPerGroup values.
 void UnpackComponents(FileLayout const& layout, std::uint8_t const* data, std::size_t bytes, std::int16_t* out);
 
-// Reads `path` in chunks of whole groups of the layout (the size checked
-// before anything is read) and hands each to `take`, which returns false to
-// end the reading early. On failure prints one line, "vemo-stream: COMMAND:
-// ...", and returns kExitUnreadable or kExitLayout; kExitOk otherwise.
 using ChunkTaker = std::function<bool(std::uint8_t const* data, std::size_t bytes)>;
+
+// How much of an input is read: a regular file to the end it had when
+// opened, or to `limit` when that comes first; a device or a pipe, which
+// nothing says the end of (/dev/zero has none), only as far as `limit`, and
+// without one not at all.
+struct InputRead {
+    std::optional<std::uint64_t> limit;  // bytes; from the command's --size
+    std::uint64_t bytes = 0;             // what was read
+};
+
+// Reads `path` in chunks of `chunkBytes` (only the last one shorter) and
+// hands each to `take`, which returns false to end the reading early. On
+// failure prints one line, "vemo-stream: COMMAND: ...", and returns
+// kExitUnreadable, or kExitUsage for a device or pipe without a limit;
+// kExitOk otherwise.
+ExitStatus ReadInput(std::string const& command, std::string const& path, std::size_t chunkBytes, InputRead& read,
+                     ChunkTaker const& take);
+
+// ReadInput in chunks of whole groups of the layout: the length to be read
+// is checked before anything is, and what was read after, so anything but
+// whole groups gives kExitLayout.
 ExitStatus ReadGroups(std::string const& command, std::string const& path, FileLayout const& layout,
-                      ChunkTaker const& take);
+                      InputRead& read, ChunkTaker const& take);
 
 }  // namespace vemo

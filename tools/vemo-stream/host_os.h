@@ -2,6 +2,7 @@
 // system (host_os_posix.cpp, host_os_win32.cpp), chosen by the build.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,33 @@ public:
     // Erases the line, puts standard output back as it was and passes on
     // whatever the library wrote. Call once RunStream has returned.
     virtual void Close() = 0;
+};
+
+// Removes the files added to it should Ctrl+C, a request to terminate
+// (SIGTERM) or the closing of the terminal (a hang-up, the console's close)
+// end the process while this lives; the process then ends as it would have.
+// For files that must not outlive an interrupted run, such as a
+// conversion's partial output. One at a time, on the main thread.
+class RemovedIfInterrupted {
+public:
+    RemovedIfInterrupted();
+    ~RemovedIfInterrupted();
+    RemovedIfInterrupted(RemovedIfInterrupted const&) = delete;
+    RemovedIfInterrupted& operator=(RemovedIfInterrupted const&) = delete;
+    // A file this process has made; up to four, further ones are not removed.
+    void Add(std::string const& path) {
+        if (count_ == paths_.size()) return;
+        paths_[count_] = path;
+        armed[count_] = paths_[count_].c_str();
+        ++count_;
+    }
+    // What the handler removes: each entry set once its text is complete,
+    // in fixed places (paths_) that never move.
+    static inline char const* volatile armed[4] = {};
+
+private:
+    std::array<std::string, 4> paths_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace vemo

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -312,6 +313,48 @@ std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
         return nullptr;
     }
     return terminal;
+}
+
+namespace {
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kSignalCount = sizeof kInterruptSignals / sizeof kInterruptSignals[0];
+struct sigaction previousActions[kSignalCount];
+bool hooked[kSignalCount] = {};
+
+extern "C" void RemoveAndEnd(int signal) {
+    // Only async-signal-safe calls: unlink, sigaction, raise.
+    for (char const* path : RemovedIfInterrupted::armed)
+        if (path != nullptr) ::unlink(path);
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+        if (kInterruptSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
+    // Delivered again once this returns, to what was there before.
+    ::raise(signal);
+}
+
+}  // namespace
+
+RemovedIfInterrupted::RemovedIfInterrupted() {
+    struct sigaction action {};
+    action.sa_handler = RemoveAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kInterruptSignals) sigaddset(&action.sa_mask, signal);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        struct sigaction previous {};
+        ::sigaction(kInterruptSignals[i], nullptr, &previous);
+        // A signal the user had ignored (nohup) stays ignored.
+        if (previous.sa_handler == SIG_IGN) continue;
+        previousActions[i] = previous;
+        hooked[i] = ::sigaction(kInterruptSignals[i], &action, nullptr) == 0;
+    }
+}
+
+RemovedIfInterrupted::~RemovedIfInterrupted() {
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (hooked[i]) ::sigaction(kInterruptSignals[i], &previousActions[i], nullptr);
+        hooked[i] = false;
+    }
+    for (char const* volatile& path : armed) path = nullptr;
 }
 
 }  // namespace vemo

@@ -135,7 +135,9 @@ std::unique_ptr<NewFile> NewFile::Create(std::string const& path, std::string& e
         kind == Kind::Scratch ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL;
     // Deleting on close needs the right to delete.
     DWORD const access = kind == Kind::Scratch ? GENERIC_WRITE | DELETE : GENERIC_WRITE;
-    HANDLE const file = ::CreateFileA(path.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
+    // Others may delete it while it is open (it goes once closed), which
+    // is how an interrupted conversion removes its partial output.
+    HANDLE const file = ::CreateFileA(path.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot create " + path + ": " + WindowsError(::GetLastError());
         return nullptr;
@@ -280,6 +282,25 @@ std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
     if (console == nullptr || console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
         return nullptr;
     return std::make_unique<ConsoleProgressTerminal>(console);
+}
+
+namespace {
+
+// Runs on a thread of its own while the program goes on; a file still open
+// (created with FILE_SHARE_DELETE) goes once the process has closed it.
+BOOL WINAPI RemoveOnConsoleEvent(DWORD) {
+    for (char const* path : RemovedIfInterrupted::armed)
+        if (path != nullptr) ::DeleteFileA(path);
+    return FALSE;  // the next handler, the system's own, ends the process
+}
+
+}  // namespace
+
+RemovedIfInterrupted::RemovedIfInterrupted() { ::SetConsoleCtrlHandler(RemoveOnConsoleEvent, TRUE); }
+
+RemovedIfInterrupted::~RemovedIfInterrupted() {
+    ::SetConsoleCtrlHandler(RemoveOnConsoleEvent, FALSE);
+    for (char const* volatile& path : armed) path = nullptr;
 }
 
 }  // namespace vemo

@@ -8,7 +8,6 @@
 
 #include "capture_request.h"
 #include "file_layout.h"
-#include "host_os.h"
 #include "verify.h"
 
 namespace vemo {
@@ -48,12 +47,14 @@ struct Channel {
 
 }  // namespace
 
-ExitStatus InspectFile(std::string const& path, int mode, std::FILE* out) {
+ExitStatus InspectFile(std::string const& path, int mode, std::optional<std::uint64_t> limit, std::FILE* out) {
     FileLayout const& layout = *LayoutOf(mode);
     CountChecker checker(5);
     Channel i, q;
     std::vector<std::int16_t> values;
-    ExitStatus const status = ReadGroups("inspect", path, layout, [&](std::uint8_t const* data, std::size_t bytes) {
+    InputRead read;
+    read.limit = limit;
+    ExitStatus const status = ReadGroups("inspect", path, layout, read, [&](std::uint8_t const* data, std::size_t bytes) {
         if (mode == 0) {
             checker.Feed(data, bytes);
             return true;
@@ -67,7 +68,7 @@ ExitStatus InspectFile(std::string const& path, int mode, std::FILE* out) {
     });
     if (status != kExitOk) return status;
 
-    std::uint64_t const bytes = StatFile(path).size;
+    std::uint64_t const bytes = read.bytes;
     std::fprintf(out, "%s: %" PRIu64 " bytes, %" PRIu64 " halves of 2 MiB", path.c_str(), bytes, bytes / kHalfBytes);
     if (bytes % kHalfBytes != 0) std::fprintf(out, " and %" PRIu64 " bytes more", bytes % kHalfBytes);
     std::fprintf(out, ", mode %d (%s)\n", mode, layout.name);

@@ -264,6 +264,12 @@ int main(int argc, char** argv) {
     inspect->add_option("-m,--mode", inspectMode, "the capture's re-packing, 0 to 3")
         ->required()
         ->check(CLI::Range(0, 3));
+    // A device or a pipe has no length to read to; a regular file is read
+    // to its end, or to SIZE when that comes first.
+    char const* const readSizeHelp =
+        "how much to read, as capture's --size: needed for a device or a pipe, which may never end";
+    std::string inspectSize;
+    inspect->add_option("-s,--size", inspectSize, readSizeHelp)->check(sizeCheck);
 
     auto* convert =
         app.add_subcommand("convert", "write a capture as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta");
@@ -284,12 +290,16 @@ int main(int argc, char** argv) {
     convert->add_option("--datetime", datetime, "the capture's start, ISO 8601 UTC (core:datetime)");
     convert->add_option("--hw", conversion.hw, "the recording hardware (core:hw)")->capture_default_str();
     convert->add_flag("--force", conversion.force, "replace a recording of that name");
+    std::string convertSize;
+    convert->add_option("-s,--size", convertSize, readSizeHelp)->check(sizeCheck);
 
     auto* status = app.add_subcommand("status", "print PCI_Status(), the board's PCIe link, and what it means");
 
     auto* verify = app.add_subcommand("verify", "check a mode 0 capture of the counting stream word by word");
     std::string file;
     verify->add_option("file", file, "the capture file")->required();
+    std::string verifySize;
+    verify->add_option("-s,--size", verifySize, readSizeHelp)->check(sizeCheck);
 
     try {
         app.parse(argc, argv);
@@ -298,9 +308,16 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
 
-    if (*verify) return VerifyFile(file, stdout);
-    if (*inspect) return InspectFile(inspectFile, inspectMode, stdout);
+    // Checked by the option already.
+    auto const bytesToRead = [](std::string const& text) -> std::optional<std::uint64_t> {
+        std::string error;
+        if (text.empty()) return std::nullopt;
+        return static_cast<std::uint64_t>(*ParseSize(text, error)) * kBufferBytes;
+    };
+    if (*verify) return VerifyFile(file, bytesToRead(verifySize), stdout);
+    if (*inspect) return InspectFile(inspectFile, inspectMode, bytesToRead(inspectSize), stdout);
     if (*convert) {
+        conversion.inputLimit = bytesToRead(convertSize);
         std::string error;
         if (!statsFile.empty() && !ReadStatsRecord(statsFile, conversion.record, error))
             return Refuse("convert: " + error);
@@ -312,9 +329,7 @@ int main(int argc, char** argv) {
     if (*diskCheck) {
         DiskCheckRequest request;
         request.place = diskPlace;
-        std::string error;
-        if (!diskSizeText.empty())
-            request.bytes = static_cast<std::uint64_t>(*ParseSize(diskSizeText, error)) * kBufferBytes;
+        if (!diskSizeText.empty()) request.bytes = *bytesToRead(diskSizeText);
         request.bandwidth = diskBandwidth;
         if (diskRate > 0) request.boardMBps = diskRate;
         return ReportDiskCheck(request, RunDiskCheck(request), stdout);

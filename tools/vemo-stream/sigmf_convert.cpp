@@ -39,10 +39,21 @@ std::string Base(std::string path) {
     return path;
 }
 
-// The partial files of a conversion, removed unless it completes.
+// The partial files of a conversion, removed unless it completes, also
+// when it is interrupted. Only those it made itself: a name that was taken
+// is someone else's file.
 struct PartialFiles {
     std::vector<std::string> paths;
+    RemovedIfInterrupted interrupted;
     bool keep = false;
+    std::unique_ptr<NewFile> Create(std::string const& path, std::string& error) {
+        std::unique_ptr<NewFile> file = NewFile::Create(path, error);
+        if (file) {
+            paths.push_back(path);
+            interrupted.Add(path);
+        }
+        return file;
+    }
     ~PartialFiles() {
         if (keep) return;
         std::error_code ec;
@@ -149,13 +160,11 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
 
     // Written under names of their own and renamed at the end, so a failure
     // leaves any earlier recording as it was.
-    PartialFiles partial{{dataPath + ".partial", metaPath + ".partial"}};
+    std::string const dataPartial = dataPath + ".partial", metaPartial = metaPath + ".partial";
+    PartialFiles partial;
     std::string error;
-    std::unique_ptr<NewFile> data = NewFile::Create(partial.paths[0], error);
-    if (!data) {
-        partial.paths.clear();  // not ours to remove
-        return Fail(kExitCannotWrite, error);
-    }
+    std::unique_ptr<NewFile> data = partial.Create(dataPartial, error);
+    if (!data) return Fail(kExitCannotWrite, error);
     std::unique_ptr<Sha512> digest = Sha512::Create(error);
     if (!digest) return Fail(kExitCannotWrite, error);
 
@@ -163,7 +172,9 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     std::vector<std::int16_t> values;
     std::vector<std::uint8_t> bytes;
     bool written = true;
-    ExitStatus const read = ReadGroups("convert", request.input, layout, [&](std::uint8_t const* in, std::size_t n) {
+    InputRead input;
+    input.limit = request.inputLimit;
+    ExitStatus const read = ReadGroups("convert", request.input, layout, input, [&](std::uint8_t const* in, std::size_t n) {
         std::uint8_t const* out = in;
         std::size_t outBytes = n;
         if (layout.sampleBits == 10) {
@@ -190,7 +201,7 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     data.reset();
 
     std::uint64_t const samples = components / 2;
-    std::uint64_t const inputBytes = StatFile(request.input).size;
+    std::uint64_t const inputBytes = input.bytes;
     // A file cut short of a whole half (a test's, a stretch of one) still
     // has its last half marked.
     std::uint64_t const halves = (inputBytes + kHalfBytes - 1) / kHalfBytes;
@@ -246,15 +257,15 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     meta["captures"] = ordered_json::array({std::move(capture)});
     meta["annotations"] = std::move(annotations);
 
-    std::unique_ptr<NewFile> metaFile = NewFile::Create(partial.paths[1], error);
+    std::unique_ptr<NewFile> metaFile = partial.Create(metaPartial, error);
     if (!metaFile) return Fail(kExitCannotWrite, error);
     std::string const text = meta.dump(2) + "\n";
     if (!metaFile->Write(text.data(), text.size(), error) || !metaFile->Sync(error))
         return Fail(kExitCannotWrite, error);
     metaFile.reset();
 
-    fs::rename(partial.paths[0], dataPath, ec);
-    if (!ec) fs::rename(partial.paths[1], metaPath, ec);
+    fs::rename(dataPartial, dataPath, ec);
+    if (!ec) fs::rename(metaPartial, metaPath, ec);
     if (ec) return Fail(kExitCannotWrite, "cannot rename into " + base + ": " + ec.message());
     partial.keep = true;
     std::printf("%s.sigmf-data: %llu samples of %s; %s.sigmf-meta: %zu annotations\n", base.c_str(),

@@ -2,6 +2,7 @@
 // 1.x recording, OUT.sigmf-data and OUT.sigmf-meta.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct RunRecord {
 
 struct ConvertRequest {
     std::string input;
+    std::optional<std::uint64_t> inputLimit;  // how much of a device or a pipe to read (--size)
     int mode = 0;
     std::string output;  // OUT, or OUT.sigmf-data / OUT.sigmf-meta
     std::optional<double> sampleRate;
@@ -42,8 +44,9 @@ std::string DatetimeProblem(std::string const& text);
 // half k is checked about (k + 1) half periods later.
 std::uint64_t HalfOfErrorTime(double seconds, double halfSeconds, std::uint64_t halves);
 
-// Writes the recording; on any failure prints why, leaves neither file
-// behind (nor changes one that was there) and returns the status.
+// Writes the recording; on any failure, and when interrupted (Ctrl+C,
+// SIGTERM), leaves neither file behind (nor changes one that was there);
+// on a failure prints why and returns the status.
 ExitStatus ConvertToSigmf(ConvertRequest const& request);
 
 }  // namespace vemo

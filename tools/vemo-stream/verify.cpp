@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "file_layout.h"
+
 namespace vemo {
 
 void CountChecker::Word(std::uint32_t word, std::uint64_t offset) {
@@ -63,23 +65,16 @@ void PrintCountBreaks(CountCheck const& check, std::FILE* out) {
         std::fprintf(out, "the file ends in a word cut short: %zu of its 4 bytes\n", check.trailingBytes);
 }
 
-ExitStatus VerifyFile(std::string const& path, std::FILE* out) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "vemo-stream: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        return kExitUnreadable;
-    }
+ExitStatus VerifyFile(std::string const& path, std::optional<std::uint64_t> limit, std::FILE* out) {
     constexpr std::size_t kBreaksShown = 10;
     CountChecker checker(kBreaksShown);
-    std::vector<unsigned char> buffer(1 << 20);
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) checker.Feed(buffer.data(), got);
-    bool const readFailed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readFailed) {
-        std::fprintf(stderr, "vemo-stream: reading %s failed\n", path.c_str());
-        return kExitUnreadable;
-    }
+    InputRead read;
+    read.limit = limit;
+    ExitStatus const status = ReadInput("verify", path, 4u << 20, read, [&](std::uint8_t const* data, std::size_t n) {
+        checker.Feed(data, n);
+        return true;
+    });
+    if (status != kExitOk) return status;
     CountCheck const check = checker.Finish();
 
     PrintCountBreaks(check, out);

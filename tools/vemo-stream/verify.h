@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ private:
 // word, one line each.
 void PrintCountBreaks(CountCheck const& check, std::FILE* out);
 
-// Reads `path`, prints the breaks and a summary line to `out` and returns
-// the exit status: whole, broken (or empty) or unreadable.
-ExitStatus VerifyFile(std::string const& path, std::FILE* out);
+// Reads `path` (a device or a pipe only as far as `limit`, which it needs),
+// prints the breaks and a summary line to `out` and returns the exit status:
+// whole, broken (or empty), unreadable, or refused for want of a limit.
+ExitStatus VerifyFile(std::string const& path, std::optional<std::uint64_t> limit, std::FILE* out);
 
 }  // namespace vemo
