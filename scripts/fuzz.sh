@@ -21,6 +21,20 @@ cmake --build --preset linux-fuzz -j "$jobs"
 
 build=build/linux-fuzz
 mkdir -p "$build/artifacts"
+
+# Runs a target and fails when it leaves named objects of its own (named by
+# its process id) in /dev/shm.
+run_leaving_nothing() {
+    sh -c 'echo $$ > "$0.pid"; exec "$@"' "$build/run" "$@"
+    pid=$(cat "$build/run.pid")
+    rm -f "$build/run.pid"
+    for left in /dev/shm/vemo_fuzz_"$pid"_*; do
+        [ -e "$left" ] || continue
+        echo "fuzz.sh: $1 left $left behind" >&2
+        exit 1
+    done
+}
+
 for target in $targets; do
     binary=$build/fuzz/$target
     seeds=fuzz/corpus/$target
@@ -28,11 +42,11 @@ for target in $targets; do
     work=$build/corpus/$target
     mkdir -p "$work" "$regressions"
     echo "== $target: seeds and regressions"
-    "$binary" -runs=0 "$seeds" "$regressions"
+    run_leaving_nothing "$binary" -runs=0 "$seeds" "$regressions"
     echo "== $target: fuzzing for $seconds s"
     # -timeout: an input that runs for 10 s is a hang; the first directory
     # receives what the run finds.
-    "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    run_leaving_nothing "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" "$regressions"
 done
 echo "Fuzzing found nothing."
