@@ -20,7 +20,12 @@
 //     another process keeps the table open would leave its channel
 //     unclaimable until every user of the table ended. A slot of a live
 //     process, or of an ended thread of a live one, stays held, and so does
-//     one whose id a new process has taken meanwhile.
+//     one whose id a new process has taken meanwhile. Where the system keeps
+//     holder marks (platform/named_objects.h) the mark decides, not the
+//     ids: a claimer marks its slot before it writes its process id, so a
+//     slot without a mark is an ended holder's, and one marked by another
+//     process is never the caller's, whatever ids it carries (processes in
+//     two PID namespaces may both be 1).
 //   - The header is another process's writing. A slot-area size other than
 //     the format's would hide held slots from some scans and let a second
 //     holder in, so while the header is not the format's no claim succeeds.
@@ -105,11 +110,31 @@ void ClearOwnSlotWithoutMutex(LockSlot& slot) {
     StoreInOrder(slot.processId, 0);
 }
 
-bool IsCallers(LockSlot const& slot, std::uint32_t processId, std::uint32_t threadId) {
-    return slot.processId == processId && slot.threadId == threadId;
+}  // namespace
+
+bool SharedLockTable::IsCallers(std::uint32_t index, std::uint32_t processId, std::uint32_t threadId) const {
+    LockSlot const& slot = slots_[index];
+    // The same ids in another PID namespace are another process: its mark
+    // tells it apart.
+    return slot.processId == processId && slot.threadId == threadId &&
+           platform::SectionEntryHolder(section_, index) != platform::EntryHolder::kOtherProcess;
 }
 
-}  // namespace
+bool SharedLockTable::HolderHasEnded(std::uint32_t index, std::uint32_t processId) const {
+    switch (platform::SectionEntryHolder(section_, index)) {
+        case platform::EntryHolder::kNone: return true;
+        case platform::EntryHolder::kUnknown: {
+            std::uint32_t const holder = slots_[index].processId;
+            return holder != processId && platform::ProcessHasEnded(holder);
+        }
+        default: return false;
+    }
+}
+
+void SharedLockTable::Free(std::uint32_t index) {
+    ClearSlot(slots_[index]);
+    platform::UnmarkSectionEntry(section_, index);
+}
 
 void SetNamedObjectNamesForTesting(char const* mutexName, char const* sectionName) {
     mutexNameForTesting.store(mutexName);
@@ -185,11 +210,14 @@ void SharedLockTable::Destroy(SharedLockTable* table) {
     // each one held until it is free.
     if (WaitForTable(table->mutex_)) {
         for (std::uint32_t i = 0; i < count; ++i)
-            if (IsCallers(table->slots_[i], processId, threadId)) ClearSlot(table->slots_[i]);
+            if (table->IsCallers(i, processId, threadId)) table->Free(i);
         platform::ReleaseMutex(table->mutex_);
     } else {
         for (std::uint32_t i = 0; i < count; ++i)
-            if (IsCallers(table->slots_[i], processId, threadId)) ClearOwnSlotWithoutMutex(table->slots_[i]);
+            if (table->IsCallers(i, processId, threadId)) {
+                ClearOwnSlotWithoutMutex(table->slots_[i]);
+                platform::UnmarkSectionEntry(table->section_, i);
+            }
     }
     platform::CloseHandle(table->mutex_);
     platform::UnmapViewOfFile(table->view_);
@@ -207,40 +235,47 @@ bool SharedLockTable::HeaderIsTheFormat() const {
     return header_->formatWord == kFormatWord && header_->slotAreaSize == kSlotAreaSize;
 }
 
-bool SharedLockTable::HeldByCaller(LockKey const& key) const {
+int SharedLockTable::CallersSlot(LockKey const& key) const {
     std::uint32_t const processId = platform::GetCurrentProcessId();
     std::uint32_t const threadId = platform::GetCurrentThreadId();
     for (std::uint32_t i = 0; i < kSlotCount; ++i)
-        if (IsCallers(slots_[i], processId, threadId) && slots_[i].key == key) return true;
-    return false;
+        if (slots_[i].key == key && IsCallers(i, processId, threadId)) return static_cast<int>(i);
+    return -1;
 }
 
 bool SharedLockTable::TryAcquire(char const* name) {
     if (name == nullptr) return false;
     LockKey const key = MakeLockKey(name);
     MutexHold hold(mutex_);
-    if (HeldByCaller(key)) return true;  // a lock is never held twice by one thread
+    // A lock is never held twice by one thread. A slot with the caller's ids
+    // and no live mark may be an ended namesake's from another PID
+    // namespace: marked now, it is the caller's from here on.
+    if (int const own = CallersSlot(key); own >= 0)
+        return platform::MarkSectionEntry(section_, static_cast<std::uint32_t>(own));
     if (!HeaderIsTheFormat()) return false;
 
     std::uint32_t const processId = platform::GetCurrentProcessId();
-    LockSlot* firstFree = nullptr;
+    std::uint32_t firstFree = kSlotCount;
     for (std::uint32_t i = 0; i < kSlotCount; ++i) {
-        LockSlot& slot = slots_[i];
+        LockSlot const& slot = slots_[i];
         if (slot.processId == 0) {
-            if (firstFree == nullptr) firstFree = &slot;
+            if (firstFree == kSlotCount) firstFree = i;
         } else if (slot.key == key) {
-            if (slot.processId == processId || !platform::ProcessHasEnded(slot.processId)) return false;
-            ClearSlot(slot);
-            if (firstFree == nullptr) firstFree = &slot;
+            if (!HolderHasEnded(i, processId)) return false;
+            Free(i);
+            if (firstFree == kSlotCount) firstFree = i;
         }
     }
-    if (firstFree == nullptr) return false;
+    // The mark comes before the process id that makes the slot held, so a
+    // held slot of a live holder always has its mark.
+    if (firstFree == kSlotCount || !platform::MarkSectionEntry(section_, firstFree)) return false;
 
-    std::memcpy(firstFree->key.data(), key.data(), key.size());
-    StoreInOrder(firstFree->ownerTag, ownerTag_);
-    StoreInOrder(firstFree->processId, processId);
-    StoreInOrder(firstFree->threadId, platform::GetCurrentThreadId());
-    StoreInOrder(firstFree->reserved, 0);
+    LockSlot* const claimed = &slots_[firstFree];
+    std::memcpy(claimed->key.data(), key.data(), key.size());
+    StoreInOrder(claimed->ownerTag, ownerTag_);
+    StoreInOrder(claimed->processId, processId);
+    StoreInOrder(claimed->threadId, platform::GetCurrentThreadId());
+    StoreInOrder(claimed->reserved, 0);
     return true;
 }
 
@@ -251,7 +286,7 @@ void SharedLockTable::Release(char const* name) {
     std::uint32_t const processId = platform::GetCurrentProcessId();
     std::uint32_t const threadId = platform::GetCurrentThreadId();
     for (std::uint32_t i = 0; i < kSlotCount; ++i)
-        if (IsCallers(slots_[i], processId, threadId) && slots_[i].key == key) ClearSlot(slots_[i]);
+        if (slots_[i].key == key && IsCallers(i, processId, threadId)) Free(i);
 }
 
 bool SharedLockTable::IsHeld(LockKey const& key) {
@@ -264,7 +299,7 @@ bool SharedLockTable::IsHeld(LockKey const& key) {
 
 bool SharedLockTable::IsHeldByCaller(LockKey const& key) {
     MutexHold hold(mutex_);
-    return HeldByCaller(key);
+    return CallersSlot(key) >= 0;
 }
 
 }  // namespace locks

@@ -58,8 +58,8 @@ public:
     // True when the calling thread holds the lock afterwards (newly claimed
     // or already held); false when another thread or a running process holds
     // it, no slot is free, the header is not the table's format, or name is
-    // null. A slot of the key whose process has ended is taken over. Throws
-    // code 2.
+    // null, or the slot cannot be marked as this process's. A slot of the
+    // key whose process is known to have ended is taken over. Throws code 2.
     bool TryAcquire(char const* name);
     // Frees the calling thread's slots of that name; a lock the caller does
     // not hold, or a null name, changes nothing. Throws code 2.
@@ -79,7 +79,17 @@ private:
     // The header's format word and slot-area size are the ones this table
     // writes. Call under the mutex.
     bool HeaderIsTheFormat() const;
-    bool HeldByCaller(LockKey const& key) const;
+    // Index of a slot of the calling thread that holds the key, or -1.
+    // Call under the mutex.
+    int CallersSlot(LockKey const& key) const;
+    // The slot is the calling thread's: its ids, and no other process's
+    // mark on it. Call under the mutex.
+    bool IsCallers(std::uint32_t index, std::uint32_t processId, std::uint32_t threadId) const;
+    // The slot's holder, not the caller's process, is known to have ended.
+    // Call under the mutex.
+    bool HolderHasEnded(std::uint32_t index, std::uint32_t processId) const;
+    // Frees the slot and takes the caller's mark off it. Call under the mutex.
+    void Free(std::uint32_t index);
 
     platform::Handle section_ = nullptr;
     platform::Handle mutex_ = nullptr;

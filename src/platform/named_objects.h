@@ -15,13 +15,15 @@
 //   owns it, or whose process ends, leaves it abandoned: the next wait obtains
 //   it with kWaitAbandoned.
 //
-// On POSIX each object is the shared-memory object of the same name (a
-// leading slash, no other slash), created with mode 0600: readable and
-// writable by its owner only. An existing object of another user, or one
-// open to others, is refused with kErrorAccessDenied. The mutex object holds
-// a process-shared, robust, recursive pthread mutex and nothing else; the
-// section object holds exactly the section's bytes. Only named objects exist
-// there: a null name fails with kErrorInvalidParameter.
+// On POSIX each object is a shared-memory object of the calling user: the
+// name (a leading slash, no other slash) followed by a dot and the effective
+// user id (platform/posix/object_files.h), created with mode 0600: readable
+// and writable by its owner only, and removed by the last process that
+// closes it. An existing object of another user, or one open to others, is
+// refused with kErrorAccessDenied. The mutex object holds a process-shared,
+// robust, recursive pthread mutex and nothing else; the section object holds
+// exactly the section's bytes. Only named objects exist there: a null name,
+// or one too long for a file name, fails with kErrorInvalidParameter.
 #pragma once
 
 #include <cstddef>
@@ -65,5 +67,38 @@ void* MapViewOfFile(Handle section, std::uint32_t desiredAccess, std::uint32_t o
 // Unmaps a view made by MapViewOfFile, given its base address. Returns false
 // for any other address. Never blocks.
 bool UnmapViewOfFile(void const* address);
+
+// ---- holder marks (no Windows call) ----------------------------------------
+//
+// A process that writes an entry of a section's contents in its own name (a
+// lock table slot) may mark the entry as held by it. The mark lasts until
+// the process unmarks it, closes its last handle and view of the section, or
+// ends, however it ends: the kernel takes it away. Others can thus tell a
+// live holder from an ended one where process ids do not (on Linux a process
+// in another PID namespace). Windows keeps no marks: its process ids are the
+// same for every process that can open the section.
+
+enum class EntryHolder {
+    kUnknown,       // this system keeps no marks: judge by the ids written
+    kThisProcess,   // marked by the calling process
+    kOtherProcess,  // marked by another process, which is alive
+    kNone,          // no one's mark: whoever wrote the entry has let go or ended
+};
+
+// Marks entry `index` (below 65,536) of the section as the calling
+// process's. True when marked (also when it was already); false when
+// another process's mark is on it (kErrorAccessDenied) or the mark cannot
+// be made. On Windows true, and nothing is kept. On POSIX each of these
+// three calls waits while another thread of the process opens or closes a
+// named object (at most a few seconds, as CreateMutexA); none waits for
+// another process.
+bool MarkSectionEntry(Handle section, std::uint32_t index);
+
+// Takes the calling process's mark off the entry, if it has one.
+void UnmarkSectionEntry(Handle section, std::uint32_t index);
+
+// Whose mark the entry has. An entry that cannot be looked at counts as
+// another process's.
+EntryHolder SectionEntryHolder(Handle section, std::uint32_t index);
 
 }  // namespace platform

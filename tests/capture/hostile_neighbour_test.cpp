@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "platform/posix/object_files.h"
 #endif
 
 namespace capturetest {
@@ -125,7 +126,9 @@ TEST_F(HostileNeighbour, RegistryObjectsThatAreNotThisUsersAloneRefuseTheCapture
         }
         ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
         for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()}) {
-            int const fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+            char file[platform::posix::kMaxShmName + 1];
+            ASSERT_TRUE(platform::posix::FormatShmObjectName(name.c_str(), file));
+            int const fd = ::shm_open(file, O_RDWR | O_CREAT, 0600);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::fchmod(fd, foreign.mode), 0);
             if (foreign.otherOwner) ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
@@ -137,7 +140,7 @@ TEST_F(HostileNeighbour, RegistryObjectsThatAreNotThisUsersAloneRefuseTheCapture
         EXPECT_EQ(run.result, -3);
         EXPECT_EQ(run.output, "Failed to initialize Ostrel API.\n");
         EXPECT_EQ(ReadText(kept), "recorded before");
-        for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()}) ::shm_unlink(name.c_str());
+        for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()}) support::RemoveNamedObject(name);
         ExpectEverythingReleased();
         ExpectANewCaptureWorks();
     }

@@ -32,7 +32,7 @@ TEST(ShmLayout, OutsideReaderSeesTheHeaderAndTheHoldersSlot) {
     SharedLockTable* table = SharedLockTable::Create(1);
     ASSERT_TRUE(table->TryAcquire(name.c_str()));
 
-    std::ifstream file("/dev/shm/VEMO_LOCKS_FILE", std::ios::binary);
+    std::ifstream file(support::ObjectFile(locks::kSectionName), std::ios::binary);
     ASSERT_TRUE(file);
     std::vector<char> const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 0x100000u);
@@ -58,9 +58,9 @@ TEST(ShmLayout, OutsideReaderSeesTheHeaderAndTheHoldersSlot) {
 
 TEST(ShmLayout, ObjectsAreTheOwnersAlone) {
     SharedLockTable* table = SharedLockTable::Create(1);
-    for (char const* path : {"/dev/shm/VEMO_LOCKS_FILE", "/dev/shm/VEMO_LOCKS_DEVICE"}) {
+    for (std::string const& path : {support::ObjectFile(locks::kSectionName), support::ObjectFile(locks::kMutexName)}) {
         struct stat st {};
-        ASSERT_EQ(::stat(path, &st), 0) << path;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
         EXPECT_EQ(st.st_uid, ::geteuid()) << path;
     }
@@ -71,7 +71,7 @@ TEST(ShmLayout, ObjectsAreTheOwnersAlone) {
 TEST(ShmLayout, ObjectOpenToOthersIsRefused) {
     PrivateObjects objects;
     for (std::string const& name : {objects.mutexName(), objects.sectionName()}) {
-        int const fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        int const fd = ::open(support::ObjectFile(name).c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         ::fchmod(fd, 0666);
         ::close(fd);
@@ -91,7 +91,7 @@ TEST(ShmLayout, FilesLeftByEndedHoldersMakeNewObjects) {
     PrivateObjects objects;
     std::vector<char> const garbage(0x100000, static_cast<char>(0xFF));
     for (std::string const& name : {objects.mutexName(), objects.sectionName()}) {
-        int const fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        int const fd = ::open(support::ObjectFile(name).c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
         ::close(fd);
@@ -104,7 +104,7 @@ TEST(ShmLayout, FilesLeftByEndedHoldersMakeNewObjects) {
     SharedLockTable::Destroy(table);
 
     struct stat st {};
-    ASSERT_EQ(::stat(("/dev/shm" + objects.sectionName()).c_str(), &st), 0);
+    ASSERT_EQ(::stat(support::ObjectFile(objects.sectionName()).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0x100000);
 }
 

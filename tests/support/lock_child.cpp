@@ -17,18 +17,36 @@
 //   terminate-holder NAME  end the process whose slot   terminated <pid> | error <reason>
 //                          holds the lock at once, as a crash would (SIGKILL,
 //                          TerminateProcess); the slot is left as it was
+//   die                    end at once (exit code 9) with no clean-up, holding what it holds
 //   exit                   end as a library's host does: the table it still has
 //                          destroyed, the objects it still has closed
 //
 // A child killed by the test ends without any of that; the end of input is
 // an exit.
+//
+// On POSIX, before the names, as root only:
+//   --user UID        act as that user (and group), as another user's host would
+//   --pid-namespace   run as the first process of a PID namespace of its own
+//                     that shares this /dev/shm, as a container's host would
+//                     (its ids then are those of every such process: 1 and 1)
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <errno.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "locks/lock_table_layout.h"
 #include "locks/shared_lock_table.h"
@@ -142,7 +160,48 @@ std::string Answer(F call) {
 
 }  // namespace
 
+#if !defined(_WIN32)
+// Takes the leading options off the arguments and acts on them; false when
+// one fails. In a PID namespace the process that made it only waits for the
+// namespace's first process, which goes on with the commands on the same
+// standard streams.
+bool EnterWorld(int& argc, char**& argv) {
+    while (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+        if (std::strcmp(argv[1], "--user") == 0 && argc > 2) {
+            auto const id = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
+                return false;
+            argc -= 2;
+            argv += 2;
+        } else if (std::strcmp(argv[1], "--pid-namespace") == 0) {
+            if (::unshare(CLONE_NEWPID) != 0) return false;
+            pid_t const first = ::fork();
+            if (first < 0) return false;
+            if (first > 0) {
+                int status = 0;
+                while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+                }
+                std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+            }
+            // Killed with the process the test started, as a crash would.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            argc -= 1;
+            argv += 1;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    if (!EnterWorld(argc, argv)) {
+        std::perror("lock_child");
+        return 2;
+    }
+#endif
     char const* mutexName = locks::kMutexName;
     char const* sectionName = locks::kSectionName;
     if (argc == 3) {
@@ -247,6 +306,12 @@ int main(int argc, char** argv) {
             SharedLockTable::Destroy(table);
             table = nullptr;
             answer = "ok";
+        } else if (command == "die") {
+            // No signal: the first process of a PID namespace ignores a kill
+            // from inside it. Ending without a word of clean-up is a crash
+            // to everything it held.
+            std::fflush(stdout);
+            std::_Exit(9);
         } else if (command == "exit") {
             return end();
         } else {

@@ -3,6 +3,9 @@
 #include <atomic>
 
 #include "platform/named_objects.h"
+#if !defined(_WIN32)
+#include "platform/posix/object_files.h"
+#endif
 #include "support/os.h"
 
 namespace support {
@@ -25,6 +28,16 @@ PrivateObjects::~PrivateObjects() {
     RemoveNamedObject(mutexName_);
     RemoveNamedObject(sectionName_);
 }
+
+#if !defined(_WIN32)
+std::string ObjectFile(std::string const& name, unsigned uid) {
+    char file[platform::posix::kMaxShmName + 1];
+    if (!platform::posix::FormatShmObjectName(name.c_str(), uid, file)) return {};
+    return std::string("/dev/shm") + file;
+}
+
+std::string ObjectFile(std::string const& name) { return ObjectFile(name, ::geteuid()); }
+#endif
 
 std::string UniqueLockName(char const* what) {
     return std::string(what) + "." + std::to_string(platform::GetCurrentProcessId()) + "." +

@@ -39,6 +39,13 @@ private:
     std::string sectionName_;
 };
 
+#if !defined(_WIN32)
+// The file in /dev/shm behind the named object `name` of user `uid` (by
+// default the calling user).
+std::string ObjectFile(std::string const& name);
+std::string ObjectFile(std::string const& name, unsigned uid);
+#endif
+
 // A lock name no other test process uses.
 std::string UniqueLockName(char const* what);
 

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/posix/object_files.h"
 #include "support/child_process.h"
 #include "support/os.h"
 
@@ -163,7 +164,10 @@ bool EndProcessAbruptly(std::uint32_t processId) {
     return processId != 0 && ::kill(static_cast<pid_t>(processId), SIGKILL) == 0;
 }
 
-void RemoveNamedObject(std::string const& name) { ::shm_unlink(name.c_str()); }
+void RemoveNamedObject(std::string const& name) {
+    char file[platform::posix::kMaxShmName + 1];
+    if (platform::posix::FormatShmObjectName(name.c_str(), file)) ::shm_unlink(file);
+}
 
 void UseTempFolder(std::string const& folder) { ::setenv("TMPDIR", folder.c_str(), 1); }
 

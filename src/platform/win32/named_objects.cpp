@@ -28,4 +28,10 @@ void* MapViewOfFile(Handle section, std::uint32_t desiredAccess, std::uint32_t o
 
 bool UnmapViewOfFile(void const* address) { return ::UnmapViewOfFile(address) != 0; }
 
+// Process ids on Windows name the same process for every process that can
+// open the section, so the ids written in an entry tell its holder.
+bool MarkSectionEntry(Handle, std::uint32_t) { return true; }
+void UnmarkSectionEntry(Handle, std::uint32_t) {}
+EntryHolder SectionEntryHolder(Handle, std::uint32_t) { return EntryHolder::kUnknown; }
+
 }  // namespace platform
