@@ -1,8 +1,6 @@
 #include "verify.h"
 
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 
 #include "file_layout.h"
 
