@@ -4,7 +4,6 @@
 // header that lets the library open the board, and the library starts up,
 // reads and prints the board report and the link status, and closes again.
 // The capability list and everything after the header are the fuzzer's.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,28 +50,12 @@ std::string DumpOf(std::uint8_t const* data, std::size_t size) {
     return dump;
 }
 
-std::string const& MutexName() {
-    static std::string const name = "/vemo_fuzz_" + std::to_string(::getpid()) + "_DEVICE";
-    return name;
-}
-
-std::string const& SectionName() {
-    static std::string const name = "/vemo_fuzz_" + std::to_string(::getpid()) + "_FILE";
-    return name;
-}
-
-// Each input closes the library, so nothing holds the objects at exit; their
-// files (about 1 MiB) would otherwise stay in /dev/shm after every run.
-void RemovePrivateLockObjects() {
-    ::shm_unlink(MutexName().c_str());
-    ::shm_unlink(SectionName().c_str());
-}
-
 // The lock registry on objects of this process's own, so a fuzzing run
 // never meets the captures of others.
 void UsePrivateLockObjects() {
-    locks::SetNamedObjectNamesForTesting(MutexName().c_str(), SectionName().c_str());
-    std::atexit(RemovePrivateLockObjects);
+    static std::string const mutexName = "/vemo_fuzz_" + std::to_string(::getpid()) + "_DEVICE";
+    static std::string const sectionName = "/vemo_fuzz_" + std::to_string(::getpid()) + "_FILE";
+    locks::SetNamedObjectNamesForTesting(mutexName.c_str(), sectionName.c_str());
 }
 
 }  // namespace
