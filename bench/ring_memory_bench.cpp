@@ -68,7 +68,7 @@ void* LazyRing() {
 }
 
 std::uint8_t* NewRing(bool resident) {
-    return static_cast<std::uint8_t*>(resident ? engine::AllocateRingMemory(kRingBytes) : LazyRing());
+    return static_cast<std::uint8_t*>(resident ? engine::AllocateRingMemory(kRingBytes, kRingBytes) : LazyRing());
 }
 
 void ReleaseRing(void* ring) { platform::VirtualFree(ring, 0, platform::kMemRelease); }

@@ -1,5 +1,5 @@
 // The console control handler: a console event stops every board and closes
-// the library, after a running capture has cleaned up.
+// the library, after a running session has ended.
 #include "board/console_handler.h"
 
 #include "board/dma_channel.h"
@@ -12,11 +12,11 @@
 namespace board {
 namespace {
 
-// How long a console event waits for a capture it stopped to drain its ring
-// and clean up before the event closes the library. A drain of a full ring
-// to a slow disk can take longer; the session then closes the library
-// itself, as it always does.
-constexpr std::uint32_t kConsoleCaptureEndDeadlineMs = 10000;
+// How long a console event waits for a session it stopped to end (a
+// capture's drain of its ring and its clean-up included) before the event
+// goes on. A drain of a full ring to a slow disk can take longer; the
+// session then closes the library itself, as it always does.
+constexpr std::uint32_t kConsoleSessionEndDeadlineMs = 10000;
 
 // How long a console event waits for a start-up, shutdown or board
 // information call under way on another thread.
@@ -49,25 +49,27 @@ int ConsoleControlHandler(std::uint32_t type) {
         // system's default ends the process) rather than waiting for good.
         LibraryStateGuard guard(kConsoleStateDeadlineMs);
         if (!guard.held()) return 0;
+        // Asked first: a session whose start-up is still to come finds the
+        // request when its OpenLibrary returns, and ends there.
+        bool const inSession = RequestSessionStop();
         if (libraryState.boardCount == 0) return 1;
-        bool const capturing = RequestCaptureStop();
         StopEveryBoard();
-        if (!capturing) {
+        if (!inSession) {
             CloseLibraryHeld();
             return 1;
         }
         openedAs = LibraryOpenGeneration();
     }
-    // The capture loop ends at its next pass; its session drains the ring,
-    // closes the file and releases the channel and the buffer. Only then may
-    // the library go.
-    if (!WaitForCaptureEnd(kConsoleCaptureEndDeadlineMs)) return 1;
-    // The boards are stopped and the capture is over: should the state not
+    // The session ends at its next step (a capture's loop at its next pass,
+    // then its drain and clean-up; the board prompt at once) and closes the
+    // library itself. Only then may the library go.
+    if (!WaitForSessionEnd(kConsoleSessionEndDeadlineMs)) return 1;
+    // The boards are stopped and the session is over: should the state not
     // come, its holder closes the library.
     LibraryStateGuard guard(kConsoleStateDeadlineMs);
     if (!guard.held()) return 1;
-    // The session may have closed the library meanwhile and a new one begun;
-    // that one is not this event's to close.
+    // A new session may have begun meanwhile; its library is not this
+    // event's to close.
     if (LibraryOpenGeneration() == openedAs) CloseLibraryHeld();
     return 1;
 }

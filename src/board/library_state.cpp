@@ -11,10 +11,9 @@ constinit LibraryState libraryState{};
 namespace {
 constinit platform::ProcessLock stateLock;
 
-// The registered capture's flag; null while none is registered. Stored
-// under the guard, read without it by WaitForCaptureEnd.
-constinit std::atomic<std::atomic<std::uint8_t>*> captureFlag{nullptr};
-constinit std::atomic<bool> captureStopRequested{false};
+// The registered session's stop flag; null while none is registered.
+// Stored under the guard, read without it by WaitForSessionEnd.
+constinit std::atomic<std::atomic<std::uint8_t>*> sessionFlag{nullptr};
 }  // namespace
 
 LibraryStateGuard::LibraryStateGuard() : held_(true) { platform::AcquireProcessLock(stateLock); }
@@ -26,34 +25,28 @@ LibraryStateGuard::~LibraryStateGuard() {
     if (held_) platform::ReleaseProcessLock(stateLock);
 }
 
-int BeginCapture(std::atomic<std::uint8_t>* keepStreaming) {
+int BeginSession(std::atomic<std::uint8_t>* stopFlag) {
     LibraryStateGuard guard;
-    if (keepStreaming == nullptr || libraryState.lockRegistry == nullptr || libraryState.boardCount == 0) return 0;
-    captureStopRequested.store(false);
-    captureFlag.store(keepStreaming);
+    if (stopFlag == nullptr || sessionFlag.load() != nullptr) return 0;
+    sessionFlag.store(stopFlag);
     return 1;
 }
 
-void EndCapture() {
+void EndSession() {
     LibraryStateGuard guard;
-    captureFlag.store(nullptr);
+    sessionFlag.store(nullptr);
 }
 
-bool CaptureStopRequested() { return captureStopRequested.load(); }
-
-bool RequestCaptureStop() {
-    std::atomic<std::uint8_t>* const flag = captureFlag.load();
+bool RequestSessionStop() {
+    std::atomic<std::uint8_t>* const flag = sessionFlag.load();
     if (flag == nullptr) return false;
-    // The request first: a set-up that raises the flag after this store
-    // sees the request and lowers it again.
-    captureStopRequested.store(true);
     flag->store(0);
     return true;
 }
 
-bool WaitForCaptureEnd(std::uint32_t milliseconds) {
+bool WaitForSessionEnd(std::uint32_t milliseconds) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (captureFlag.load() != nullptr) {
+    while (sessionFlag.load() != nullptr) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         platform::Sleep(1);
     }

@@ -9,8 +9,8 @@
 // open-to-close span at a time (the exports take care of that). Start-up,
 // shutdown, board information and the console control handler hold
 // LibraryStateGuard, so that an event cannot close the library under one of
-// the others; a running capture registers with it (BeginCapture), so that
-// the handler stops the capture and waits for its clean-up before closing.
+// the others; a running session registers with it (BeginSession), so that
+// the handler stops the session and waits for it to end before closing.
 //
 // Everything here is zero at load (constant initialisation only), so loading
 // the library runs no code of its own.
@@ -161,30 +161,29 @@ private:
     bool held_;
 };
 
-// A capture in progress, as the console control handler must know it: the
-// handler stops a registered capture and lets its session clean up before
-// it closes the library, instead of releasing the DMA buffer, the ring and
-// the per-board arrays under the running loop and its writer.
+// A stream session in progress, as the console control handler must know
+// it: from before its OpenLibrary to after its CloseLibrary, the board
+// prompt, the set-up, the capture and its clean-up included. The handler
+// asks a registered session to stop and lets it end by itself before it
+// closes the library, instead of releasing the DMA buffer, the ring and the
+// per-board arrays under the running loop, its writer or a session that is
+// still to read the board report.
 //
-// BeginCapture registers the calling session's capture when the library is
-// open (1; 0, nothing registered, when it is not); keepStreaming is the
-// flag the capture's loop watches. EndCapture, once the capture has
-// released everything it took from the library, takes the registration
-// back. Both hold LibraryStateGuard for a moment.
-int BeginCapture(std::atomic<std::uint8_t>* keepStreaming);
-void EndCapture();
-// True once a console event has asked the registered capture to stop. A
-// capture whose set-up sets its flag after the event read this afterwards,
-// so that no stop request is lost to the set-up.
-bool CaptureStopRequested();
+// BeginSession registers the calling session (1; 0 when one is registered
+// already or the flag is null); stopFlag is the flag its every step
+// watches, which a stop request clears. EndSession, once the session has
+// closed the library, takes the registration back. Both hold
+// LibraryStateGuard for a moment.
+int BeginSession(std::atomic<std::uint8_t>* stopFlag);
+void EndSession();
 
 // For the console control handler, with LibraryStateGuard held: asks the
-// registered capture to stop (its flag cleared); false when none is
+// registered session to stop (its flag cleared); false when none is
 // registered.
-bool RequestCaptureStop();
+bool RequestSessionStop();
 // Without the guard held: waits at most the given milliseconds for the
-// registered capture, if any, to end; true when none is registered by then.
-bool WaitForCaptureEnd(std::uint32_t milliseconds);
+// registered session, if any, to end; true when none is registered by then.
+bool WaitForSessionEnd(std::uint32_t milliseconds);
 
 // Board open test shared by the public operations: index below boardCount
 // and boardHandles[board] not all ones.

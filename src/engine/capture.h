@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 
 #include "board/dma_buffers.h"
@@ -51,7 +52,6 @@ struct Capture {
     char const* path;
     bool haltOnError;
     bool verbose;
-    bool registered;  // with the console control handler (BeginCapture)
 
     board::DmaBufferDesc buffer;
     void* bufferAddress;
@@ -75,8 +75,11 @@ struct Capture {
 // Records one capture of `size` 4 MiB buffers from DMA channel `channel` of
 // `board` into the file at path, re-packed by mode. Returns the halves
 // counted (2 × size + 2 for a capture that ran to its end), or 0 when the
-// capture could not be set up (its message printed). Blocks for the whole
-// capture, its report and its clean-up; StopStream ends it early.
+// capture could not be set up (its message printed) or keepStreaming was
+// found clear before its loop began (then quietly, before the output is
+// opened). Blocks for the whole capture, its report and its clean-up;
+// clearing keepStreaming (StopStream, a console event) ends it early.
+// Expects keepStreaming set by the session, which owns it.
 std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const* path, std::int32_t size,
                           std::int32_t bandwidth, std::int32_t mode, bool haltOnError, bool verbose);
 
@@ -100,14 +103,17 @@ std::int32_t ReleaseCapture(Capture& capture);
 // copy of each good half into the ring, behind a table so that tests can make
 // each one fail or make the host slow.
 struct CaptureResources {
-    // The ring block of kRingBytes, resident before the capture starts
-    // (AllocateRingMemory); null when it cannot be had.
-    void* (*AllocateRing)(std::size_t bytes);
+    // The ring block of kRingBytes, its first residentBytes resident before
+    // the capture starts (AllocateRingMemory); null when it cannot be had.
+    void* (*AllocateRing)(std::size_t bytes, std::size_t residentBytes);
     void (*ReleaseRing)(void* ring);
     // Starts the disk writer (StartDiskWriter); false when it cannot.
     bool (*StartWriter)(std::thread& writer);
     // Copies a half into the ring and publishes it (CopyIntoRing).
     void (*CopyHalf)(void const* half);
+    // The disk writer's write of one slot to the output, as fwrite with
+    // items of one byte: the count written, errno set when it is short.
+    std::size_t (*WriteOutput)(void const* bytes, std::size_t count, std::FILE* file);
 };
 extern CaptureResources captureResources;
 extern CaptureResources const defaultCaptureResources;

@@ -2,6 +2,7 @@
 // thread and polls the completion flags of the DMA buffer's two halves
 // without sleeping or yielding; everything it shares with the disk writer
 // goes through the SampleRing's release and acquire indices.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,9 @@ void CloseChainIntoRing(proto::SgDescriptor* chain) {
     last.nextHigh = static_cast<std::uint32_t>(self >> 32);
 }
 
+// The session's stop flag: cleared by StopStream or a console event.
+bool KeepGoing() { return api::keepStreaming.load() != 0; }
+
 enum class Check { good, tolerated, halt };
 
 // The data-error check of a half about to be copied.
@@ -102,7 +106,7 @@ void PollHalves(Capture& c) {
     // Whether the half waiting for room in the ring has had its error check:
     // a half is checked once, not once per pass while the ring is full.
     bool checked = false;
-    while (api::keepStreaming.load() != 0) {
+    while (KeepGoing()) {
         std::uint32_t const half = static_cast<std::uint32_t>(c.halves) & 1u;
         if (!HalfComplete(c, half)) continue;
         if (c.halves >= 2) {
@@ -129,8 +133,16 @@ void PollHalves(Capture& c) {
 
 }  // namespace
 
-CaptureResources captureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter, CopyIntoRing};
-CaptureResources const defaultCaptureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter, CopyIntoRing};
+namespace {
+std::size_t WriteToFile(void const* bytes, std::size_t count, std::FILE* file) {
+    return std::fwrite(bytes, 1, count, file);
+}
+}  // namespace
+
+CaptureResources captureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter, CopyIntoRing,
+                                     WriteToFile};
+CaptureResources const defaultCaptureResources = {AllocateRingMemory, ReleaseRingMemory, StartDiskWriter,
+                                                  CopyIntoRing, WriteToFile};
 
 CaptureClock ReadCaptureClock() {
     CaptureClock clock{};
@@ -160,18 +172,31 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     // count that is not above 0 instead of overflowing.
     c.endCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(size) * 2u + 2u);
 
-    // From here to the end of the clean-up a console event stops the
-    // capture and waits for it instead of closing the library under it.
-    c.registered = board::BeginCapture(&api::keepStreaming) == 1;
-
+    // Each set-up step that can take long (the ring's pages, the buffer's
+    // lock) is followed by a look at the stop flag, so that a stop asked for
+    // during the set-up ends it at once, quietly, before the board streams.
+    if (!KeepGoing()) return 0;
     SampleRing& ring = sampleRing;
-    auto* const slots = static_cast<std::uint8_t*>(captureResources.AllocateRing(kRingBytes));
+    // The ring keeps its whole size, but only the slots this capture can
+    // fill are made resident up front: a capture of 4 MiB reaches two.
+    std::uint64_t const reachable = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(size < 0 ? 0 : size),
+                                                            kSessionSlotCount);
+    auto* const slots =
+        static_cast<std::uint8_t*>(captureResources.AllocateRing(kRingBytes, reachable * kSlotBytes));
     if (slots == nullptr) {
         std::printf("Failed to allocate the 1 GiB ring buffer.\n");
-        if (c.registered) board::EndCapture();
         return 0;
     }
     ring.slots = slots;
+    // Gives back what the set-up took before the channel was claimed.
+    auto abandon = [&](char const* message) -> std::int32_t {
+        if (c.bufferAddress != nullptr) board::FreeDmaBuffer(board, c.bufferAddress);
+        if (message != nullptr) std::printf("%s", message);
+        captureResources.ReleaseRing(ring.slots);
+        ring.slots = nullptr;
+        return 0;
+    };
+    if (!KeepGoing()) return abandon(nullptr);
     ring.RepackMode = mode;
     ring.writeIndex.store(0);
     ring.readIndex.store(-1);
@@ -181,27 +206,15 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     ReadStatus(c);
     if (verbose) std::printf("\nS/G DMA Stream to file ...\n");
 
-    auto releaseRing = [&] {
-        captureResources.ReleaseRing(ring.slots);
-        ring.slots = nullptr;
-        if (c.registered) board::EndCapture();
-    };
     // The loop's layout is 1024 descriptors of one page each, two halves of
     // 512; a driver that describes the buffer otherwise cannot be polled.
     if (board::AllocSgBuffer(board, kDmaBufferBytes, &c.bufferAddress, kDirectionToHost, &c.buffer) != 0 ||
-        c.buffer.chain == nullptr || c.buffer.descriptorCount != kDescriptorCount) {
-        if (c.bufferAddress != nullptr) board::FreeDmaBuffer(board, c.bufferAddress);
-        std::printf("Failed to allocate write buffer.\n");
-        releaseRing();
-        return 0;
-    }
+        c.buffer.chain == nullptr || c.buffer.descriptorCount != kDescriptorCount)
+        return abandon("Failed to allocate write buffer.\n");
+    if (!KeepGoing()) return abandon(nullptr);
     CloseChainIntoRing(c.buffer.chain);
-    if (board::ConfigureDma(board, channel, kDirectionToHost, c.bufferAddress, kPeerKind, 0, nullptr) != 0) {
-        board::FreeDmaBuffer(board, c.bufferAddress);
-        std::printf("Failed to program DMA engine.\n");
-        releaseRing();
-        return 0;
-    }
+    if (board::ConfigureDma(board, channel, kDirectionToHost, c.bufferAddress, kPeerKind, 0, nullptr) != 0)
+        return abandon("Failed to program DMA engine.\n");
     // The stream is started only once the channel is this capture's: a
     // capture refused the channel must not touch the stream of the one that
     // has it (its bandwidth, or a re-arm that would clear a data error it has
@@ -214,11 +227,12 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     WriteControl(c, c.controlBase | reg::kCaptureStreamEnable | reg::kCaptureRearm);
 
     api::transferring.store(1);
-    api::keepStreaming.store(1);
-    if (board::CaptureStopRequested()) api::keepStreaming.store(0);
     ring.bytesWritten.store(0);
 
-    ring.outputFile = std::fopen(path, "wb");
+    // A stop asked for during the set-up ends the capture before its output
+    // is touched.
+    if (!KeepGoing()) return ReleaseCapture(c);
+    ring.outputFile = platform::OpenOutputFile(path);
     if (ring.outputFile == nullptr) {
         std::printf("\nCould not open file. (%s)\n", path);
         return ReleaseCapture(c);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "api/session_flags.h"
+#include "engine/capture.h"
 #include "engine/repack.h"
 #include "engine/sample_ring.h"
 #include "platform/platform.h"
@@ -23,19 +24,28 @@ namespace {
 constexpr auto kEmptyBeforePause = std::chrono::milliseconds(1);
 constexpr std::uint32_t kPauseMs = 1;
 
+// Once a write has failed, the slots after it are taken from the ring
+// without being written: a file that went on with later halves would hold
+// them spliced onto the earlier ones, with the gap nowhere to be seen.
 void WriteSlot(SampleRing& ring, std::int32_t read) {
+    if (ring.writeFailed.load(std::memory_order_relaxed) != 0) return;
     std::uint8_t* const slot = ring.slots + static_cast<std::size_t>(read) * kSlotBytes;
     RepackSlot(ring.RepackMode, slot, kSlotBytes);
     std::uint64_t const offset = ring.bytesWritten.load(std::memory_order_relaxed);
     errno = 0;
-    std::size_t const written = std::fwrite(slot, 1, kSlotBytes, ring.outputFile);
+    std::size_t const written = captureResources.WriteOutput(slot, kSlotBytes, ring.outputFile);
     int const error = errno;
-    platform::WriteBehind(ring.outputFile, offset, written);
-    if (written != kSlotBytes && ring.writeFailed.load(std::memory_order_relaxed) == 0) {
-        ring.firstWriteFailure = {error, kSlotBytes - written};
-        ring.writeFailed.store(1, std::memory_order_release);
+    if (written == kSlotBytes) {
+        platform::WriteBehind(ring.outputFile, offset, written);
+        ring.bytesWritten.store(offset + written, std::memory_order_relaxed);
+        return;
     }
-    ring.bytesWritten.fetch_add(written, std::memory_order_relaxed);
+    // The part of a half is no half: the file is cut back to the whole
+    // slots before it where it can be (a pipe's reader has the bytes).
+    bool const cutBack = written == 0 || platform::TruncateFile(ring.outputFile, offset);
+    ring.firstWriteFailure = {error, written, cutBack};
+    ring.bytesWritten.store(cutBack ? offset : offset + written, std::memory_order_relaxed);
+    ring.writeFailed.store(1, std::memory_order_release);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ namespace engine {
 // transferring is found clear, or when the end request is set and no slot is
 // pending: an end request never costs a slot.
 //
-// A failed or short write is not retried: what it reports is added to
-// bytesWritten, the slot counts as written, and the first such write of the
-// session is kept (GetFirstWriteFailure).
+// A failed or short write is not retried and ends the writing: the file is
+// cut back to the whole slots before it where the file allows (what it
+// could not cut stays counted in bytesWritten), the failure is kept
+// (GetFirstWriteFailure), and the slots after it are still taken from the
+// ring, in order, but not written, so the capture and its report go on as
+// usual.
 void DiskWriterThread();
 
 // Clears the end request and the failure record and starts DiskWriterThread

@@ -89,17 +89,27 @@ void ReportErrors(Capture const& c) {
     WriteErrorLog(c);
 }
 
-// A write that failed is told whether verbose is on or not: the file is
-// then missing data the capture counted as recorded.
+// A write that failed is told whether verbose is on or not, on one line a
+// host can read: the bytes the capture counted that the file lacks, why,
+// and where the file ends, which after a failure is always the end of the
+// whole halves before it unless a pipe's reader already had part of the
+// next.
 void ReportWriteFailure(Capture const& c) {
     WriteFailure failure{};
     if (!GetFirstWriteFailure(failure)) return;
     std::uint64_t const copied = c.halves > 2 ? static_cast<std::uint64_t>(c.halves - 2) : 0;
     std::uint64_t const expected = copied * kSlotBytes;
-    std::uint64_t const written = sampleRing.bytesWritten.load();
-    std::uint64_t const lost = expected > written ? expected - written : failure.bytesLost;
-    char const* reason = failure.errorCode != 0 ? std::strerror(failure.errorCode) : "the write was cut short";
-    std::printf("Failed to write %" PRIu64 " bytes to %s: %s.\n", lost, c.path, reason);
+    std::uint64_t const fileEnd = sampleRing.bytesWritten.load();
+    std::uint64_t const lost = expected > fileEnd ? expected - fileEnd : 0;
+    char reason[256];
+    int const used = std::snprintf(reason, sizeof reason, "%s",
+                                   failure.errorCode != 0 ? std::strerror(failure.errorCode) : "the write was cut short");
+    if (!failure.cutBack && used > 0 && static_cast<std::size_t>(used) < sizeof reason)
+        std::snprintf(reason + used, sizeof reason - static_cast<std::size_t>(used),
+                      "; the %" PRIu64 " bytes it wrote of that half could not be cut off again", failure.partialBytes);
+    std::printf("Failed to write %" PRIu64 " bytes to %s: %s. The file ends at byte %" PRIu64 ", after %" PRIu64
+                " whole halves.\n",
+                lost, c.path, reason, fileEnd, fileEnd / kSlotBytes);
 }
 
 void StopChannel(Capture const& c) {
@@ -162,9 +172,6 @@ std::int32_t ReleaseCapture(Capture& c) {
     StopChannel(c);
     board::FreeDmaBuffer(c.board, c.bufferAddress);
     api::transferring.store(0);
-    // Last, so that a console event waiting for the capture finds it over
-    // in every respect when it goes on.
-    if (c.registered) board::EndCapture();
     return c.halves;
 }
 

@@ -19,10 +19,14 @@ inline constexpr std::int32_t kSessionSlotCount = 512;
 inline constexpr std::size_t kRingBytes = kSlotBytes * kSessionSlotCount;
 static_assert(kRingBytes == 0x40000000);
 
-// The first file write of a session that did not write its whole slot.
+// The first file write of a session that did not write its whole slot. The
+// writer writes nothing after it, and cuts what the write did put in the
+// file back off where the file allows it, so that the file holds the whole
+// slots before the failure and nothing else.
 struct WriteFailure {
-    int errorCode;            // errno of the write (0 when the C library gave none)
-    std::uint64_t bytesLost;  // bytes of that slot the write did not report written
+    int errorCode;              // errno of the write (0 when the C library gave none)
+    std::uint64_t partialBytes;  // bytes of the failed slot the write did put out (0 for none)
+    bool cutBack;               // those bytes were cut off the file's end again (or there were none)
 };
 
 struct SampleRing {
@@ -36,7 +40,9 @@ struct SampleRing {
     std::atomic<std::int32_t> writeIndex{0};     // stored by the producer only (release)
     std::atomic<std::int32_t> readIndex{-1};     // -1: nothing filled yet; else stored by the writer (release)
     std::atomic<std::int32_t> pendingSlots{0};   // changed by both sides, read-modify-write only
-    std::atomic<std::uint64_t> bytesWritten{0};  // stored by the writer only; read by the report at any time
+    // Stored by the writer only; read by the report at any time. After a
+    // failed write it stays at the length the file was left with.
+    std::atomic<std::uint64_t> bytesWritten{0};
 
     // Writer control: the end request of the clean-up (see StopDiskWriter).
     std::atomic<std::uint8_t> writerEnd{0};

@@ -87,6 +87,14 @@ Handle GetStdHandle(std::uint32_t which);
 // between the texts around it. Returns false when the handle is no console.
 bool SetConsoleTextAttribute(Handle console, std::uint16_t attributes);
 
+// Whether the next character read from the C runtime's stdin would come
+// without waiting: one is in stdin's buffer or at its descriptor, or the
+// input is at its end or in error (the read then says so). Waits at most
+// the given milliseconds for that and answers false when nothing came, so
+// that a caller reading the console can look at a stop request between
+// waits. Blocks for at most that long.
+bool StandardInputReady(std::uint32_t milliseconds);
+
 // ---- virtual memory ----------------------------------------------------------
 
 inline constexpr std::uint32_t kMemCommit = 0x1000;
@@ -112,10 +120,12 @@ enum class ResidentPages : std::uint8_t {
 };
 
 // The seam's own call, not one Windows service: reserves and commits size
-// bytes of zero-filled read-write memory and makes every page of it
-// resident before it returns, so that no first store into it faults later.
-// Large pages are taken where the system grants them, and base pages where
-// it does not:
+// bytes of zero-filled read-write memory and makes the first residentBytes
+// of it (all of it when residentBytes is size or more) resident before it
+// returns, so that no first store into that part faults later; the rest is
+// committed and faults in as it is first used. A caller that will use only
+// part of the block pays only for that part. Large pages are taken where
+// the system grants them, and base pages where it does not:
 //   - Linux: reserved huge pages (MAP_HUGETLB), which most systems have none
 //     of; else transparent huge pages asked for with madvise, each faulted
 //     in by the call (MADV_POPULATE_WRITE, or a store into every page on a
@@ -128,9 +138,9 @@ enum class ResidentPages : std::uint8_t {
 // pages is not null it receives the kind obtained.
 // Returns null on failure: size 0 (kErrorInvalidParameter), or memory that
 // cannot be had (kErrorNotEnoughMemory or the system's code). Blocks while
-// the pages are faulted in, for a time that grows with size.
+// the pages are faulted in, for a time that grows with residentBytes.
 // Release with VirtualFree(address, 0, kMemRelease).
-void* AllocateResident(std::size_t size, ResidentPages* pages);
+void* AllocateResident(std::size_t size, std::size_t residentBytes, ResidentPages* pages);
 
 // ---- files ------------------------------------------------------------------
 
@@ -143,11 +153,30 @@ void* AllocateResident(std::size_t size, ResidentPages* pages);
 // user's, or open to others.
 std::uint32_t GetTempPathA(std::uint32_t bufferLength, char* buffer);
 
-// fopen for a file in the temporary folder: on POSIX the last path component
-// is never followed when it is a symbolic link (the open fails with ELOOP
-// instead), so a link planted in a shared folder cannot redirect the write.
-// On Windows the plain fopen. Returns null on failure.
+// fopen for a file in the temporary folder, which opens a regular file and
+// nothing else: a symbolic link (POSIX) or reparse point (Windows), a named
+// pipe, a device or a folder planted under the name is refused, and the
+// open never waits for a pipe's other end. The regular file is truncated
+// only once it is known to be one, as mode "w" or "w+" asks; "r" and "a"
+// keep it. Returns null on failure (last error set: kErrorAccessDenied for
+// what is not a regular file). Never blocks.
 std::FILE* OpenTempFile(const char* path, const char* mode);
+
+// fopen(path, "wb") for a capture's output that cannot hang:
+// a named pipe is opened without waiting for its reader, and one that has
+// none is refused (POSIX: ENXIO) instead of blocking for good. Once open,
+// writes block as they would after fopen, so a slow reader holds the writer
+// back rather than failing it. A regular file is created or truncated; a
+// device (the null device, a full one) or a pipe with a reader is taken as
+// it is. On Windows the same fopen, except that a path under \\.\pipe\ is
+// opened as an existing pipe's client end. Returns null on failure with
+// errno set. Never blocks.
+std::FILE* OpenOutputFile(const char* path);
+
+// Cuts a regular file open for writing back to length bytes (ftruncate,
+// SetEndOfFile). False when the file cannot be cut (a pipe, a device) or
+// the call failed. Never blocks beyond the file system's own call.
+bool TruncateFile(std::FILE* file, std::uint64_t length);
 
 // A hint after each write of a capture file, which is written once from
 // start to end: the length bytes at offset have just been written through

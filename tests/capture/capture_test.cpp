@@ -257,6 +257,74 @@ TEST_F(DataErrors, ErrorHalvesOfTheBoardAreCountedAndTheirDataStillWritten) {
     ExpectEverythingReleased();
 }
 
+// Whatever stands at the log's name that is not a regular file is left as
+// it was, and the capture tells at once that it could not write the log: a
+// named pipe would swallow the times (or hold the open until a reader came),
+// a link would carry them to a file the link's maker chose. A regular file
+// of an earlier session is replaced.
+TEST_F(DataErrors, AnErrorLogNameThatIsNoRegularFileIsRefusedAtOnceAndLeftAsItWas) {
+    struct Case {
+        char const* name;
+        std::function<bool()> plant;   // false: the system has no such thing
+        std::function<void()> expect;  // on what stands there afterwards
+        bool written;                  // the log is written
+        char const* folder = nullptr;  // the temporary folder, below the test's, during RunStream
+    };
+    std::filesystem::path const log = ErrorLog();
+    std::filesystem::path const target = File("target.txt");
+    auto const plantTarget = [&] {
+        std::ofstream(target, std::ios::binary) << "someone else's";
+        return true;
+    };
+    auto const linkTo = [&](std::filesystem::path const& to) {
+        std::error_code error;
+        std::filesystem::create_symlink(to, log, error);
+        return !error;
+    };
+    Case const cases[] = {
+        {"a named pipe without a reader", [&] { return support::MakeFifo(log.string()); },
+         [&] { EXPECT_TRUE(std::filesystem::is_fifo(log)); }, false},
+        {"a link to another file", [&] { return plantTarget() && linkTo(target); },
+         [&] { EXPECT_EQ(ReadText(target), "someone else's"); }, false},
+        {"a link to nothing", [&] { return linkTo(File("nowhere.txt")); },
+         [&] { EXPECT_FALSE(std::filesystem::exists(File("nowhere.txt"))); }, false},
+        {"a folder", [&] { return std::filesystem::create_directory(log); },
+         [&] { EXPECT_TRUE(std::filesystem::is_directory(log)); }, false},
+        {"a missing temporary folder", [] { return true; },
+         [&] { EXPECT_FALSE(std::filesystem::exists(folder_ / "missing")); }, false, "missing"},
+        {"an older, longer log",
+         [&] {
+             std::ofstream(log, std::ios::binary) << "0.001\n0.002\n0.003\n";
+             return true;
+         },
+         [&] { EXPECT_EQ(ReadText(log), "Err"); }, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(log);
+        std::filesystem::remove(target);
+        if (!c.plant()) continue;
+        ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+        platform::deviceCalls.Read32 = ErrorEveryTime;
+        std::string const separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+        // Pointed elsewhere only once the test's output capture has its own
+        // temporary file.
+        std::fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        if (c.folder != nullptr) support::UseTempFolder((folder_ / c.folder).string() + separator);
+        int const result = RunStream(Args(0, 4, 1, 0, File("halt.bin").string()).c_str());
+        support::UseTempFolder(folder_.string() + separator);
+        std::fflush(stdout);
+        RunResult const run{result, ::testing::internal::GetCapturedStdout()};
+        platform::deviceCalls = platform::defaultDeviceCalls;
+        EXPECT_EQ(run.result, 2);
+        bool const told = run.output.find("Could not open error list file.\n") != std::string::npos;
+        EXPECT_EQ(told, !c.written) << run.output;
+        c.expect();
+        ExpectEverythingReleased();
+    }
+}
+
 // A board paced faster than the host takes its halves loses data in its
 // FIFO: the errors are reported, and the counting pattern breaks only next
 // to a flagged half, by whole 16-byte FIFO words. The host is late with
@@ -326,6 +394,67 @@ TEST_F(SetUpFailure, AnOutputPathThatCannotBeOpenedReleasesEverything) {
     ExpectANewCaptureWorks();
 }
 
+// A named pipe that nobody reads: the open does not wait for a reader that
+// may never come, with the board's stream on; the capture is refused as a
+// path that cannot be opened. Windows has no such pipe in a folder; there a
+// pipe name no server has made is the same case.
+TEST_F(SetUpFailure, APipeWithoutAReaderIsRefusedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    std::string path = File("fifo").string();
+    if (!support::MakeFifo(path)) path = "\\\\.\\pipe\\vemo-nobody-" + std::to_string(platform::GetCurrentProcessId());
+    RunResult const run = Capture(Args(0, 1, 1, 0, path));
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.output, "\n\nCould not open file. (" + path + ")\n");
+    EXPECT_EQ(sim::PeekRegister(0, reg::kCaptureControl), 0u);
+    ExpectEverythingReleased();
+    ExpectANewCaptureWorks();
+}
+
+// A stop request at each driver command of a session in turn, as a host's
+// other thread may make it at any moment: one made before the output is
+// opened ends the session there, quietly, with 0 and no file; one made
+// later ends the capture with whole halves. Every session leaves nothing
+// held, and the next one runs.
+std::atomic<int> commandsLeft{0};
+std::atomic<bool> stoppedBeforeTheOutput{false};
+std::filesystem::path stopFile;
+int StopAtACommand(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                   std::uint32_t outSize, std::uint32_t* returned, void* overlapped) {
+    if (commandsLeft.fetch_sub(1) == 1) {
+        stoppedBeforeTheOutput = !std::filesystem::exists(stopFile);
+        StopStream();
+    }
+    return platform::defaultDeviceCalls.DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+TEST_F(SetUpFailure, AStopDuringTheSetUpEndsTheSessionAtOnce) {
+    stopFile = File("stopped.bin");
+    int quietEnds = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+        std::filesystem::remove(stopFile);
+        commandsLeft = n;
+        stoppedBeforeTheOutput = false;
+        platform::deviceCalls.DeviceIoControl = StopAtACommand;
+        RunResult const run = Capture(Args(0, 1, 1, 1, stopFile.string()));
+        platform::deviceCalls = platform::defaultDeviceCalls;
+        bool const stopped = commandsLeft.load() <= 0;
+        if (stopped && stoppedBeforeTheOutput) {
+            ++quietEnds;
+            EXPECT_EQ(run.result, 0) << run.output;
+            EXPECT_FALSE(std::filesystem::exists(stopFile));
+            EXPECT_EQ(run.output.find("Elapsed"), std::string::npos) << run.output;
+        } else if (run.result >= 2) {
+            ExpectWholeHalves(stopFile, run.result);
+        }
+        ExpectEverythingReleased();
+        if (!stopped || !stoppedBeforeTheOutput) break;
+    }
+    EXPECT_GT(quietEnds, 3);
+    ExpectANewCaptureWorks();
+}
+
 // A driver whose page list joins pages gives fewer descriptors than the
 // loop's two halves of 512 pages: the buffer is refused, not polled at the
 // wrong places.
@@ -341,7 +470,7 @@ TEST_F(SetUpFailure, ABufferNotDescribedPageByPageIsRefused) {
     ExpectEverythingReleased();
 }
 
-void* NoRing(std::size_t) { return nullptr; }
+void* NoRing(std::size_t, std::size_t) { return nullptr; }
 bool NoWriter(std::thread&) { return false; }
 
 TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
@@ -350,14 +479,13 @@ TEST_F(SetUpFailure, ARingOrAWriterThatCannotBeHadEndsTheCaptureWithAMessage) {
         engine::CaptureResources resources;
         char const* message;
     };
-    engine::CaptureResources const base = engine::defaultCaptureResources;
+    engine::CaptureResources noRing = engine::defaultCaptureResources;
+    noRing.AllocateRing = NoRing;
+    engine::CaptureResources noWriter = engine::defaultCaptureResources;
+    noWriter.StartWriter = NoWriter;
     Case const cases[] = {
-        {"ring",
-         {NoRing, base.ReleaseRing, base.StartWriter, base.CopyHalf},
-         "Failed to allocate the 1 GiB ring buffer.\n"},
-        {"writer",
-         {base.AllocateRing, base.ReleaseRing, NoWriter, base.CopyHalf},
-         "Failed to start the disk writer thread.\n"},
+        {"ring", noRing, "Failed to allocate the 1 GiB ring buffer.\n"},
+        {"writer", noWriter, "Failed to start the disk writer thread.\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,22 +525,49 @@ TEST_F(SetUpFailure, AChannelClaimedByAnotherProcessIsRefusedAndTheNextCaptureWo
 }
 
 // A device that refuses every write: the file loses every byte, the capture
-// still counts its halves, and one line tells how much was lost and why.
-TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostAndTheReason) {
+// still counts its halves, and one line tells how much was lost, why and
+// where the file ends.
+TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostTheReasonAndTheFilesEnd) {
     if (support::FullDevicePath().empty()) GTEST_SKIP() << "no device that refuses writes";
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
     for (int verbose : {0, 1}) {
         SCOPED_TRACE(verbose);
         RunResult const run = Capture(Args(0, 2, 1, verbose, support::FullDevicePath()));
         EXPECT_EQ(run.result, 6);
-        std::string const line =
-            "Failed to write 8388608 bytes to " + support::FullDevicePath() + ": " + std::strerror(ENOSPC) + ".\n";
+        std::string const line = "Failed to write 8388608 bytes to " + support::FullDevicePath() + ": " +
+                                 std::strerror(ENOSPC) + ". The file ends at byte 0, after 0 whole halves.\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
         if (verbose != 0) {
             EXPECT_NE(run.output.find("0.000 MB written to "), std::string::npos) << run.output;
         }
         ExpectEverythingReleased();
     }
+}
+
+// The third half's write gets a quarter of it out and fails, and the writes
+// after it would succeed again (a disk that had room once more): the file
+// holds the first two halves, whole and in order, and nothing after them.
+std::atomic<int> outputWrites{0};
+std::size_t ThirdWriteFails(void const* bytes, std::size_t count, std::FILE* file) {
+    if (outputWrites.fetch_add(1) != 2) return std::fwrite(bytes, 1, count, file);
+    std::size_t const put = std::fwrite(bytes, 1, count / 4, file);
+    errno = ENOSPC;
+    return put;
+}
+
+TEST_F(SetUpFailure, AFileWhoseWriteFailsHoldsTheWholeHalvesBeforeItAndNothingAfter) {
+    ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+    outputWrites = 0;
+    engine::captureResources.WriteOutput = ThirdWriteFails;
+    std::filesystem::path const file = File("filled.bin");
+    RunResult const run = Capture(Args(0, 4, 1, 0, file.string()));
+    EXPECT_EQ(run.result, 10);
+    EXPECT_EQ(outputWrites.load(), 3);
+    std::string const line = "Failed to write 12582912 bytes to " + file.string() + ": " + std::strerror(ENOSPC) +
+                             ". The file ends at byte 4194304, after 2 whole halves.\n";
+    EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+    ExpectWholeHalves(file, 4);
+    ExpectEverythingReleased();
 }
 
 // The span between two points of the capture clock is the monotonic one,

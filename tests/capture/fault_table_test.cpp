@@ -37,20 +37,10 @@ std::uint32_t CodeOf(sim::Call call) {
 
 bool Has(std::string const& text, char const* part) { return text.find(part) != std::string::npos; }
 
-// A ring whose pages are neither faulted in nor cleared up front: the table
-// runs hundreds of sessions, and a short capture touches a few slots only.
-void* LazyRing(std::size_t bytes) {
-    return platform::VirtualAlloc(nullptr, bytes, platform::kMemCommit | platform::kMemReserve,
-                                  platform::kPageReadWrite);
-}
-void FreeRing(void* ring) { platform::VirtualFree(ring, 0, platform::kMemRelease); }
-
 class FaultTable : public CaptureTest {
 protected:
     void SetUp() override {
         CaptureTest::SetUp();
-        engine::captureResources.AllocateRing = LazyRing;
-        engine::captureResources.ReleaseRing = FreeRing;
         // A table of the test's own keeps the section alive between sessions,
         // so a slot a session leaves held stays visible to the raw view.
         ownTable_ = locks::SharedLockTable::Create(1);

@@ -2,6 +2,7 @@
 // read from standard input, and the results when the library cannot be
 // opened or finds no board.
 #include "capture_fixture.h"
+#include "platform/console_control.h"
 
 namespace capturetest {
 namespace {
@@ -57,6 +58,54 @@ TEST_F(Session, AnAnswerThatIsNoBoardIndexIsRefused) {
         RunResult const run = Capture(Args(0, 1, 1, 0, file.string()));
         EXPECT_EQ(run.result, -5);
         EXPECT_EQ(run.output, "\nSelect Board(0-2): Incorrect board index!\n");
+        EXPECT_FALSE(std::filesystem::exists(file));
+        ExpectEverythingReleased();
+    }
+}
+
+// A console event or a stop request while the prompt waits for an answer:
+// the wait ends, the session closes the library itself and ends with the
+// prompt's own refusal (or, when the request came before the prompt, with 0
+// and no prompt), and nothing after it reads the library the event closed.
+// A console event returns only once the session is over.
+TEST_F(Session, AConsoleEventOrAStopAtThePromptEndsTheSessionThere) {
+    struct Case {
+        char const* name;
+        std::function<void()> interrupt;
+        bool consoleEvent;
+    };
+    Case const cases[] = {
+        {"Ctrl+C", [] { EXPECT_TRUE(platform::DispatchConsoleEvent(platform::kCtrlCEvent)); }, true},
+        {"console close", [] { EXPECT_TRUE(platform::DispatchConsoleEvent(platform::kCtrlCloseEvent)); }, true},
+        {"StopStream", [] { StopStream(); }, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(UseThreeBoards());
+        support::PipedStandardInput input;
+        ASSERT_TRUE(input.ok());
+        std::filesystem::path const file = File("prompted.bin");
+        std::fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        BackgroundCapture capture(Args(0, 1, 1, 1, file.string()));
+        ASSERT_TRUE(WaitUntil(LibraryStarted));
+        c.interrupt();
+        if (c.consoleEvent) EXPECT_FALSE(LibraryStarted());
+        // Should the session still wait, the answer lets it go on, and the
+        // checks below see what it does with the closed library.
+        input.Write("1\n");
+        int const result = capture.Join();
+        std::fflush(stdout);
+        std::string const output = ::testing::internal::GetCapturedStdout();
+        std::string const refusal = "\nSelect Board(0-2): Incorrect board index!\n";
+        if (output.find("Select Board") != std::string::npos) {
+            EXPECT_EQ(result, -5);
+            ASSERT_GE(output.size(), refusal.size());
+            EXPECT_EQ(output.substr(output.size() - refusal.size()), refusal);
+        } else {
+            EXPECT_EQ(result, 0) << output;
+        }
+        EXPECT_EQ(output.find("Version of API"), std::string::npos) << output;
         EXPECT_FALSE(std::filesystem::exists(file));
         ExpectEverythingReleased();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/session_flags.h"
+#include "engine/capture.h"
 #include "engine/disk_writer.h"
 #include "engine/repack.h"
 #include "engine/sample_ring.h"
@@ -91,6 +93,7 @@ protected:
         support::CloseReadEnd(pipe_);
         api::transferring.store(0);
         engine::StopDiskWriter(writer_);
+        engine::captureResources = engine::defaultCaptureResources;
         support::CloseWriteEnd(pipe_);
         if (file_ != nullptr) std::fclose(file_);
         if (!path_.empty()) std::filesystem::remove(path_);
@@ -240,10 +243,10 @@ TEST_F(RingWriter, ClearingTransferringEndsTheWriter) {
 }
 
 // The pipe's reader takes the first half and a little more, then goes away:
-// the second write fails part-way. The slot still counts as written,
-// bytesWritten shows the loss, and the failure is kept; a later failed write
-// does not replace it.
-TEST_F(RingWriter, WriteThatFailsPartWayIsCountedAndKept) {
+// the second write fails part-way. A pipe cannot be cut back, so the bytes
+// its reader had stay counted and the failure says so; the slots after it
+// are still taken from the ring, but nothing more is written.
+TEST_F(RingWriter, AWriteThatFailsPartWayIntoAPipeEndsTheWriting) {
     constexpr std::int32_t kSlots = 4;
     ASSERT_TRUE(support::OpenTestPipe(pipe_));
     UseRing(NewBlock(kSlots), kSlots, 0, pipe_.writeEnd);
@@ -259,21 +262,99 @@ TEST_F(RingWriter, WriteThatFailsPartWayIsCountedAndKept) {
 
     EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
     std::uint64_t const written = sampleRing.bytesWritten.load();
-    EXPECT_GE(written, kSlotBytes);
     EXPECT_LT(written, 2 * kSlotBytes);
     engine::WriteFailure failure{};
     ASSERT_TRUE(engine::GetFirstWriteFailure(failure));
     EXPECT_EQ(failure.errorCode, EPIPE);
-    EXPECT_EQ(failure.bytesLost, 2 * kSlotBytes - written);
+    EXPECT_EQ(failure.partialBytes, written - kSlotBytes);
+    // The Windows C runtime reports a write that failed part-way as one
+    // that wrote nothing, though the reader had its first bytes.
+    if (failure.partialBytes != 0) {
+        EXPECT_GE(written, kSlotBytes + 1000);
+        EXPECT_FALSE(failure.cutBack);
+    }
 
     engine::CopyIntoRing(NumberedHalf(2).data());
     engine::StopDiskWriter(writer_);
     EXPECT_EQ(sampleRing.readIndex.load(), 3);
-    EXPECT_LT(sampleRing.bytesWritten.load(), 3 * kSlotBytes);
+    EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
+    EXPECT_EQ(sampleRing.bytesWritten.load(), written);
     engine::WriteFailure later{};
     ASSERT_TRUE(engine::GetFirstWriteFailure(later));
     EXPECT_EQ(later.errorCode, failure.errorCode);
-    EXPECT_EQ(later.bytesLost, failure.bytesLost);
+    EXPECT_EQ(later.partialBytes, failure.partialBytes);
+}
+
+// The output's writes fail from the chosen one on, after putting out the
+// chosen part of it, as a file system that fills does (and one that then
+// has room again: the writes after the failure would succeed).
+struct InjectedFailure {
+    int failingWrite;         // 0-based
+    std::size_t bytesPutOut;  // of the failing write
+    bool recovers;            // the writes after it would succeed
+};
+InjectedFailure injected{};
+std::atomic<int> writes{0};
+std::size_t FailingWrite(void const* bytes, std::size_t count, std::FILE* file) {
+    int const n = writes.fetch_add(1);
+    if (n < injected.failingWrite || (injected.recovers && n > injected.failingWrite))
+        return std::fwrite(bytes, 1, count, file);
+    std::size_t const put = std::fwrite(bytes, 1, injected.bytesPutOut, file);
+    errno = ENOSPC;
+    return put;
+}
+
+// The file holds exactly the whole halves before the first failed write,
+// each as it was captured, and nothing after them: not the part of the
+// failing half, not the halves that came after it once the disk had room.
+TEST_F(RingWriter, AFileHoldsExactlyTheWholeHalvesBeforeTheFirstFailedWrite) {
+    constexpr std::int32_t kSlots = 4;
+    constexpr int kHalves = 7;
+    InjectedFailure const cases[] = {
+        {0, 0, false},
+        {2, 0, false},
+        {2, 12345, false},
+        {3, kSlotBytes - 1, true},
+        {5, 4096, true},
+    };
+    for (InjectedFailure const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "write " << c.failingWrite << ", " << c.bytesPutOut << " bytes put out"
+                                        << (c.recovers ? ", room again after it" : ""));
+        injected = c;
+        writes = 0;
+        engine::captureResources.WriteOutput = FailingWrite;
+        ASSERT_NE(OpenOutputFile(), nullptr);
+        std::setvbuf(file_, nullptr, _IONBF, 0);
+        UseRing(NewBlock(kSlots), kSlots, 0, file_);
+        ASSERT_TRUE(engine::StartDiskWriter(writer_));
+        bool stalled = false;
+        for (int h = 0; h < kHalves && !stalled; ++h) {
+            stalled = !WaitUntil([] { return !engine::RingIsFull(); });
+            if (!stalled) engine::CopyIntoRing(NumberedHalf(h).data());
+        }
+        engine::StopDiskWriter(writer_);
+        engine::captureResources = engine::defaultCaptureResources;
+        ASSERT_FALSE(stalled);
+
+        EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
+        EXPECT_EQ(sampleRing.readIndex.load(), kHalves % kSlots);
+        EXPECT_EQ(writes.load(), c.failingWrite + 1) << "no write after the failed one";
+        std::uint64_t const whole = static_cast<std::uint64_t>(c.failingWrite) * kSlotBytes;
+        EXPECT_EQ(sampleRing.bytesWritten.load(), whole);
+        engine::WriteFailure failure{};
+        ASSERT_TRUE(engine::GetFirstWriteFailure(failure));
+        EXPECT_EQ(failure.errorCode, ENOSPC);
+        EXPECT_EQ(failure.partialBytes, c.bytesPutOut);
+        EXPECT_TRUE(failure.cutBack);
+
+        Bytes const file = WrittenFile();
+        ASSERT_EQ(file.size(), whole);
+        for (int h = 0; h < c.failingWrite; ++h) {
+            Bytes const expected = NumberedHalf(h);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + h * kSlotBytes)) << "half " << h;
+        }
+        std::filesystem::remove(path_);
+    }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kPage = 4096;
 
 TEST(RingMemory, TheCapturesBlockIsZeroFilledWritableThroughoutAndReleased) {
-    auto* const ring = static_cast<std::uint8_t*>(engine::defaultCaptureResources.AllocateRing(engine::kRingBytes));
+    auto* const ring = static_cast<std::uint8_t*>(engine::defaultCaptureResources.AllocateRing(engine::kRingBytes, engine::kRingBytes));
     ASSERT_NE(ring, nullptr);
     std::size_t nonZero = 0;
     for (std::size_t offset = 0; offset < engine::kRingBytes; offset += kPage) nonZero += ring[offset] != 0;
@@ -37,7 +37,7 @@ TEST(RingMemory, TheCapturesBlockIsZeroFilledWritableThroughoutAndReleased) {
 }
 
 TEST(RingMemory, ABlockThatCannotBeHadIsNull) {
-    EXPECT_EQ(engine::AllocateRingMemory(std::size_t{1} << 60), nullptr);
+    EXPECT_EQ(engine::AllocateRingMemory(std::size_t{1} << 60, engine::kRingBytes), nullptr);
     EXPECT_NE(platform::GetLastError(), platform::kErrorSuccess);
 }
 
@@ -46,7 +46,7 @@ TEST(RingMemory, ABlockThatCannotBeHadIsNull) {
 TEST(RingMemory, AResidentBlockOfAnOddSizeIsUsableToItsLastByteAndReleasedOnce) {
     std::size_t const size = 3 * kPage + 1;
     platform::ResidentPages pages{};
-    auto* const block = static_cast<std::uint8_t*>(platform::AllocateResident(size, &pages));
+    auto* const block = static_cast<std::uint8_t*>(platform::AllocateResident(size, size, &pages));
     ASSERT_NE(block, nullptr);
     EXPECT_TRUE(pages == platform::ResidentPages::large || pages == platform::ResidentPages::transparent ||
                 pages == platform::ResidentPages::base);
@@ -60,7 +60,7 @@ TEST(RingMemory, AResidentBlockOfAnOddSizeIsUsableToItsLastByteAndReleasedOnce) 
 
 TEST(RingMemory, AResidentBlockOfNoBytesIsRefused) {
     platform::SetLastError(platform::kErrorSuccess);
-    EXPECT_EQ(platform::AllocateResident(0, nullptr), nullptr);
+    EXPECT_EQ(platform::AllocateResident(0, 0, nullptr), nullptr);
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
 }
 

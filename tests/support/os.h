@@ -39,6 +39,27 @@ private:
     int fd_ = -1;
 };
 
+// Standard input (descriptor 0, and stdin with nothing read ahead) replaced
+// by a pipe's read end, for as long as the object lives: a read waits until
+// the test writes.
+class PipedStandardInput {
+public:
+    PipedStandardInput();
+    ~PipedStandardInput();
+    PipedStandardInput(PipedStandardInput const&) = delete;
+    PipedStandardInput& operator=(PipedStandardInput const&) = delete;
+    bool ok() const { return writeEnd_ >= 0; }
+    void Write(std::string const& text);
+
+private:
+    int saved_ = -1;
+    int writeEnd_ = -1;
+};
+
+// Makes a named pipe (a FIFO) at path, with no reader. False where the
+// system has no such thing in a folder (Windows) or it cannot be made.
+bool MakeFifo(std::string const& path);
+
 // A file path whose writes fail with "no space" (empty where the system
 // has none).
 std::string FullDevicePath();

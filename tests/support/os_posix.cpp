@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 
@@ -192,6 +195,32 @@ OutputPipe::~OutputPipe() {
 }
 
 std::size_t OutputPipe::Read(void* buffer, std::size_t bytes) { return ReadFully(fd_, buffer, bytes); }
+
+PipedStandardInput::PipedStandardInput() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    __fpurge(stdin);
+    saved_ = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    std::clearerr(stdin);
+    writeEnd_ = fds[1];
+}
+
+PipedStandardInput::~PipedStandardInput() {
+    if (writeEnd_ < 0) return;
+    __fpurge(stdin);
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    ::close(writeEnd_);
+    std::clearerr(stdin);
+}
+
+void PipedStandardInput::Write(std::string const& text) {
+    [[maybe_unused]] ssize_t const n = ::write(writeEnd_, text.data(), text.size());
+}
+
+bool MakeFifo(std::string const& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 std::string FullDevicePath() { return "/dev/full"; }
 

@@ -191,6 +191,33 @@ std::size_t OutputPipe::Read(void* buffer, std::size_t bytes) {
     return done;
 }
 
+PipedStandardInput::PipedStandardInput() {
+    int fds[2];
+    if (::_pipe(fds, 4096, _O_BINARY) != 0) return;
+    // The C runtime drops what stdin read ahead.
+    std::fflush(stdin);
+    saved_ = ::_dup(0);
+    ::_dup2(fds[0], 0);
+    ::_close(fds[0]);
+    std::clearerr(stdin);
+    writeEnd_ = fds[1];
+}
+
+PipedStandardInput::~PipedStandardInput() {
+    if (writeEnd_ < 0) return;
+    std::fflush(stdin);
+    ::_dup2(saved_, 0);
+    ::_close(saved_);
+    ::_close(writeEnd_);
+    std::clearerr(stdin);
+}
+
+void PipedStandardInput::Write(std::string const& text) {
+    ::_write(writeEnd_, text.data(), static_cast<unsigned>(text.size()));
+}
+
+bool MakeFifo(std::string const&) { return false; }
+
 std::string FullDevicePath() { return ""; }
 
 std::string NullDevicePath() { return "NUL"; }

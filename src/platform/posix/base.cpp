@@ -1,6 +1,7 @@
 // POSIX implementation of the base seam: last error, identities, threads,
 // time, console colour, virtual memory and handles.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -152,6 +153,19 @@ bool SetConsoleTextAttribute(Handle console, std::uint16_t attributes) {
     return true;
 }
 
+bool StandardInputReady(std::uint32_t milliseconds) {
+#ifdef __GLIBC__
+    // Characters the stream read ahead (or one pushed back) are not at the
+    // descriptor any more.
+    if (stdin->_IO_read_ptr < stdin->_IO_read_end) return true;
+#endif
+    pollfd input{::fileno(stdin), POLLIN, 0};
+    if (input.fd < 0) return true;
+    int const ready = ::poll(&input, 1, static_cast<int>(milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : milliseconds));
+    if (ready < 0) return errno != EINTR;
+    return ready > 0;
+}
+
 // ---- virtual memory ---------------------------------------------------------------
 
 namespace {
@@ -201,11 +215,10 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 std::size_t RoundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
 // Reserved huge pages are set aside when the mapping is made (a private one
-// fails with ENOMEM when the pool is short), so MAP_POPULATE cannot fail
-// to fault them in.
+// fails with ENOMEM when the pool is short), so faulting them in later
+// cannot fail.
 void* MapReservedHugePages(std::size_t bytes) {
-    void* const p =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+    void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -234,7 +247,7 @@ bool FaultIn(void* p, std::size_t bytes) {
 }
 }  // namespace
 
-void* AllocateResident(std::size_t size, ResidentPages* pages) {
+void* AllocateResident(std::size_t size, std::size_t residentBytes, ResidentPages* pages) {
     if (size == 0) {
         SetLastError(kErrorInvalidParameter);
         return nullptr;
@@ -244,6 +257,8 @@ void* AllocateResident(std::size_t size, ResidentPages* pages) {
         return nullptr;
     }
     std::size_t const bytes = RoundUp(size, kHugePageBytes);
+    // Whole huge pages, so that the last one reached is resident to its end.
+    std::size_t const resident = residentBytes < size ? RoundUp(residentBytes, kHugePageBytes) : bytes;
     ResidentPages kind = ResidentPages::large;
     void* p = MapReservedHugePages(bytes);
     if (p == nullptr) {
@@ -254,11 +269,11 @@ void* AllocateResident(std::size_t size, ResidentPages* pages) {
         }
         // Refused where transparent huge pages are off or absent.
         kind = ::madvise(p, bytes, MADV_HUGEPAGE) == 0 ? ResidentPages::transparent : ResidentPages::base;
-        if (!FaultIn(p, bytes)) {
-            ::munmap(p, bytes);
-            SetLastError(kErrorNotEnoughMemory);
-            return nullptr;
-        }
+    }
+    if (resident != 0 && !FaultIn(p, resident)) {
+        ::munmap(p, bytes);
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
     }
     if (!KeepReservation(p, bytes)) {
         ::munmap(p, bytes);

@@ -1,6 +1,7 @@
 // The temporary folder on POSIX. /tmp is shared by every user, so without
-// $TMPDIR the library uses a folder of the user's own below it, and files in
-// it are never opened through a symbolic link.
+// $TMPDIR the library uses a folder of the user's own below it, and the
+// files in it are opened only when they are regular files, never through a
+// symbolic link and never waiting on a named pipe.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,13 +55,25 @@ std::FILE* OpenTempFile(char const* path, char const* mode) {
     bool const plus = std::strchr(mode, '+') != nullptr;
     switch (mode[0]) {
         case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-        case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+        case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT; break;
         case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
         default: SetLastError(kErrorInvalidParameter); return nullptr;
     }
-    int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without O_NONBLOCK a named pipe planted here would hold the open until
+    // a reader came; O_TRUNC waits for the test below, so nothing that is
+    // not a regular file of ours is cut to nothing.
+    int const fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetLastError(posix::ErrorFromErrno(errno));
+        return nullptr;
+    }
+    struct stat facts {};
+    bool const regular = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+    bool const ready = regular && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 &&
+                       (mode[0] != 'w' || ::ftruncate(fd, 0) == 0);
+    if (!ready) {
+        ::close(fd);
+        SetLastError(regular ? posix::ErrorFromErrno(errno) : kErrorAccessDenied);
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, mode);

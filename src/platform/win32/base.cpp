@@ -1,6 +1,8 @@
 // Windows implementation of the base seam: the real calls.
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -52,6 +54,30 @@ bool SetConsoleTextAttribute(Handle console, std::uint16_t attributes) {
     return ::SetConsoleTextAttribute(console, attributes) != 0;
 }
 
+bool StandardInputReady(std::uint32_t milliseconds) {
+    // Characters the C runtime read ahead are not at the handle any more.
+    if (stdin->_cnt > 0) return true;
+    auto const input = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stdin)));
+    if (input == INVALID_HANDLE_VALUE) return true;
+    switch (::GetFileType(input)) {
+        case FILE_TYPE_PIPE: {
+            // A pipe's handle is no waitable object: it is looked into.
+            ULONGLONG const deadline = ::GetTickCount64() + milliseconds;
+            for (;;) {
+                DWORD waiting = 0;
+                if (!::PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr) || waiting != 0) return true;
+                ULONGLONG const now = ::GetTickCount64();
+                if (now >= deadline) return false;
+                ::Sleep(static_cast<DWORD>(deadline - now < 10 ? deadline - now : 10));
+            }
+        }
+        // A console's handle is signalled while input events wait; a line
+        // is read once its Enter comes, and Ctrl+C ends that read itself.
+        case FILE_TYPE_CHAR: return ::WaitForSingleObject(input, milliseconds) != WAIT_TIMEOUT;
+        default: return true;
+    }
+}
+
 void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType, std::uint32_t protect) {
     return ::VirtualAlloc(address, size, allocationType, protect);
 }
@@ -60,7 +86,7 @@ bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
     return ::VirtualFree(address, size, freeType) != 0;
 }
 
-void* AllocateResident(std::size_t size, ResidentPages* pages) {
+void* AllocateResident(std::size_t size, std::size_t residentBytes, ResidentPages* pages) {
     if (size == 0) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -82,14 +108,12 @@ void* AllocateResident(std::size_t size, ResidentPages* pages) {
     // fault; they also cover a system that took the flag without honouring it.
     SYSTEM_INFO info{};
     ::GetSystemInfo(&info);
-    TouchEachPage(p, size, info.dwPageSize);
+    TouchEachPage(p, residentBytes < size ? residentBytes : size, info.dwPageSize);
     if (pages != nullptr) *pages = kind;
     return p;
 }
 
 std::uint32_t GetTempPathA(std::uint32_t bufferLength, char* buffer) { return ::GetTempPathA(bufferLength, buffer); }
-
-std::FILE* OpenTempFile(char const* path, char const* mode) { return std::fopen(path, mode); }
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
     return ::WaitForSingleObject(handle, milliseconds);
