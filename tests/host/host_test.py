@@ -265,6 +265,22 @@ def case_status(h):
         rc, out, err = h.run(["--library", other, "status"], library=False)
         check(rc == NO_LIBRARY and "lacks one of" in err, f"a library without the exports: {NO_LIBRARY}", err)
 
+    # Linux, as root: another user's file where this user's lock table goes
+    # refuses the library, and the user is told which file, not "no driver".
+    # A /dev/shm of the run's own keeps the planted file from every other
+    # capture on the machine.
+    if not h.wine and os.geteuid() == 0 and shutil.which("unshare"):
+        planted = "/dev/shm/VEMO_LOCKS_DEVICE.0"
+        plant = (f"mount -t tmpfs tmpfs /dev/shm && touch {planted} && chown 65534 {planted} && chmod 600 {planted}"
+                 ' && exec "$@"')
+        said = f"the library could not be opened: the lock table's file {planted} belongs to user 65534"
+        for args, status in [(["status"], NO_DRIVER), (["capture", "-s", "1", "-o", h.path("refused.bin")], NOT_SET_UP)]:
+            cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", plant, "plant"] + h.stream_args(args)
+            rc, out, err = h.run_command(cmd)
+            check(rc == status and said in out + err and "no driver" not in out + err,
+                  f"{args[0]} with another user's lock file in the way: exit status {status}, names the file",
+                  f"got {rc}: {out}{err}")
+
 
 def case_capture(h):
     """Captures that run to their end, and the answers that are not one."""

@@ -176,12 +176,14 @@ RawScan ScanRaw(std::string const& args) {
 
 std::uint64_t CountedBytes(int result) { return result > 2 ? static_cast<std::uint64_t>(result - 2) * kHalfBytes : 0; }
 
-std::string NotSetUpMeaning(int fields, int result) {
+std::string NotSetUpMeaning(int fields, int result, std::string const& lockObjectsInTheWay) {
     if (fields == -1) return "the argument string is empty";
     if (fields != 6) return "RunStream read only " + std::to_string(fields) + " of its six fields";
     switch (result) {
         case 0: return "the capture could not be set up, its file not opened, or it was stopped before its first half";
-        case -3: return "the library could not be opened: no driver";
+        case -3:
+            return "the library could not be opened: " +
+                   (lockObjectsInTheWay.empty() ? std::string("no driver") : lockObjectsInTheWay);
         case -4: return "no board found";
         case -5: return "the board index typed was not valid";
         case -6: return "the path is longer than 259 characters";
@@ -193,7 +195,7 @@ std::string NotSetUpMeaning(int fields, int result) {
 Verdict Judge(CaptureFacts const& facts, std::string const& path) {
     std::string const returned = "RunStream returned " + std::to_string(facts.result);
     if (facts.fields != 6 || (facts.size >= 1 && facts.result <= 0))
-        return {kExitNotSetUp, "no capture: " + returned + ": " + NotSetUpMeaning(facts.fields, facts.result)};
+        return {kExitNotSetUp, "no capture: " + returned + ": " + NotSetUpMeaning(facts.fields, facts.result, facts.lockObjectsInTheWay)};
     if (facts.size < 1) return {kExitOk, returned + ": board report only, no capture asked"};
 
     std::uint64_t const counted = CountedBytes(facts.result);

@@ -59,6 +59,7 @@ struct CaptureFacts {
     bool fileIsRegular = false;    // a size check means something only for a plain file
     std::uint64_t fileBytes = 0;
     std::string errorLogPath;
+    std::string lockObjectsInTheWay;  // LockObjectsInTheWay() after a library that did not open
 };
 
 struct Verdict {
@@ -72,7 +73,9 @@ std::uint64_t CountedBytes(int result);
 
 Verdict Judge(CaptureFacts const& facts, std::string const& path);
 
-// RunStream's answer to a request it did not run, in words.
-std::string NotSetUpMeaning(int fields, int result);
+// RunStream's answer to a request it did not run, in words; a library that
+// could not be opened is said to lack its driver unless lockObjectsInTheWay
+// says what stood in its way.
+std::string NotSetUpMeaning(int fields, int result, std::string const& lockObjectsInTheWay = {});
 
 }  // namespace vemo

@@ -23,6 +23,13 @@ struct Exports {
 // loaded for the life of the process.
 bool LoadExports(std::string const& path, Exports& exports, std::string& error);
 
+// What stands in the way of the library's lock table when the library
+// cannot be opened: on POSIX a file of this user's named lock objects in
+// /dev/shm that the library refuses (another user's, not a plain file, or
+// open to others), said in one phrase that names it; empty when there is
+// none (always on Windows, whose objects are the system's).
+std::string LockObjectsInTheWay();
+
 // The product library of the build this program came from, when that file
 // is still there; otherwise its bare file name, for the system's own search.
 std::string DefaultLibrary();

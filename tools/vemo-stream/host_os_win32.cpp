@@ -28,6 +28,8 @@ bool LoadExports(std::string const& path, Exports& exports, std::string& error) 
     return true;
 }
 
+std::string LockObjectsInTheWay() { return {}; }
+
 std::string DefaultLibrary() {
     if (::GetFileAttributesA(VEMO_DEFAULT_LIBRARY) != INVALID_FILE_ATTRIBUTES) return VEMO_DEFAULT_LIBRARY;
     return VEMO_LIBRARY_NAME;

@@ -51,7 +51,9 @@ int Status(Exports const& exports) {
     std::string meaning;
     int status = kExitOk;
     if (value == -1.0f) {
-        meaning = "no driver: the library could not be opened";
+        std::string const inTheWay = LockObjectsInTheWay();
+        meaning = inTheWay.empty() ? "no driver: the library could not be opened"
+                                   : "the library could not be opened: " + inTheWay;
         status = kExitNoDriver;
     } else if (value == -2.0f) {
         meaning = "no board found";
@@ -166,6 +168,7 @@ int Capture(Exports const& exports, std::string const& args, RawScan const& scan
     // A device or a pipe has no size to compare; a missing file holds nothing.
     facts.fileIsRegular = file.regular || !file.exists;
     facts.fileBytes = file.size;
+    if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
     Verdict const verdict = Judge(facts, scan.path);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
     if (withStats) PrintStats(facts, verdict, span, elapsed, mode, scan.path);
