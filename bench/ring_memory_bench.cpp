@@ -100,13 +100,16 @@ void CopyLap(std::uint8_t* ring, Source const& source, CopyFunction copy = CopyW
     benchmark::ClobberMemory();
 }
 
-// The allocation alone: arg 1 the capture's (resident), arg 0 a commit whose
-// pages are faulted in later. The release is not timed.
+// The allocation alone: arg 1 the ring of a capture that reaches every
+// slot (1 GiB or more), arg 2 that of a capture of one 4 MiB buffer, whose
+// two slots alone are made resident, arg 0 a commit whose pages are faulted
+// in later. The release is not timed.
 void BM_RingAllocation(benchmark::State& state) {
-    bool const resident = state.range(0) != 0;
+    std::int64_t const kind = state.range(0);
+    std::size_t const reached = kind == 1 ? kRingBytes : 2 * kSlotBytes;
     for (auto _ : state) {
         Clock::time_point const start = Clock::now();
-        void* const ring = NewRing(resident);
+        void* const ring = kind == 0 ? LazyRing() : engine::AllocateRingMemory(kRingBytes, reached);
         state.SetIterationTime(Seconds(start, Clock::now()));
         if (ring == nullptr) {
             state.SkipWithError("no memory for the ring");
@@ -114,7 +117,7 @@ void BM_RingAllocation(benchmark::State& state) {
         }
         ReleaseRing(ring);
     }
-    state.SetLabel(resident ? "resident" : "lazy");
+    state.SetLabel(kind == 0 ? "lazy" : (kind == 1 ? "resident, every slot" : "resident, a 4 MiB capture's two slots"));
 }
 
 // The first lap through a fresh ring: arg 1 resident, arg 0 lazy. Only the
@@ -216,7 +219,7 @@ void BM_MemcpyThroughRing(benchmark::State& state, std::uint64_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * halves * kSlotBytes));
 }
 
-BENCHMARK(BM_RingAllocation)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingAllocation)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstLap)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterLap)->Arg(0)->Arg(1)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyHalf)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
