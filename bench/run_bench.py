@@ -13,8 +13,15 @@ repetitions with its spread (lowest to highest):
                                 ring of the capture's own
   pipeline_tmpfs_modeN_vs_dd    the same to a file on tmpfs, against dd if=/dev/zero bs=2M of the
                                 same bytes to the same place
-  paced_max_MBps_modeN          the highest rate at which a paced capture to /dev/null ends with
-                                no data error, on a board linked at 8.0 GT/s on eight lanes
+  host_null_modeN_vs_memcpy     the host side alone: a lossless board that writes nothing (pattern
+                                "none"), to /dev/null against memcpy, and to tmpfs against dd
+  paced_max_MBps_LINK_fifoF_modeN
+                                the highest rate at which a paced capture to /dev/null ends with
+                                no data error, on a board linked at 5.0 or 8.0 GT/s on eight lanes
+                                with a FIFO of F MiB; beside it (_delivered_MBps) the rate that
+                                capture delivered, its size over the library's own time
+  mainjob_2cores_clean          the README's main job (paced 200 MB/s, halt on error) pinned to two
+                                processors beside two busy loops on them: runs without a data error
   peak_rss_MiB                  peak resident memory of a long capture, against a short one and
                                 against the 1 GiB ring plus the 4 MiB DMA buffer
   cpu_s_per_GiB                 processor time (all threads, user and system) per GiB captured
@@ -48,11 +55,14 @@ GIB = 1 << 30
 BUFFER = 4 * MIB  # one size unit of RunStream
 MODES = (0, 1, 2, 3)
 
-# The board of the paced figures: 8.0 GT/s on eight lanes, Max_Payload_Size
-# 256 bytes (the default), so its link carries 7.88 GB/s x 256/280 = 7.2 GB/s
-# of payload.
+# The boards of the paced figures, Max_Payload_Size 256 bytes (the default):
+# 5.0 GT/s on eight lanes (the default world) carries 4.0 GB/s x 256/280 =
+# 3.66 GB/s of payload, 8.0 GT/s on eight lanes 7.88 GB/s x 256/280 = 7.2 GB/s.
 LINK_8GT_X8 = {"maxSpeed": 3, "maxWidth": 8, "speed": 3, "width": 8, "speedVector": "0x0E"}
 LINK_PAYLOAD_MBPS = 8.0e3 * 8 * 128 / 130 / 8 * 256 / 280
+LINKS = (("5GTx8", {"maxSpeed": 2, "maxWidth": 8, "speed": 2, "width": 8, "speedVector": "0x06"},
+          5.0e3 * 8 * 0.8 / 8 * 256 / 280),
+         ("8GTx8", LINK_8GT_X8, LINK_PAYLOAD_MBPS))
 
 
 class Figure:
@@ -255,6 +265,35 @@ class Run:
                 if tmpfs_ok:
                     side_by_side(mode, "tmpfs", "dd", self.dd_rate(target, nbytes), target)
 
+    def host_alone(self):
+        """The host side alone: a board that completes descriptors and writes
+        nothing, so the capture's copy, the ring and the writer are what is
+        measured."""
+        reps, gib = self.args.repetitions, self.args.pipeline_gib
+        buffers, nbytes = gib * GIB // BUFFER, gib * GIB
+        world = self.world("nothing", {"data": {"mode": "lossless", "pattern": "none"}})
+        target = os.path.join(self.args.tmpfs, f"vemo-bench-{os.getpid()}.bin")
+        for rep in range(reps):
+            for mode in MODES:
+                memcpy = self.memcpy_rate(nbytes)
+                rate, _ = self.capture_rate(world, mode, buffers, "/dev/null")
+                self.figure(f"host_null_mode{mode}_vs_memcpy",
+                            f"host side alone, {gib} GiB to /dev/null, mode {mode}, against memcpy").add(
+                    rate / memcpy if rate else None)
+                if mode == 0 and rate:
+                    self.figure("host_null_mode0_GBps", "the same capture's rate (GB/s)", "GB/s").add(rate / 1e9)
+                    self.figure("host_memcpy_GBps", "memcpy through a ring beside it (GB/s)", "GB/s").add(memcpy / 1e9)
+                if os.path.isdir(self.args.tmpfs):
+                    dd = self.dd_rate(target, nbytes)
+                    rate, _ = self.capture_rate(world, mode, buffers, target)
+                    if os.path.exists(target):
+                        os.remove(target)
+                    self.figure(f"host_tmpfs_mode{mode}_vs_dd",
+                                f"host side alone, {gib} GiB to {self.args.tmpfs}, mode {mode}, against dd").add(
+                        rate / dd if rate else None)
+                    if mode == 0 and rate:
+                        self.figure("host_dd_tmpfs_GBps", "dd to tmpfs beside it (GB/s)", "GB/s").add(dd / 1e9)
+
     def resident_and_cpu(self):
         reps, gib = self.args.repetitions, self.args.long_gib
         world = self.world("lossless", {"data": {"mode": "lossless"}})
@@ -291,41 +330,70 @@ class Run:
                 fig.add(row["cpu_share"])
 
     def paced(self):
-        reps, gib = self.args.repetitions, self.args.paced_gib
-        step = self.args.paced_step
-        top = int(LINK_PAYLOAD_MBPS // step * step)
-        # The default 1 MiB FIFO fails at a quarter of the rate, where a
-        # passing capture takes four times as long: its captures are shorter,
-        # so that the whole bisection stays within about a quarter of an hour.
-        for fifo_mib, suffix, gib in ((self.args.fifo_mib, "", gib), (1, "_fifo1MiB", self.args.paced_small_gib)):
-            buffers = gib * GIB // BUFFER
-            for rep in range(reps):
-                for mode in MODES:
-                    def passes(rate):
-                        world = self.world(f"paced-{rate}-{fifo_mib}", {
-                            "link": LINK_8GT_X8,
-                            "data": {"mode": "paced", "rateMBps": rate, "fifoBytes": fifo_mib * MIB}})
-                        run = self.capture(world, mode, buffers, "/dev/null")
-                        if run["status"] not in (0, 6):
-                            self.note(f"paced capture at {rate} MB/s ended with status {run['status']}")
-                        print(f"  paced mode {mode} fifo {fifo_mib} MiB {rate} MB/s: "
-                              f"{'no error' if run['status'] == 0 else 'data error'}", file=sys.stderr)
-                        return run["status"] == 0
-                    # Bisection between a rate that passed (lo) and one that
-                    # failed (hi), first probing the target rate.
-                    lo, hi = 0, top + step
-                    probe = min(self.args.paced_first, top)
-                    while hi - lo > step:
-                        if passes(probe):
-                            lo = probe
-                        else:
-                            hi = probe
-                        probe = (lo + hi) // 2 // step * step
-                        if probe <= lo:
-                            probe = lo + step
-                    self.figure(f"paced_max_MBps_mode{mode}{suffix}",
-                                f"highest paced rate, {gib} GiB to /dev/null without a data error, mode {mode}, "
-                                f"{fifo_mib} MiB FIFO (MB/s)", "MB/s", 0).add(lo)
+        reps, gib, step = self.args.repetitions, self.args.paced_gib, self.args.paced_step
+        buffers = gib * GIB // BUFFER
+        for link_name, link, payload in LINKS:
+            top = int(payload // step * step)
+            for fifo_mib in self.args.paced_fifos:
+                for rep in range(reps):
+                    for mode in MODES:
+                        delivered = {}
+
+                        def passes(rate):
+                            world = self.world(f"paced-{link_name}-{rate}-{fifo_mib}", {
+                                "link": link, "data": {"mode": "paced", "rateMBps": rate, "fifoBytes": fifo_mib * MIB}})
+                            run = self.capture(world, mode, buffers, "/dev/null")
+                            if run["status"] not in (0, 6):
+                                self.note(f"paced capture at {rate} MB/s ended with status {run['status']}")
+                            ok = run["status"] == 0 and run["seconds"]
+                            if ok:
+                                delivered[rate] = buffers * BUFFER / run["seconds"] / 1e6
+                            print(f"  paced {link_name} fifo {fifo_mib} MiB mode {mode} {rate} MB/s: "
+                                  f"{'no error' if ok else 'data error'}", file=sys.stderr)
+                            return ok
+                        # Bisection between a rate that passed (lo) and one
+                        # that failed (hi), first probing the target rate.
+                        lo, hi = 0, top + step
+                        probe = min(self.args.paced_first, top)
+                        while hi - lo > step:
+                            if passes(probe):
+                                lo = probe
+                            else:
+                                hi = probe
+                            probe = (lo + hi) // 2 // step * step
+                            if probe <= lo:
+                                probe = lo + step
+                        key = f"paced_max_MBps_{link_name}_fifo{fifo_mib}MiB_mode{mode}"
+                        self.figure(key, f"highest paced rate, {gib} GiB to /dev/null without a data error, "
+                                         f"{link_name}, {fifo_mib} MiB FIFO, mode {mode} (MB/s)", "MB/s", 0).add(lo)
+                        self.figure(key + "_delivered_MBps", "the rate that capture delivered (MB/s)", "MB/s", 0).add(
+                            delivered.get(lo))
+
+    def main_job(self):
+        """The README's main job, a paced 200 MB/s capture halting on the
+        first error, pinned to two processors beside two busy loops on them."""
+        gib, runs = self.args.mainjob_gib, self.args.mainjob_runs
+        world = self.world("mainjob", {"data": {"mode": "paced", "rateMBps": 200}})
+        loops = [subprocess.Popen(["taskset", "-c", "0,1", "/usr/bin/python3", "-c", "while True: pass"])
+                 for _ in range(2)]
+        try:
+            clean = 0
+            for n in range(runs):
+                run = self.capture(world, 0, gib * GIB // BUFFER, "/dev/null", cpus="0,1")
+                ok = run["status"] == 0 and run["seconds"]
+                clean += 1 if ok else 0
+                print(f"  main job run {n + 1}: {'no error' if ok else 'status %d' % run['status']}", file=sys.stderr)
+                if ok:
+                    self.figure("mainjob_2cores_delivered_MBps", "its delivered rate (MB/s)", "MB/s", 0).add(
+                        gib * GIB / run["seconds"] / 1e6)
+                    self.figure("mainjob_2cores_cpu_s_per_GiB", "its processor seconds per GiB", "s", 2).add(
+                        run["cpu"] / gib)
+            self.figure("mainjob_2cores_clean", f"main job, paced 200 MB/s, {gib} GiB, on two processors beside two "
+                                                f"busy loops: runs of {runs} without a data error", "", 0).add(clean)
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
 
     def two_cores(self):
         reps, gib = self.args.repetitions, self.args.pipeline_gib
@@ -444,14 +512,17 @@ def main():
     p.add_argument("--build", default=os.path.join(root, "build", "linux-bench"), help="the linux-bench build folder")
     p.add_argument("--json", help="write the figures (medians, and each spread as KEY_spread) to this file")
     p.add_argument("--repetitions", type=int, default=3)
-    p.add_argument("--only", help="comma-separated sections: repack,ring,pipeline,memory,paced,twocores")
+    p.add_argument("--only", help="comma-separated sections: repack,ring,pipeline,host,memory,paced,mainjob,twocores")
     p.add_argument("--pipeline-gib", type=int, default=4, help="length of each pipeline capture (GiB)")
     p.add_argument("--tmpfs", default="/dev/shm", help="the tmpfs folder of the pipeline figures")
     p.add_argument("--short-gib", type=int, default=2, help="the short capture of the memory figures (GiB)")
     p.add_argument("--long-gib", type=int, default=16, help="the long capture of the memory figures (GiB)")
-    p.add_argument("--paced-gib", type=int, default=16, help="length of each paced capture (GiB)")
-    p.add_argument("--paced-small-gib", type=int, default=4, help="length of each paced capture with the 1 MiB FIFO (GiB)")
-    p.add_argument("--paced-first", type=int, default=4000, help="the first rate the bisection tries (MB/s)")
+    p.add_argument("--paced-gib", type=int, default=1, help="length of each paced capture (GiB)")
+    p.add_argument("--paced-fifos", type=lambda t: [int(v) for v in t.split(",")], default=[1, 16],
+                   help="the FIFO sizes of the paced figures (MiB, comma-separated)")
+    p.add_argument("--paced-first", type=int, default=3000, help="the first rate the bisection tries (MB/s)")
+    p.add_argument("--mainjob-gib", type=int, default=1, help="length of each main-job capture (GiB)")
+    p.add_argument("--mainjob-runs", type=int, default=10, help="main-job captures on two processors")
     p.add_argument("--paced-step", type=int, default=100, help="resolution of the bisection (MB/s)")
     p.add_argument("--fifo-mib", type=int, default=16, help="the paced board's FIFO (MiB)")
     p.add_argument("--disk", help="only measure a paced capture to this folder (a real disk)")
@@ -467,7 +538,8 @@ def main():
             run.disk()
             return
         sections = {"repack": run.repack, "ring": run.ring_memory, "pipeline": run.pipeline,
-                    "memory": run.resident_and_cpu, "paced": run.paced, "twocores": run.two_cores}
+                    "host": run.host_alone, "memory": run.resident_and_cpu, "paced": run.paced,
+                    "mainjob": run.main_job, "twocores": run.two_cores}
         chosen = args.only.split(",") if args.only else list(sections)
         for name in chosen:
             print(f"== {name}", file=sys.stderr)

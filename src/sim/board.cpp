@@ -16,17 +16,42 @@
 // data error in the same step, under the board's lock, so no register store
 // falls between a loss and its error.
 //
-// The thread never spins: with nothing to do it sleeps on a condition
-// variable that register writes notify; waiting for the host to hand a
-// descriptor back (which it does in host memory, without a register write)
-// it polls with sleeps that grow by a quarter each time, from 20 us to 2 ms.
-// Growing by a quarter rather than doubling keeps the engine from waking
-// long after a hand-back: a lossless engine that overslept by as much as it
-// had waited would be what limits a capture that copies each half out.
+// A paced engine runs in virtual time. A board's engine never sleeps, so
+// for each descriptor the model works out the moment a continuously running
+// engine would have written it: once the host had handed it back (as far as
+// the board thread has seen), its last byte had been produced and the link
+// had carried it after the one before. The FIFO is accounted at that moment,
+// so a board thread that wakes late loses nothing a board would not; only a
+// host that holds its descriptors longer than the FIFO lasts loses data. The
+// thread looks ahead along the chain and notes when it first saw each
+// descriptor free; it sleeps while what it knows keeps the FIFO from
+// overflowing, and looks without sleeping only when that is about to run
+// out, so a hand-back is seen soon after it happens. How far the thread
+// runs behind the engine it models is bounded: past kMaxLag it reports an
+// anomaly and accounts the FIFO at its own time, losing what so slow an
+// engine would.
+//
+// With nothing to do the thread sleeps on a condition variable that register
+// writes notify; a lossless engine waiting for the host to hand a descriptor
+// back (which it does in host memory, without a register write) polls with
+// sleeps that grow by a quarter each time, from 20 us to 2 ms. Growing by a
+// quarter rather than doubling keeps the engine from waking long after a
+// hand-back: a lossless engine that overslept by as much as it had waited
+// would be what limits a capture that copies each half out.
+//
+// The engine's writes reach host memory as a DMA engine's do, without
+// passing through the cache of the processor the board thread runs on: each
+// stretch is filled into a small staging buffer and streamed out with
+// non-temporal stores where the processor has them.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "board/registers.h"
 #include "sim/world.h"
@@ -42,10 +67,22 @@ constexpr std::uint32_t kBatchDescriptors = 256;
 constexpr std::uint64_t kBatchBytes = 4u << 20;
 constexpr unsigned kFirstPollMicros = 20;
 constexpr unsigned kLastPollMicros = 2000;
-// A paced wait shorter than this is not worth a wake-up (unless the FIFO
-// would fill meanwhile); the engine then delivers whatever has been produced
-// in one go, and the link what it could have carried meanwhile.
-constexpr auto kMinPacedWait = std::chrono::microseconds(500);
+// Paced: a wait for data shorter than this is not worth a wake-up; the
+// thread then writes what the engine wrote meanwhile in one go, each
+// descriptor still accounted at its own moment.
+constexpr auto kPacedBatch = std::chrono::microseconds(200);
+// Paced: the thread looks without sleeping once the FIFO would overflow
+// within this unless it sees another descriptor handed back, and goes on so
+// until this long after the overflow (the data is lost by then).
+constexpr auto kSpinWindow = std::chrono::microseconds(500);
+constexpr auto kSpinPastLoss = std::chrono::milliseconds(1);
+// The most the board thread may write a descriptor after the moment the
+// engine it models wrote it; a host sees completions that much late.
+constexpr auto kMaxLag = std::chrono::milliseconds(100);
+// Descriptors the thread notes ahead of the engine at most.
+constexpr std::uint32_t kMaxAhead = 8192;
+constexpr std::uint32_t kRescanEvery = 16;
+constexpr std::size_t kStagingBytes = 4096;
 constexpr auto kStopAckTimeout = std::chrono::seconds(2);
 constexpr std::size_t kWriteLogCapacity = 65536;
 constexpr std::size_t kGapLogCapacity = 65536;
@@ -76,6 +113,29 @@ std::string Hex(std::uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%" PRIX64, v);
     return text;
+}
+
+// Copies n bytes to host memory past the cache: non-temporal stores for the
+// aligned middle, plain ones for a ragged start or end.
+void StreamOut(std::uint8_t* dst, std::uint8_t const* src, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t const head = std::min(n, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
+    std::memcpy(dst, src, head);
+    std::size_t i = head;
+    for (; i + 16 <= n; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i)));
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+// Orders the streamed stores before the completion bit that publishes them.
+void StreamFence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -257,7 +317,7 @@ double Board::RateFor(std::uint32_t control) const {
 void Board::OnCaptureControl(std::uint32_t value) {
     std::uint32_t old = captureControlShadow_;
     captureControlShadow_ = value;
-    auto const now = Clock::now();
+    auto const now = Now();
     bool wasOn = old & reg::kCaptureStreamEnable, isOn = value & reg::kCaptureStreamEnable;
     if (!wasOn && isOn) {
         // Word n of the stream since this enable holds n; the FIFO starts
@@ -268,6 +328,11 @@ void Board::OnCaptureControl(std::uint32_t value) {
         settled_ = 0;
         settledAt_ = now;
         linkFreeAt_ = now;
+        enabledAt_ = now;
+        lastDeliveryAt_ = now;
+        deliveredSinceEnable_ = 0;
+        largestLagNanos_ = 0;
+        lagReported_ = false;
         fifoLevel_ = 0;
         fifoGaps_.clear();
         gapLog_.clear();
@@ -327,7 +392,8 @@ void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
     }
     // What the source produced while no engine took from the FIFO has
     // overflowed it by now, as it would have on the board.
-    if (!AnyChannelRunning()) SettleIdle(Clock::now());
+    auto const now = Now();
+    if (!AnyChannelRunning()) SettleIdle(now);
     std::uint32_t lowReg = inA ? reg::kDmaAddressALow : reg::kDmaAddressBLow;
     std::uint32_t highReg = inA ? reg::kDmaAddressAHigh : reg::kDmaAddressBHigh;
     ch.current = std::uint64_t{Reg(reg::DmaChannelOffset(k, highReg))} << 32 | Reg(reg::DmaChannelOffset(k, lowReg));
@@ -335,6 +401,7 @@ void Board::StartChannel(std::uint32_t k, std::uint32_t control) {
     ch.stopFlag.store(false);
     ch.clearPending = false;
     ch.bytesSinceStart = 0;
+    ch.startedAt = now;
     ++ch.generation;
     SetStatus(k, kStatusActive);
     EnsureThread();
@@ -428,39 +495,61 @@ void Board::SettleIdle(Clock::time_point t) {
     if (paced_ && !rates_.empty() && t > settledAt_) Settle(t, 0);
 }
 
-bool Board::TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::time_point* at, bool* atKnown) {
+Clock::time_point Board::Now() const { return world_.Now(); }
+
+Clock::time_point Board::Horizon(std::uint64_t ahead) const {
+    if (!paced_ || !streamEnabled_ || rates_.empty()) return Clock::time_point::max();
+    return WhenProduced(settled_ + (fifoCapacity_ - std::min(fifoLevel_, fifoCapacity_)) + ahead + kFifoWord);
+}
+
+bool Board::TakeStream(std::uint64_t length, Clock::time_point seen, std::vector<Piece>& pieces, Clock::time_point* at,
+                       bool* atKnown, Clock::time_point* wrote) {
     pieces.clear();
     *atKnown = false;
     if (!streamEnabled_) return false;
+    auto const now = Now();
+    Clock::time_point when = now;
     if (paced_) {
-        auto const now = Clock::now();
-        // The descriptor is written once its last byte has been produced, and
-        // no sooner than the link carries it since it was last busy (or, after
-        // a pause, since the engine's last look: the link does not save up).
-        Clock::time_point ready = now;
+        // The moment a continuously running engine writes the descriptor: not
+        // before the host had handed it back, nor before its last byte has
+        // been produced, nor before the link has carried it after the one
+        // before (the link does not save up while the engine waits).
         std::uint64_t const needed = settled_ + (length - std::min<std::uint64_t>(length, fifoLevel_));
-        if (Produced(now) < needed) ready = WhenProduced(needed);
-        if (ready == Clock::time_point::max()) return false;
-        Clock::time_point linkDone = now;
+        Clock::time_point const produced = WhenProduced(needed);
+        if (produced == Clock::time_point::max()) return false;
+        // It starts to move the descriptor once the host has handed it back
+        // and the link is free; until then the FIFO only fills.
+        Clock::time_point const start = std::max({seen, linkFreeAt_, settledAt_});
+        when = std::max(start, produced);
         if (link_.payloadBytesPerSecond > 0) {
             double const nanos = static_cast<double>(length) / (link_.payloadBytesPerSecond * 1e-9);
-            linkDone = std::max(linkFreeAt_, now - kMinPacedWait) +
-                       std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1);
-            ready = std::max(ready, linkDone);
+            when = std::max(when, start + std::chrono::nanoseconds(static_cast<std::int64_t>(nanos) + 1));
         }
-        if (ready > now) {
-            // A wake-up per descriptor is not worth it, but the engine looks
-            // again before what the FIFO holds besides this descriptor's bytes
-            // reaches half of it (and, with the FIFO past that, soon).
-            Clock::time_point const halfFull =
-                std::max(WhenProduced(needed + fifoCapacity_ / 2), now + std::chrono::microseconds(kFirstPollMicros));
-            *at = std::max(ready, std::min(now + kMinPacedWait, halfFull));
+        if (when > now) {
+            *at = when;
             *atKnown = true;
             return false;
         }
-        Settle(now, length);
-        linkFreeAt_ = linkDone;
+        largestLagNanos_ = std::max(largestLagNanos_, Nanos(now - when));
+        if (now - when > kMaxLag) {
+            // The host has seen this board's completions too late to judge
+            // it by the engine's time: the FIFO is accounted at the thread's.
+            if (!lagReported_)
+                world_.Anomaly("board " + std::to_string(index_) + ": the board thread wrote a descriptor " +
+                               std::to_string(Nanos(now - when) / 1000) + " us after the engine it models, past " +
+                               std::to_string(Nanos(kMaxLag) / 1000) +
+                               " us; its FIFO is accounted at the thread's own time from there");
+            lagReported_ = true;
+            when = now;
+        } else {
+            Settle(start, 0);
+        }
+        Settle(when, length);
+        linkFreeAt_ = when;
     }
+    lastDeliveryAt_ = when;
+    *wrote = when;
+    deliveredSinceEnable_ += length;
     bytesDelivered_ += length;
     // The descriptor's bytes: the oldest the FIFO holds, across the stretches
     // it lost.
@@ -529,7 +618,11 @@ BoardStats Board::Stats() const {
             bytesProduced_,
             bytesLostSinceRearm_,
             fifoLevel_,
-            (captureStatus_.load() & reg::kCaptureStatusDataError) != 0};
+            (captureStatus_.load() & reg::kCaptureStatusDataError) != 0,
+            lastDeliveryAt_ > enabledAt_ ? static_cast<double>(deliveredSinceEnable_) /
+                                               (1e-9 * static_cast<double>(Nanos(lastDeliveryAt_ - enabledAt_)))
+                                         : 0.0,
+            largestLagNanos_};
 }
 
 std::vector<StreamGap> Board::Gaps() const {
@@ -565,6 +658,16 @@ void Board::StopThread(std::unique_lock<std::mutex>& lock) {
     thread.join();
     lock.lock();
     quit_ = false;
+    idle_.notify_all();
+}
+
+void Board::ClockMoved() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t const move = ++clockMoves_;
+    Wake();
+    // Bounded, so that a thread that never catches up fails a test instead
+    // of hanging it.
+    idle_.wait_for(lock, std::chrono::seconds(20), [&] { return idleAtMove_ >= move || !thread_.joinable(); });
 }
 
 bool Board::ServiceStops(Clock::time_point now) {
@@ -602,30 +705,33 @@ void Board::Run() {
         // A store that wakes the thread while it walks without the lock finds
         // no one waiting; the count tells the thread not to sleep through it.
         std::uint64_t const wakeCalls = wakeCalls_;
-        ServiceStops(Clock::now());
+        ServiceStops(Now());
         bool progressed = false, blocked = false;
-        Clock::time_point wake = Clock::time_point::max();
+        Clock::time_point wake = Clock::time_point::max(), dataAt = Clock::time_point::max();
+        Clock::time_point horizon = Clock::time_point::max();
         for (std::uint32_t k = 0; k < channels_; ++k) {
             Channel& ch = ch_[k];
             if (ch.clearPending) wake = std::min(wake, ch.clearAt);
             if (!ch.running || ch.stopFlag.load()) continue;
             std::uint64_t const generation = ch.generation, current = ch.current, done = ch.bytesSinceStart;
+            Clock::time_point const startedAt = ch.startedAt;
             ch.advancing = true;
             lock.unlock();
-            Walk walk = Advance(ch, current, done);
+            Walk walk = Advance(ch, generation, startedAt, current, done);
             lock.lock();
             ch.advancing = false;
             if (ch.generation != generation) continue;  // restarted meanwhile
             ch.current = walk.current;
             ch.bytesSinceStart = walk.bytesSinceStart;
             progressed = progressed || walk.descriptors > 0;
+            horizon = std::min(horizon, walk.horizon);
             switch (walk.outcome) {
                 case Outcome::Progress: break;
                 case Outcome::Blocked: blocked = true; break;
                 case Outcome::NeedData:
                     // Without a time, the data waits for the stream to be
                     // enabled, and the CaptureControl write wakes the thread.
-                    if (walk.dataAtKnown) wake = std::min(wake, walk.dataAt);
+                    if (walk.dataAtKnown) dataAt = std::min(dataAt, walk.dataAt);
                     break;
                 case Outcome::Ended:
                     ch.running = false;
@@ -639,15 +745,15 @@ void Board::Run() {
                     ack_.notify_all();
                     break;
             }
-            ServiceStops(Clock::now());
+            ServiceStops(Now());
         }
         if (quit_) break;
+        auto const now = Now();
         if (paced_ && streamEnabled_ && !AnyChannelRunning()) {
             // No engine takes from the FIFO: it overflows once the source has
             // filled it, and the error rises then. A FIFO already full has
             // raised it; what it refuses meanwhile is counted at the next
             // start.
-            auto const now = Clock::now();
             SettleIdle(now);
             if (fifoLevel_ + kFifoWord <= fifoCapacity_)
                 wake = std::min(wake, WhenProduced(settled_ + (fifoCapacity_ - fifoLevel_) + kFifoWord));
@@ -656,25 +762,89 @@ void Board::Run() {
             pollMicros_ = 0;
             continue;
         }
+        bool const manual = world_.ManualClock();
+        if (paced_ && horizon != Clock::time_point::max() && !manual) {
+            // The FIFO overflows soon unless another descriptor comes back:
+            // look again at once, so the hand-back is seen when it happens.
+            if (horizon - now <= kSpinWindow && now < horizon + kSpinPastLoss) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+                continue;
+            }
+            if (horizon > now + kSpinWindow) wake = std::min(wake, horizon - kSpinWindow);
+        }
+        if (dataAt != Clock::time_point::max()) wake = std::min(wake, std::max(dataAt, now + kPacedBatch));
         if (blocked) {
             // The host hands descriptors back in host memory, which no write
             // hook sees: poll, more slowly the longer it takes.
             pollMicros_ =
                 pollMicros_ == 0 ? kFirstPollMicros : std::min(pollMicros_ + pollMicros_ / 4, kLastPollMicros);
-            wake = std::min(wake, Clock::now() + std::chrono::microseconds(pollMicros_));
+            wake = std::min(wake, now + std::chrono::microseconds(pollMicros_));
         } else {
             pollMicros_ = 0;
         }
         if (wakeCalls_ != wakeCalls) continue;
-        if (wake == Clock::time_point::max())
+        if (manual) {
+            // The manual clock stands still until the next move, which wakes
+            // the thread; what is due by now has been done.
+            if (wake <= now && !blocked) continue;
+            idleAtMove_ = clockMoves_;
+            idle_.notify_all();
             wake_.wait(lock);
-        else
+        } else if (wake == Clock::time_point::max()) {
+            wake_.wait(lock);
+        } else {
             wake_.wait_until(lock, wake);
+        }
         wakes_.fetch_add(1);
+    }
+    idle_.notify_all();
+}
+
+void Board::ScanAhead(Channel& ch, Clock::time_point seen) {
+    for (std::uint32_t n = 0; n < kMaxAhead && !ch.aheadClosed; ++n) {
+        // Round a ring back to the first descriptor noted.
+        if (!ch.ahead.empty() && ch.aheadEnd == ch.aheadFirst) break;
+        if (ch.aheadEnd % proto::kSgAlignment != 0) break;
+        auto* d = reinterpret_cast<proto::SgDescriptor*>(world_.Translate(ch.aheadEnd, sizeof(proto::SgDescriptor)));
+        // The engine finds out what is wrong with it when it gets there.
+        if (!d) break;
+        if (std::atomic_ref<std::uint32_t>(d->status).load(std::memory_order_acquire) & proto::kSgStatusComplete) break;
+        std::uint32_t const lengthWord = Load32(&d->length);
+        std::uint64_t const bytes = lengthWord & proto::kSgLengthDirection ? lengthWord >> proto::kSgLengthShift : 0;
+        // The host handed it back after seeing it complete, and sees every
+        // completion as much later than on a board as the thread wrote it
+        // late: the descriptor's own, or the latest one's.
+        auto const late = ch.lateBy.find(ch.aheadEnd);
+        Clock::duration const credit =
+            std::max(late == ch.lateBy.end() ? Clock::duration::zero() : late->second, ch.lastLate);
+        ch.ahead.push_back({seen - credit, bytes});
+        ch.aheadBytes += bytes;
+        std::uint32_t const nextLow = Load32(&d->nextLow), nextHigh = Load32(&d->nextHigh);
+        if ((nextLow & proto::kSgNextEndOfChain) || !(nextLow & proto::kSgNextMore)) {
+            ch.aheadClosed = true;
+            break;
+        }
+        ch.aheadEnd = std::uint64_t{nextHigh} << 32 | (nextLow & proto::kSgNextAddressMask);
     }
 }
 
-Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t bytesSinceStart) {
+void Board::WriteStream(std::vector<Piece> const& pieces, std::uint8_t* target) {
+    if (config_.data.pattern == DataPattern::None) return;
+    if (staging_.size() < kStagingBytes) staging_.resize(kStagingBytes);
+    for (Piece const& piece : pieces)
+        for (std::uint64_t done = 0; done < piece.length;) {
+            std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(kStagingBytes, piece.length - done));
+            FillStream(config_.data, piece.streamOffset + done, staging_.data(), n);
+            StreamOut(target, staging_.data(), n);
+            target += n;
+            done += n;
+        }
+}
+
+Board::Walk Board::Advance(Channel& ch, std::uint64_t generation, Clock::time_point startedAt, std::uint64_t current,
+                           std::uint64_t bytesSinceStart) {
     Walk w;
     w.current = current;
     w.bytesSinceStart = bytesSinceStart;
@@ -688,9 +858,38 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
     std::vector<Piece> pieces;
 
     std::shared_lock memory(world_.memoryMutex);
+    // The chain as the thread knows it: the engine read it at the start.
+    if (paced_) {
+        if (ch.aheadGeneration != generation) {
+            ch.aheadGeneration = generation;
+            ch.ahead.clear();
+            ch.lateBy.clear();
+            ch.lastLate = Clock::duration::zero();
+            ch.aheadBytes = 0;
+            ch.aheadClosed = false;
+            ch.aheadFirst = ch.aheadEnd = current;
+            ScanAhead(ch, startedAt);
+        } else {
+            ch.aheadFirst = current;
+            ScanAhead(ch, Now());
+        }
+    }
+    auto horizon = [&] {
+        std::lock_guard lock(mutex_);
+        w.horizon = Horizon(ch.aheadBytes);
+    };
     std::uint64_t batch = 0;
     for (std::uint32_t n = 0; n < kBatchDescriptors && batch < kBatchBytes; ++n) {
         if (ch.stopFlag.load()) return w;
+        if (paced_ && ch.ahead.empty()) {
+            ch.aheadFirst = ch.aheadEnd = w.current;
+            ch.aheadClosed = false;
+            ScanAhead(ch, Now());
+        } else if (paced_ && n % kRescanEvery == 0 && n > 0) {
+            // Hand-backs are seen as the engine goes, not only between
+            // batches.
+            ScanAhead(ch, Now());
+        }
         if (w.current % proto::kSgAlignment != 0)
             return fault(kStatusBadDescriptor, "descriptor address " + Hex(w.current) + " is not 32-byte aligned");
         auto* d = reinterpret_cast<proto::SgDescriptor*>(world_.Translate(w.current, sizeof(proto::SgDescriptor)));
@@ -700,12 +899,18 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
         std::atomic_ref<std::uint32_t> status(d->status);
         if (status.load(std::memory_order_acquire) & proto::kSgStatusComplete) {
             // Still the host's: in paced mode the source goes on meanwhile,
-            // and what the FIFO cannot hold is lost.
+            // and what the FIFO cannot hold is lost. The engine writes
+            // nothing before the thread sees the hand-back, so the FIFO is
+            // accounted up to now.
+            ch.ahead.clear();
+            ch.aheadBytes = 0;
             std::lock_guard lock(mutex_);
-            SettleIdle(Clock::now());
+            SettleIdle(Now());
+            w.horizon = Horizon(0);
             w.outcome = Outcome::Blocked;
             return w;
         }
+        Clock::time_point const seen = ch.ahead.empty() ? Now() : ch.ahead.front().seen;
         std::uint32_t lengthWord = Load32(&d->length);
         std::uint64_t length = lengthWord >> proto::kSgLengthShift;
         std::uint64_t address = std::uint64_t{Load32(&d->addressHigh)} << 32 | Load32(&d->addressLow);
@@ -719,22 +924,21 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
                 return fault(kStatusBadDataAddress, "descriptor at " + Hex(w.current) + " sends " +
                                                         std::to_string(length) + " bytes to bus address " +
                                                         Hex(address) + " outside locked and DMA memory");
-            Clock::time_point at{};
+            Clock::time_point at{}, wrote{};
             bool atKnown = false, ready = false;
             {
                 std::lock_guard lock(mutex_);
-                ready = TakeStream(length, pieces, &at, &atKnown);
+                ready = TakeStream(length, seen, pieces, &at, &atKnown, &wrote);
             }
+            if (ready && paced_) ch.lateBy[w.current] = ch.lastLate = Now() - wrote;
             if (!ready) {
                 w.outcome = Outcome::NeedData;
                 w.dataAtKnown = atKnown;
                 w.dataAt = at;
+                horizon();
                 return w;
             }
-            for (Piece const& piece : pieces) {
-                FillStream(data, piece.streamOffset, target, piece.length);
-                target += piece.length;
-            }
+            WriteStream(pieces, target);
             std::uint64_t half = data.halfBytes;
             for (std::uint64_t h = w.bytesSinceStart / half; h < (w.bytesSinceStart + length) / half; ++h)
                 if (IsErrorHalf(h)) {
@@ -749,7 +953,12 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
                                                     " outside locked and DMA memory");
         }
         // Data before completion: the host reads the half once it sees bit 4.
+        StreamFence();
         status.fetch_or(proto::kSgStatusComplete, std::memory_order_release);
+        if (!ch.ahead.empty()) {
+            ch.aheadBytes -= ch.ahead.front().bytes;
+            ch.ahead.pop_front();
+        }
         descriptors_.fetch_add(1);
         ++w.descriptors;
         std::uint32_t nextLow = Load32(&d->nextLow), nextHigh = Load32(&d->nextHigh);
@@ -764,7 +973,9 @@ Board::Walk Board::Advance(Channel& ch, std::uint64_t current, std::uint64_t byt
             return fault(kStatusBadDescriptor,
                          "descriptor at " + Hex(w.current) + " neither links on (bit 4) nor ends the chain (bit 0)");
         w.current = std::uint64_t{nextHigh} << 32 | (nextLow & proto::kSgNextAddressMask);
+        ch.aheadFirst = w.current;
     }
+    if (paced_) horizon();
     return w;
 }
 

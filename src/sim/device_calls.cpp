@@ -294,6 +294,24 @@ std::uint32_t LandedStore(std::uint32_t board, std::uint32_t offset) {
         board, [&](detail::Board& b) { return b.OnLandedStore(offset); }, 0u);
 }
 
+void UseManualClock() {
+    detail::IfWorld(
+        [](World& w) {
+            w.UseManualClock();
+            return 0;
+        },
+        0);
+}
+
+void AdvanceClock(std::int64_t nanoseconds) {
+    detail::IfWorld(
+        [&](World& w) {
+            w.AdvanceClock(std::chrono::nanoseconds(nanoseconds));
+            return 0;
+        },
+        0);
+}
+
 ResourceCounts Resources() {
     return detail::IfWorld([](World& w) { return w.Resources(); }, ResourceCounts{});
 }

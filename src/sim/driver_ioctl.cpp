@@ -6,6 +6,7 @@
 // before any output is written, the output reaches the caller only when the
 // command succeeds, and a failure leaves the caller's output untouched.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "sim/world.h"
@@ -330,6 +331,14 @@ std::uint32_t World::LockPages(Handle handle, std::vector<std::uint8_t> const& i
         at = stop;
     }
     if (outSize < entries.size() * sizeof(proto::PageListEntry)) return platform::kErrorInvalidParameter;
+    // A driver's lock makes the pages resident before it reports them: each
+    // is faulted in here, by a store that leaves its bytes as they are, so
+    // the engine's first lap does not wait for the host's page faults.
+    for (std::uint64_t page = address & ~std::uint64_t{proto::kPageSize - 1}; page < address + size;
+         page += proto::kPageSize) {
+        auto* byte = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(std::max(page, address)));
+        std::atomic_ref<std::uint8_t>(*byte).fetch_or(0, std::memory_order_relaxed);
+    }
     {
         std::unique_lock lock(memoryMutex);
         PageLock locked{handle, static_cast<std::uintptr_t>(address), static_cast<std::size_t>(size), 0, 0, {}};

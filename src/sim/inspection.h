@@ -55,6 +55,12 @@ struct BoardStats {
     std::uint64_t bytesLostSinceRearm;
     std::uint64_t bytesInFifo;  // paced: waiting in the FIFO, at most fifoBytes
     bool dataError;             // CaptureStatus bit 0, in the same view as the counters
+    // Since the last stream enable: the stream bytes delivered per second of
+    // the engine's time (from the enable to its last descriptor; 0 before
+    // one), and the most the board thread wrote a descriptor after the
+    // moment the engine it models wrote it, in nanoseconds.
+    double deliveredBytesPerSecond;
+    std::int64_t largestLagNanos;
 };
 // One consistent view of a board's counters, taken under its lock.
 BoardStats Stats(std::uint32_t board);
@@ -80,6 +86,16 @@ void PokeRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value
 // device seam, but stores nothing itself, so a newer host store is never
 // overwritten. Returns the value acted on (0 without such a board).
 std::uint32_t LandedStore(std::uint32_t board, std::uint32_t offset);
+
+// The boards' time, for tests that must not depend on how soon a thread
+// runs. UseManualClock stops the clock of the current world's boards at the
+// present; AdvanceClock moves it on (by 0: only makes the boards look at host
+// memory again) and returns once every board thread has done all that the
+// new time lets it do. A manual clock never moves by itself, so a thread
+// that waits for the host waits until the next AdvanceClock. The next world
+// runs on steady time again.
+void UseManualClock();
+void AdvanceClock(std::int64_t nanoseconds);
 
 // Open device handles, locked page ranges and DMA memory blocks, for leak
 // checks.

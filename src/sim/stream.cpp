@@ -183,6 +183,7 @@ std::uint64_t RandomWord(std::uint64_t seed, std::uint64_t index) {
 
 void FillStream(DataPattern pattern, std::uint64_t seed, std::uint64_t streamOffset, std::uint8_t* out,
                 std::size_t length) {
+    if (pattern == DataPattern::None) return;
     if (pattern == DataPattern::Counter) {
         FillWords<std::uint32_t>(streamOffset, out, length,
                                  [](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
@@ -192,6 +193,7 @@ void FillStream(DataPattern pattern, std::uint64_t seed, std::uint64_t streamOff
 }
 
 void FillStream(DataConfig const& data, std::uint64_t streamOffset, std::uint8_t* out, std::size_t length) {
+    if (data.pattern == DataPattern::None) return;
     if (data.pattern == DataPattern::Tone)
         FillTone(data, streamOffset, out, length);
     else

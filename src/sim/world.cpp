@@ -142,4 +142,17 @@ ResourceCounts World::Resources() {
     return counts;
 }
 
+void World::UseManualClock() {
+    if (manualClock_.load()) return;
+    manualNanos_.store(Clock::now().time_since_epoch().count());
+    manualClock_.store(true);
+    for (auto& board : boards_) board->ClockMoved();
+}
+
+void World::AdvanceClock(Clock::duration by) {
+    if (!manualClock_.load()) return;
+    manualNanos_.fetch_add(by.count());
+    for (auto& board : boards_) board->ClockMoved();
+}
+
 }  // namespace sim::detail

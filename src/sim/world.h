@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "board/driver_protocol.h"
@@ -77,6 +78,10 @@ public:
 
     BoardStats Stats() const;
     std::vector<StreamGap> Gaps() const;
+    // The manual clock moved (or the host wants the board to look again):
+    // returns once the board thread has done all that the clock's time lets
+    // it do and waits for the next change.
+    void ClockMoved();
     std::vector<RegisterWrite> Writes();
     void ClearWrites();
     std::uint32_t Peek(std::uint32_t offset) const;
@@ -93,6 +98,27 @@ private:
         bool clearPending = false;  // status still active after a stop
         Clock::time_point clearAt{};
         bool advancing = false;  // the thread walks it without the mutex
+        Clock::time_point startedAt{};
+
+        // Owned by the board thread: the descriptors from `current` on that
+        // it has seen free, each with the time it first saw it so (a start
+        // counts as seeing the chain), in chain order.
+        struct Free {
+            Clock::time_point seen;
+            std::uint64_t bytes;  // what it takes from the stream
+        };
+        std::deque<Free> ahead;
+        std::uint64_t aheadFirst = 0;  // bus address of the first of them
+        std::uint64_t aheadEnd = 0;    // bus address of the first descriptor past them
+        std::uint64_t aheadBytes = 0;  // their bytes together
+        bool aheadClosed = false;      // they reach the end of the chain
+        std::uint64_t aheadGeneration = ~std::uint64_t{0};
+        // How late the thread wrote each descriptor (by bus address) the last
+        // time, after the engine it models: the host saw that completion so
+        // much later than it would have on a board, and so hands the
+        // descriptor back so much later.
+        std::unordered_map<std::uint64_t, Clock::duration> lateBy;
+        Clock::duration lastLate{};  // of the descriptor written last
     };
 
     // The paced source's rate from `from` on, and what it had produced then.
@@ -114,6 +140,9 @@ private:
         std::uint32_t descriptors = 0;
         Clock::time_point dataAt{};  // NeedData in paced mode: when the engine can write it
         bool dataAtKnown = false;
+        // Paced: when the FIFO overflows unless the thread sees another
+        // descriptor handed back; max() when it cannot.
+        Clock::time_point horizon = Clock::time_point::max();
         std::uint32_t faultStatus = 0;
         std::string anomaly;
     };
@@ -147,13 +176,27 @@ private:
     // or it found a descriptor the host had not handed back).
     void SettleIdle(Clock::time_point t);
     // Hands the next `length` bytes of the stream (skipping lost stretches)
-    // to a descriptor. False while the engine cannot write them yet: with
-    // *at the time it can, or *atKnown false until a register store.
-    bool TakeStream(std::uint64_t length, std::vector<Piece>& pieces, Clock::time_point* at, bool* atKnown);
+    // to a descriptor the engine has known free since `seen`. False while the
+    // engine cannot write them yet: with *at the time it can, or *atKnown
+    // false until a register store.
+    // On success *wrote is the engine's moment for it.
+    bool TakeStream(std::uint64_t length, Clock::time_point seen, std::vector<Piece>& pieces, Clock::time_point* at,
+                    bool* atKnown, Clock::time_point* wrote);
+    // When the FIFO overflows if the engine takes `ahead` more bytes and no
+    // more; max() when the source never fills it.
+    Clock::time_point Horizon(std::uint64_t ahead) const;
+    Clock::time_point Now() const;
+    // Extends ch.ahead by the descriptors past it that the host has handed
+    // back, seen at `seen`. memoryMutex held shared, the board mutex not.
+    void ScanAhead(Channel& ch, Clock::time_point seen);
+    // Writes `pieces` of the stream to host memory the way a DMA engine
+    // does, past the board's own caches.
+    void WriteStream(std::vector<Piece> const& pieces, std::uint8_t* target);
 
     void Run();
     bool ServiceStops(Clock::time_point now);
-    Walk Advance(Channel& ch, std::uint64_t current, std::uint64_t bytesSinceStart);
+    Walk Advance(Channel& ch, std::uint64_t generation, Clock::time_point startedAt, std::uint64_t current,
+                 std::uint64_t bytesSinceStart);
     bool IsErrorHalf(std::uint64_t half) const;
 
     World& world_;
@@ -189,10 +232,22 @@ private:
     Clock::time_point settledAt_{};
     std::uint64_t fifoLevel_ = 0;     // bytes waiting in the FIFO
     std::deque<StreamGap> fifoGaps_;  // lost stretches between cursor_ and settled_
-    Clock::time_point linkFreeAt_{};  // when the link has carried the engine's last descriptor
-    Clock::time_point rearmAt_{};     // the last rising edge of the re-arm bit
+    // The engine in virtual time: when the link has carried its last
+    // descriptor, which is when a continuously running engine wrote it.
+    Clock::time_point linkFreeAt_{};
+    Clock::time_point enabledAt_{};
+    std::uint64_t deliveredSinceEnable_ = 0;
+    Clock::time_point lastDeliveryAt_{};
+    std::int64_t largestLagNanos_ = 0;  // since the enable: the thread behind the virtual engine
+    bool lagReported_ = false;
+    Clock::time_point rearmAt_{};  // the last rising edge of the re-arm bit
     std::vector<StreamGap> gapLog_;
-    unsigned pollMicros_ = 0;  // owned by the board thread
+    unsigned pollMicros_ = 0;            // owned by the board thread
+    std::vector<std::uint8_t> staging_;  // owned by the board thread
+    // The manual clock's handshake: moves counted, and the last move the
+    // thread had caught up with when it went to sleep.
+    std::uint64_t clockMoves_ = 0, idleAtMove_ = 0;
+    std::condition_variable idle_;
 
     std::vector<RegisterWrite> writes_;
 
@@ -250,6 +305,15 @@ public:
     void ClearIoctlLog();
     ResourceCounts Resources();
     std::vector<FaultCount> FaultCounts();
+
+    // The boards' clock: steady time, or, for tests, a manual clock that
+    // stands still between AdvanceClock calls.
+    Clock::time_point Now() const {
+        return manualClock_.load() ? Clock::time_point(Clock::duration(manualNanos_.load())) : Clock::now();
+    }
+    bool ManualClock() const { return manualClock_.load(); }
+    void UseManualClock();
+    void AdvanceClock(Clock::duration by);
     Board* BoardAt(std::uint32_t index) { return index < boards_.size() ? boards_[index].get() : nullptr; }
     Board* BoardOfHandle(platform::Handle device);
     WorldConfig const& config() const { return config_; }
@@ -334,6 +398,9 @@ private:
     std::map<std::uint64_t, PageRun> pageRuns_;  // by bus address
     std::uint64_t busSlotSequence_ = 0;
     std::vector<DmaBlock> dmaBlocks_;
+
+    std::atomic<bool> manualClock_{false};
+    std::atomic<Clock::rep> manualNanos_{0};
 
     std::mutex logMutex_;
     std::vector<IoctlRecord> ioctls_;

@@ -308,8 +308,10 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
             d.pattern = DataPattern::Random;
         else if (m == "tone")
             d.pattern = DataPattern::Tone;
+        else if (m == "none")
+            d.pattern = DataPattern::None;
         else
-            return r.Fail(p + ".pattern", "must be \"counter\", \"random\" or \"tone\"");
+            return r.Fail(p + ".pattern", "must be \"counter\", \"random\", \"tone\" or \"none\"");
     }
     // The tone's keys shape nothing else, so giving one to another pattern
     // is a mistake to point out, not to ignore.

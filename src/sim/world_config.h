@@ -64,7 +64,9 @@ struct LinkConfig {
 };
 
 enum class DataMode { Paced, Lossless };
-enum class DataPattern { Counter, Random, Tone };
+// None: the engine completes descriptors and writes nothing into them, so
+// the host side can be measured without the board's own fill.
+enum class DataPattern { Counter, Random, Tone, None };
 
 struct DataConfig {
     DataMode mode = DataMode::Paced;

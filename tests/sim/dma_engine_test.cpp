@@ -433,6 +433,11 @@ TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
         EXPECT_GE(static_cast<double>(skipped), leastLost - 4 * proto::kPageSize);
         double const latestFirst = fifo * c.rateMBps / (c.rateMBps - c.linkMBps);
         EXPECT_LE(static_cast<double>(skips[0].offset), latestFirst + 2 * proto::kPageSize);
+        // A thread slower than its source (an instrumented build) falls ever
+        // further behind the engine it models, and says so.
+        for (std::string const& anomaly : Anomalies())
+            EXPECT_NE(anomaly.find("after the engine it models"), std::string::npos) << anomaly;
+        ClearAnomalies();
     }
 }
 
@@ -473,6 +478,159 @@ TEST_F(DmaEngineTest, ALossAndItsDataErrorAreOneStepForARacingRearmPulse) {
     EXPECT_TRUE(PacedCountsAgree(last, kFifo));
     EXPECT_EQ(last.dataError, ring.DataError());
     EXPECT_EQ(last.rearmPulses, pulses);
+}
+
+// ---- the engine in virtual time ----------------------------------------------------------
+//
+// A paced engine writes each descriptor at the moment a continuously running
+// engine would have: once the host had handed it back (as the board thread
+// saw it), its last byte had been produced and the link had carried it. On
+// the manual clock nothing runs by itself, so these tests say exactly how
+// late the thread looks and what the host does meanwhile, and the counts
+// follow from the rates alone. A ring of 16 pages in two halves of 8, a FIFO
+// of 16 KiB and a source of 100 MB/s: a page every 40.96 us, the FIFO full
+// 163.84 us after the engine stops taking from it.
+class VirtualTimeTest : public DmaEngineTest {
+protected:
+    static constexpr std::uint32_t kDescriptors = 16;
+    static constexpr std::uint64_t kFifo = 16 << 10;
+    static constexpr std::int64_t kPageNanos = 40960;  // one page of the source
+
+    void SetUp() override {
+        DataConfig data;
+        data.rateMBps = 100;
+        data.fifoBytes = kFifo;
+        ASSERT_NO_FATAL_FAILURE(Start(data));
+        UseManualClock();
+        ring_ = &Ring(kDescriptors);
+        // The engine is waiting when the source begins; the source starts
+        // on this clock's present.
+        ring_->Start();
+        ring_->Stream();
+    }
+    // Moves the clock on by `pages` pages' worth of the source, one page at a
+    // time, so the thread writes each descriptor at its own moment (1 ns
+    // after it, at most, for the rounding of the source's rate). The first
+    // step has the extra nanosecond.
+    void RunPages(std::uint32_t pages) {
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            AdvanceClock(elapsed_ == 0 ? kPageNanos + 1 : kPageNanos);
+            elapsed_ += elapsed_ == 0 ? kPageNanos + 1 : kPageNanos;
+        }
+    }
+    void Advance(std::int64_t nanos) {
+        AdvanceClock(nanos);
+        elapsed_ += nanos;
+    }
+    // What a source of 100 MB/s has produced after `nanos`, in whole words.
+    static std::uint64_t ProducedAfter(std::int64_t nanos) {
+        return static_cast<std::uint64_t>(100e6 * 1e-9 * static_cast<double>(nanos) / 16) * 16;
+    }
+
+    HostRing* ring_ = nullptr;
+    std::int64_t elapsed_ = 0;  // since the stream started
+};
+
+// The thread looks only after the whole ring's time and more than the
+// FIFO's; the descriptors were free from the start, so the engine wrote each
+// at its own moment and nothing was lost, however late the thread was.
+TEST_F(VirtualTimeTest, AThreadThatWakesLateLosesNothingWhileTheDescriptorsAheadWereFree) {
+    Advance(kDescriptors * kPageNanos + 100000);
+    BoardStats const stats = Stats(0);
+    EXPECT_EQ(stats.descriptorsCompleted, kDescriptors);
+    EXPECT_EQ(stats.bytesLost, 0u);
+    EXPECT_FALSE(stats.dataError);
+    EXPECT_EQ(CounterBreak(ring_->buffer(), kDescriptors * proto::kPageSize, 0), -1);
+    // The first page was due after 41 us and written after 755 us.
+    EXPECT_GE(stats.largestLagNanos, 700000);
+    // A page per 40.96 us, from the stream's start to the last descriptor.
+    EXPECT_NEAR(stats.deliveredBytesPerSecond, 100e6, 1e3);
+    EXPECT_TRUE(PacedCountsAgree(stats, kFifo));
+}
+
+// The host hands half 0 back as soon as the engine has filled the ring, but
+// the thread looks only 150 us later, most of the FIFO's 164 us: the FIFO
+// held meanwhile, so the late look costs nothing.
+TEST_F(VirtualTimeTest, AHandBackSeenLateButBeforeTheFifoFillsCostsNothing) {
+    RunPages(kDescriptors);
+    ASSERT_TRUE(ring_->HalfComplete(1));
+    ring_->Rearm(0);  // the thread does not look before the clock moves
+    Advance(150000);
+    EXPECT_LT(Stats(0).bytesInFifo, kFifo);
+    RunPages(5);  // the FIFO's words and the source's next ones
+    ASSERT_TRUE(ring_->HalfComplete(0));
+    BoardStats const stats = Stats(0);
+    EXPECT_EQ(stats.bytesLost, 0u);
+    EXPECT_FALSE(stats.dataError);
+    EXPECT_EQ(CounterBreak(ring_->buffer(), kDescriptors / 2 * proto::kPageSize, kDescriptors * proto::kPageSize / 4),
+              -1);
+    EXPECT_TRUE(PacedCountsAgree(stats, kFifo));
+}
+
+// The host holds both halves for about two milliseconds, far beyond the
+// FIFO's time: the engine stops after the ring, the FIFO fills with the 16
+// KiB after it and refuses every word from there until the thread sees the
+// hand-back, just as a board's does; the half then gets the FIFO's words
+// and the stream from the moment of the hand-back on.
+TEST_F(VirtualTimeTest, AHostThatHoldsBothHalvesBeyondTheFifoLosesExactlyWhatABoardWould) {
+    RunPages(kDescriptors);
+    ASSERT_EQ(Stats(0).descriptorsCompleted, kDescriptors);
+    std::int64_t const handBack = 2000100;  // 200,010 bytes of the source: 200,000 in whole words
+    Advance(handBack - elapsed_);
+    EXPECT_TRUE(ring_->DataError());
+    ring_->Rearm(0);
+    Advance(0);  // the thread looks
+    Advance(200000);
+    ASSERT_TRUE(ring_->HalfComplete(0));
+
+    std::uint64_t const ringBytes = kDescriptors * proto::kPageSize;
+    std::uint64_t const lost = ProducedAfter(handBack) - ringBytes - kFifo;
+    BoardStats const stats = Stats(0);
+    EXPECT_EQ(stats.bytesLost, lost);
+    EXPECT_EQ(stats.dataErrors, 1u);
+    EXPECT_TRUE(PacedCountsAgree(stats, kFifo));
+    std::vector<StreamGap> const gaps = Gaps(0);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].streamOffset, ringBytes + kFifo);
+    EXPECT_EQ(gaps[0].length, lost);
+    std::vector<CounterSkip> const skips =
+        ExpectCountingAcrossGaps(ring_->Received(0, kDescriptors / 2), ringBytes, gaps);
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_EQ(skips[0].offset, kFifo);
+}
+
+// The thread runs far behind the engine it models (the clock jumps by more
+// than the bound with the ring free): the board says so, and from there it
+// accounts the FIFO at the thread's own time, losing what so slow an engine
+// loses, with the data error; a FIFO that holds the whole delay loses
+// nothing, and the anomaly still tells.
+TEST_F(DmaEngineTest, AThreadPastItsLagBoundIsReportedAndTheFifoAccountedAtItsOwnTime) {
+    struct Case {
+        std::uint64_t fifo;
+        bool loses;
+    };
+    for (Case const c : {Case{16 << 10, true}, Case{64 << 20, false}}) {
+        SCOPED_TRACE("FIFO of " + std::to_string(c.fifo) + " bytes");
+        DataConfig data;
+        data.rateMBps = 100;
+        data.fifoBytes = c.fifo;
+        ASSERT_NO_FATAL_FAILURE(Start(data));
+        UseManualClock();
+        HostRing& ring = Ring(16);
+        ring.Start();
+        ring.Stream();
+        AdvanceClock(150'000'000);
+        AdvanceClock(1'000'000);  // the link's time for the rest of the ring
+        BoardStats const stats = Stats(0);
+        EXPECT_EQ(stats.descriptorsCompleted, 16u);
+        EXPECT_GE(stats.largestLagNanos, 149'000'000);
+        EXPECT_EQ(stats.bytesLost > 0, c.loses);
+        EXPECT_EQ(stats.dataError, c.loses);
+        std::vector<std::string> const anomalies = Anomalies();
+        ASSERT_EQ(anomalies.size(), 1u);
+        EXPECT_NE(anomalies[0].find("after the engine it models, past 100000 us"), std::string::npos) << anomalies[0];
+        ClearAnomalies();
+    }
 }
 
 // The payload rate of the negotiated link, from the configuration space as

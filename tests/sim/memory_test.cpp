@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <set>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "host_ring.h"
 
 namespace sim::test {
@@ -112,6 +117,33 @@ TEST_F(MemoryTest, PageListHasOneEntryPerPageEachAtABusAddressOfItsOwn) {
         EXPECT_EQ(Unlock(list), 0u) << c.what;
         EXPECT_EQ(Resources().pageLocks, 0u);
     }
+}
+
+// A driver's lock makes the pages resident before it reports them, so the
+// engine's first lap does not wait for the host to fault them in; their
+// bytes stay as the host left them.
+TEST_F(MemoryTest, LockedPagesAreResidentAndKeepTheirBytes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "residency is asked with mincore, which Windows has not";
+#else
+    ASSERT_NO_FATAL_FAILURE(Open(DefaultWorld()));
+    constexpr std::size_t kPages = 64;
+    std::uint8_t* const buffer = Buffer(kPages * 4096);
+    auto resident = [&] {
+        std::vector<unsigned char> pages(kPages);
+        EXPECT_EQ(mincore(buffer, kPages * 4096, pages.data()), 0);
+        return static_cast<std::size_t>(
+            std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
+    };
+    buffer[5 * 4096 + 7] = 0x5A;
+    ASSERT_LT(resident(), kPages) << "a fresh buffer is not resident before the lock";
+    std::vector<proto::PageListEntry> list;
+    ASSERT_EQ(Lock(buffer, kPages * 4096, kPages, list), 0u);
+    EXPECT_EQ(resident(), kPages);
+    EXPECT_EQ(buffer[5 * 4096 + 7], 0x5A);
+    EXPECT_EQ(std::count(buffer, buffer + kPages * 4096, 0), static_cast<std::ptrdiff_t>(kPages * 4096 - 1));
+    EXPECT_EQ(Unlock(list), 0u);
+#endif
 }
 
 // A machine's memory gives a buffer's pages wherever it has them: pages next
