@@ -62,3 +62,21 @@ def test_a_tone_capture_reads_back_as_the_tone(mode, bits, frequency, library_pa
     ideal = full * numpy.exp(2j * numpy.pi * frequency * numpy.arange(len(z)))
     ideal *= numpy.exp(1j * numpy.angle(numpy.vdot(ideal, z)))
     assert numpy.max(numpy.abs(z - ideal)) < 2.0
+
+
+def test_ctrl_c_stops_a_capture_and_raises_keyboard_interrupt_between_calls(library_path, tmp_path):
+    world = {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 64 << 20}}]}
+    (tmp_path / "world.json").write_text(json.dumps(world))
+    env = dict(os.environ, VEMO_SIM_CONFIG=str(tmp_path / "world.json"), TMPDIR=str(tmp_path))
+    out = tmp_path / "interrupted.bin"
+    host = os.path.join(os.path.dirname(HOST), "signals_host.py")
+    p = subprocess.run([sys.executable, host, library_path, f"0 64 200 0 0 {out}", str(out)], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    seen = json.loads(p.stdout.strip().splitlines()[-1])
+    assert seen["pci_status"] == 4.08
+    assert seen["after_status"] is True, "KeyboardInterrupt after a status query"
+    assert seen["transferring_when_interrupted"] is True
+    assert seen["raised_in_capture"] is False, "the capture's Ctrl+C is the library's"
+    assert 2 < seen["result"] < 2 * 64 + 2, "the library's handler stopped the capture"
+    assert seen["after_capture"] is True, "KeyboardInterrupt after the capture"

@@ -3,10 +3,19 @@
 ctypes lets go of the interpreter's lock for the length of a foreign call,
 so `run_stream` may block one thread for a whole capture while another
 calls `stop_stream` or `transferring`.
+
+On Linux the library takes Ctrl+C, Ctrl+\\ and the hang-up (SIGINT, SIGQUIT,
+SIGHUP) for its console handler whenever it opens, and keeps them: a
+Ctrl+C during a capture stops the capture, as on Windows, and would
+otherwise be swallowed after it too. `pci_status` and `run_stream` give the
+interpreter its own handlers back when they return, so Ctrl+C raises
+KeyboardInterrupt again between calls.
 """
 import ctypes
 import os
+import signal
 import sys
+import threading
 
 # The names the library goes by: on Linux its SONAME (what the runtime
 # package installs) before the development link.
@@ -22,6 +31,48 @@ _PROTOTYPES = {
     "StopStream": (None, []),
     "TransferringData": (ctypes.c_int, []),
 }
+
+
+class _HostSignals:
+    """Around the calls that open the library: the dispositions of the
+    library's three signals as they were before the first of the calls under
+    way, put back once the last of them has returned. A signal that arrives
+    in between is the library's to handle."""
+
+    SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGQUIT", "SIGHUP") if hasattr(signal, name)]
+    # Room for the C library's struct sigaction, which is copied unread.
+    ACTION_BYTES = 512
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._calls = 0
+        self._saved = []
+        self._sigaction = None
+        if sys.platform != "win32":
+            self._sigaction = ctypes.CDLL(None, use_errno=True).sigaction
+            self._sigaction.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+
+    def __enter__(self):
+        with self._lock:
+            self._calls += 1
+            if self._calls == 1 and self._sigaction is not None:
+                self._saved = []
+                for number in self.SIGNALS:
+                    action = ctypes.create_string_buffer(self.ACTION_BYTES)
+                    if self._sigaction(number, None, action) == 0:
+                        self._saved.append((number, action))
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._calls -= 1
+            if self._calls == 0:
+                for number, action in self._saved:
+                    self._sigaction(number, action, None)
+                self._saved = []
+        return False
+
+
+_host_signals = _HostSignals()
 
 
 class LibraryError(OSError):
@@ -78,7 +129,8 @@ class Library:
         """The negotiated link as speed + lanes / 100 (4.08: 5.0 GT/s x8), or
         -1.0 (no driver), -2.0 (no board), -3.0 (the library is busy); to the
         two decimals it carries, not the single-precision float's digits."""
-        return round(self._lib.PCI_Status(), 2)
+        with _host_signals:
+            return round(self._lib.PCI_Status(), 2)
 
     def run_stream(self, args):
         """Runs one capture session ("mode size bandwidth haltOnError verbose
@@ -93,7 +145,8 @@ class Library:
         args = bytes(args)
         if b"\0" in args:
             raise ValueError("the argument string holds a NUL character, where the library would end it")
-        return self._lib.RunStream(args)
+        with _host_signals:
+            return self._lib.RunStream(args)
 
     def stop_stream(self):
         """Asks a running capture to stop; returns at once."""

@@ -13,6 +13,11 @@
 // once the close handlers have run), the signal gets the disposition it had
 // before registration (by default: the process ends by that signal). A signal
 // that was ignored at registration (nohup) stays ignored and is not hooked.
+// Every registration hooks again a signal whose disposition the host has
+// changed since (keeping the new one to pass events on to), so a host may
+// take its signals back between two uses of the library. The first
+// registration also pins the library in its process: the hooks and the
+// thread outlive a dlclose.
 #pragma once
 
 #include <cstdint>

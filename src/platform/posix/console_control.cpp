@@ -57,10 +57,32 @@ void OnSignal(int signal) {
 // thread: the default action ends the process here; a host's own handler
 // runs here and our hook comes back afterwards.
 void PassOn(int i) {
+    ProcessLockGuard guard(startLock);
     struct sigaction ours;
     ::sigaction(kSignals[i], &previous[i], &ours);
     ::raise(kSignals[i]);
     ::sigaction(kSignals[i], &ours, nullptr);
+}
+
+// Hooks each signal that is not hooked already, keeping what it finds to
+// pass events on to. Run at every registration: a host that took a signal
+// back between two sessions (the Python package does, so that Ctrl+C raises
+// KeyboardInterrupt there) gives it to the library again for the next one.
+// Call with startLock.
+void Hook() {
+    for (int i = 0; i < kSignalCount; ++i) {
+        struct sigaction found;
+        ::sigaction(kSignals[i], nullptr, &found);
+        bool const ours = !(found.sa_flags & SA_SIGINFO) && found.sa_handler == OnSignal;
+        if (ours || (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN)) continue;
+        previous[i] = found;
+        struct sigaction hook = {};
+        hook.sa_handler = OnSignal;
+        hook.sa_flags = SA_RESTART;
+        ::sigemptyset(&hook.sa_mask);
+        for (int signal : kSignals) ::sigaddset(&hook.sa_mask, signal);
+        ::sigaction(kSignals[i], &hook, nullptr);
+    }
 }
 
 void* DeliveryThread(void*) {
@@ -125,19 +147,6 @@ bool StartDelivery() {
         SetLastError(kErrorNotEnoughMemory);
         return false;
     }
-
-    for (int i = 0; i < kSignalCount; ++i) {
-        struct sigaction found;
-        ::sigaction(kSignals[i], nullptr, &found);
-        if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) continue;
-        previous[i] = found;
-        struct sigaction hook = {};
-        hook.sa_handler = OnSignal;
-        hook.sa_flags = SA_RESTART;
-        ::sigemptyset(&hook.sa_mask);
-        for (int signal : kSignals) ::sigaddset(&hook.sa_mask, signal);
-        ::sigaction(kSignals[i], &hook, nullptr);
-    }
     return true;
 }
 
@@ -146,6 +155,7 @@ bool StartDelivery() {
 bool EnsureConsoleDelivery() {
     ProcessLockGuard guard(startLock);
     if (!started) started = StartDelivery();
+    if (started) Hook();
     return started;
 }
 
