@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import zipfile
@@ -273,6 +274,17 @@ def archive_symbols(path):
                           or name.startswith("__IMPORT_DESCRIPTOR") or "_NULL_THUNK_DATA" in name))
 
 
+def version_resource(dll):
+    """major, minor, patch of the file version in the DLL's VS_FIXEDFILEINFO
+    (after its signature and structure version: the high and low words)."""
+    data = open(dll, "rb").read()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    high, low = struct.unpack_from("<II", data, at + 8)
+    return high >> 16, high & 0xFFFF, low >> 16
+
+
 def case_layout_windows(s):
     """The files, the stand-in DLL only on request, and both import libraries
     naming exactly the DLL's four exports."""
@@ -305,6 +317,8 @@ def case_layout_windows(s):
     major, minor = s.opts.version.split(".")[:2]
     check(re.search(rf"MajorImageVersion\s+{major}\n", image) and re.search(rf"MinorImageVersion\s+{minor}\n", image),
           "the DLL's image header has the version")
+    check(version_resource(dll) == tuple(int(n) for n in s.opts.version.split(".")),
+          "the DLL's version resource has the version", str(version_resource(dll)))
     rc, out, err = run(s.command(os.path.join(s.prefix, "bin", "vemo-stream.exe"), ["--version"]))
     check(rc == 0 and out.strip() == f"vemo-stream {s.opts.version}", "vemo-stream.exe --version", out + err)
 
