@@ -488,14 +488,14 @@ def library_temp_folder(h):
 def leftovers(h, temp):
     """Everything below the work folder, by name, and the entries of the
     library's temporary folder with their times of change (a log replaced
-    counts), but the folders that the capture suites running beside this
-    test make and remove there under wine."""
+    counts), but what the suites running beside this test make and remove
+    there under wine: the capture suites' folders, the ring suite's files."""
     found = set()
     for root, dirs, files in os.walk(h.work):
         found |= {os.path.relpath(os.path.join(root, n), h.work) for n in dirs + files}
     if temp != h.tmp:
         found |= {("temp", n, os.stat(os.path.join(temp, n)).st_mtime_ns) for n in os.listdir(temp)
-                  if not n.startswith("vemo-capture-")}
+                  if not n.startswith(("vemo-capture-", "vemo-ring-"))}
     return found
 
 
