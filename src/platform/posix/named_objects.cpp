@@ -92,6 +92,7 @@ bool TakeGate(int fd, std::uint64_t deadline) {
 // process marked (sections only, allocated at the first mark).
 struct HeldObject {
     char name[posix::kMaxShmName + 1];
+    pid_t process;  // the opener: a forked child opens its own description
     int fd;
     int references;
     std::size_t size;
@@ -104,8 +105,11 @@ constinit HeldObject held[kMaxHeldObjects]{};
 constinit ProcessLock heldLock;
 
 HeldObject* FindHeld(char const* name) {
+    // A description inherited through fork is shared with the parent, and
+    // marks made through it would be the parent's as much as the child's.
+    pid_t const self = ::getpid();
     for (auto& h : held)
-        if (h.references > 0 && std::strcmp(h.name, name) == 0) return &h;
+        if (h.references > 0 && h.process == self && std::strcmp(h.name, name) == 0) return &h;
     return nullptr;
 }
 
@@ -175,6 +179,7 @@ bool OpenFile(char const* shmName, std::size_t newSize, HeldObject& out, bool& c
             return false;
         }
         std::strcpy(out.name, shmName);
+        out.process = ::getpid();
         out.fd = fd;
         out.size = size;
         out.marks = nullptr;
