@@ -20,6 +20,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -96,14 +97,23 @@ class Host:
     def run(self, args, world=None, library=True, **kw):
         return self.run_command(self.stream_args(args, library), world, **kw)
 
-    def run_command(self, cmd, world=None, extra_env=None, preexec=None):
-        p = subprocess.run(cmd, env=self.env(world, extra_env), stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=TIMEOUT, preexec_fn=preexec)
+    def run_command(self, cmd, world=None, extra_env=None, preexec=None, stdin=None, raw=False):
+        # In the work folder, where a log kept in the current folder lands.
+        p = subprocess.run(cmd, env=self.env(world, extra_env), input=stdin if stdin is not None else b"",
+                           capture_output=True, timeout=TIMEOUT, preexec_fn=preexec, cwd=self.work)
+        if raw:
+            return p.returncode, p.stdout, text(p.stderr)
         return p.returncode, text(p.stdout), text(p.stderr)
 
-    def start(self, args, world=None):
-        return subprocess.Popen(self.stream_args(args), env=self.env(world), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def start(self, args, world=None, stdin=None):
+        p = subprocess.Popen(self.stream_args(args), env=self.env(world),
+                             stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.work)
+        if stdin is not None:
+            p.stdin.write(stdin)
+            p.stdin.close()
+            p.stdin = None
+        return p
 
     def verify(self, path):
         rc, out, err = self.run(["verify", path], library=False)
@@ -185,7 +195,8 @@ def case_options(h):
         (["--size", "4096KiB"], "0 1 200 0 1 "),
         (["--size", "4TiB"], "0 1048576 200 0 1 "),
         (["--size", "1073741822"], "0 1073741822 200 0 1 "),
-        (["--size", "2", "--mode", "3", "--bandwidth", "50", "--halt-on-error", "--quiet"], "3 2 50 1 0 "),
+                # The library is always asked for its report: --quiet filters it.
+        (["--size", "2", "--mode", "3", "--bandwidth", "50", "--halt-on-error", "--quiet"], "3 2 50 1 1 "),
         (["--size", "2", "-m", "1", "-b", "120", "-H", "-v"], "1 2 120 1 1 "),
     ]
     for args, expected in built:
@@ -334,45 +345,274 @@ def error_world(halves):
     return {"boards": [{"data": {"mode": "lossless", "errorHalves": halves}}]}
 
 
-def case_data_errors(h):
-    log = os.path.join(h.tmp, "iqerrors")
-    cases = [
-        # args, world, log content (a pattern; None: no check)
-        (["--size", "4", "--halt-on-error"], error_world([3]), r"Err"),
-        (["--size", "4"], error_world([3, 5]), r"\d+\.\d{3}\n\d+\.\d{3}\n"),
-    ]
-    for args, world, content in cases:
-        if os.path.exists(log):
-            os.remove(log)
-        path = h.path("errors.bin")
-        rc, out, err = h.run(["capture", "-o", path] + args, world=world)
-        check(rc == DATA_ERRORS, f"{args} with errors: exit status {DATA_ERRORS}", f"got {rc}\n{out}\n{err}")
-        check("data errors occurred" in err, f"{args}: says data errors occurred", err)
-        if not h.wine:
-            text = open(log).read() if os.path.exists(log) else None
-            check(text is not None and re.fullmatch(content, text), f"{args}: iqerrors holds {content!r}", repr(text))
+def last_json(text):
+    """The --stats line: the last line of `text` that is a JSON object."""
+    for line in reversed(text.strip().splitlines()):
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except ValueError:
+                return None
+    return None
 
-    # A log left by an earlier capture is no sign of errors in the next one.
+
+def private_folders(h):
+    """The capture's own folders in the temporary folder the host starts from."""
+    temp = library_temp_folder(h)
+    return {os.path.join(temp, n) for n in os.listdir(temp) if n.startswith("vemo-stream-")}
+
+
+def check_loss(h, what, rc, out, err, status, says=(), stats=None, shown=(), stats_text=None):
+    """One loss path's outcome: the exit status, what vemo-stream says on
+    standard error, what the library showed, and fields of the stats line
+    (on standard output, or in `stats_text`)."""
+    check(rc == status, f"{what}: exit status {status}", f"got {rc}\n{out[-3000:]}\n{err[-3000:]}")
+    for fragment in says:
+        check(fragment in err, f"{what}: says {fragment!r}", err[-3000:])
+    for fragment in shown:
+        check(fragment in out + err, f"{what}: the library's {fragment!r} is shown", (out + err)[-3000:])
+    if stats is not None:
+        line = last_json(out if stats_text is None else stats_text)
+        check(line is not None, f"{what}: a stats line", out[-2000:])
+        for key, expected in (stats.items() if line else []):
+            got = line.get(key)
+            ok = expected(got) if callable(expected) else got == expected
+            shown = expected.__doc__ if callable(expected) else repr(expected)
+            check(ok, f"{what}: stats {key} is {shown}", f"{got!r} in {line}")
+        return line
+    return None
+
+
+def is_list_of(n):
+    def test(v):
+        return isinstance(v, list) and len(v) == n
+    test.__doc__ = f"a list of {n}"
+    return test
+
+
+def case_data_errors(h):
+    """Data errors are told by the library's own count, whatever became of
+    the shared temporary folder: each capture's log is written to a folder of
+    its own and kept beside the output."""
+    shared = library_temp_folder(h)
+    planted = os.path.join(shared, "iqerrors")
+
+    def clear():
+        if os.path.lexists(planted):
+            if os.path.isdir(planted) and not os.path.islink(planted):
+                shutil.rmtree(planted)
+            else:
+                os.remove(planted)
+
+    def plant_fifo():
+        os.mkfifo(planted)
+
+    def plant_link():
+        with open(h.path("victim"), "w") as f:
+            f.write("keep")
+        os.symlink(h.path("victim"), planted)
+
+    def plant_forged():
+        with open(planted, "w") as f:
+            f.write("1.000\n2.000\n")
+
+    def fifo_empty():
+        fd = os.open(planted, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            return os.read(fd, 100) == b""
+        finally:
+            os.close(fd)
+
+    long_folder = h.path("t" * (251 - len(h.path(""))))
+    os.makedirs(long_folder)
+    two_times = r"\d+\.\d{3}\n\d+\.\d{3}\n"
+    cases = [
+        # name, args, world, environment, plant, data errors, halted, log kept (a pattern), still there
+        # The halting error lies past the first halves, so that the file holds
+        # some (the stand-in may flag the half before the one named).
+        ("halted", ["--size", "4", "-H"], error_world([6]), None, None, 1, True, r"Err", None),
+        ("tolerated", ["--size", "4"], error_world([3, 5]), None, None, 2, False, two_times, None),
+        ("forged times in the shared folder, a clean capture", ["--size", "2"], LOSSLESS, None, plant_forged, 0,
+         False, None, lambda: open(planted).read() == "1.000\n2.000\n"),
+        ("forged times in the shared folder", ["--size", "4"], error_world([3, 5]), None, plant_forged, 2, False,
+         two_times, lambda: open(planted).read() == "1.000\n2.000\n"),
+    ]
     if not h.wine:
-        with open(log, "w") as f:
-            f.write("Err")
-        before = os.stat(log)
-        rc, out, err = h.run(["capture", "-o", h.path("clean.bin"), "--size", "1"], world=LOSSLESS)
-        check(rc == OK, "an old iqerrors: a clean capture still exits 0", f"got {rc}\n{err}")
-        check(open(log).read() == "Err" and os.stat(log).st_mtime_ns == before.st_mtime_ns,
-              "an old iqerrors keeps its contents")
+        # Wine keeps its own %TEMP% whatever TMPDIR says.
+        cases += [
+            ("TMPDIR missing", ["--size", "4"], error_world([3, 5]), {"TMPDIR": h.path("no-such-folder")}, None, 2,
+             False, two_times, None),
+            ("TMPDIR too long for the library", ["--size", "4"], error_world([3, 5]), {"TMPDIR": long_folder}, None,
+             2, False, two_times, None),
+            ("a pipe planted as iqerrors", ["--size", "4", "-H"], error_world([6]), None, plant_fifo, 1, True, r"Err",
+             fifo_empty),
+            ("a link planted as iqerrors", ["--size", "4"], error_world([3, 5]), None, plant_link, 2, False,
+             two_times, lambda: open(h.path("victim")).read() == "keep"),
+        ]
+    for name, args, world, env, plant, errors, halted, kept, intact in cases:
+        clear()
+        if plant:
+            plant()
+        path = h.path("errors.bin")
+        for old in (path, path + ".iqerrors"):
+            if os.path.exists(old):
+                os.remove(old)
+        rc, out, err = h.run(["capture", "-o", path, "--stats"] + args, world=world, extra_env=env)
+        status = DATA_ERRORS if errors else OK
+        says = [f"{errors} data errors occurred"] if errors else ["the capture ran to its end"]
+        if env:
+            says.append("cannot hold the capture's own folder")
+        check_loss(h, name, rc, out, err, status, says,
+                   {"dataErrors": errors, "halted": halted, "errorTimes": is_list_of(0 if halted else errors),
+                    "errorTimesComplete": not halted,
+                    "errorLog": path + ".iqerrors" if kept else None})
+        text = open(path + ".iqerrors").read() if os.path.exists(path + ".iqerrors") else None
+        if kept:
+            check(text is not None and re.fullmatch(kept, text), f"{name}: the log beside the output holds {kept!r}",
+                  repr(text))
+        else:
+            check(text is None, f"{name}: no log beside the output", repr(text))
+        if intact:
+            check(intact(), f"{name}: what was planted is left as it was")
+        check_whole_halves(h, path, name)
+    clear()
+    check(not private_folders(h), "every capture's own folder is gone", str(private_folders(h)))
+
+    # More errors than the log keeps times of: the count is the library's.
+    null = "NUL" if h.wine else "/dev/null"
+    # Every other half flagged: a flag on consecutive halves is one error.
+    rc, out, err = h.run(["capture", "-o", null, "--size", "410", "-q", "--stats"],
+                         world=error_world(list(range(4, 804, 2))))
+    check_loss(h, "400 errors", rc, out, err, DATA_ERRORS, ["400 data errors occurred"],
+               {"dataErrors": 400, "errorTimes": is_list_of(256), "errorTimesComplete": False,
+                "outputKind": "device", "errorLog": lambda v: isinstance(v, str) and v.endswith(".iqerrors")})
+    log = last_json(out) or {}
+    if isinstance(log.get("errorLog"), str):
+        kept = os.path.join(h.work, log["errorLog"])
+        check(os.path.exists(kept), "400 errors to a device: the log is kept in the current folder", kept)
+
+    # The library cannot write its log at all (its own folder holds a folder
+    # of that name): the count still tells the errors.
+    before = private_folders(h)
+    path = h.path("no-log.bin")
+    p = h.start(["capture", "--size", "64", "-o", path, "--stats"],
+                {"boards": [{"data": dict(SLOW["boards"][0]["data"], errorHalves=[3, 4])}]})
+    started = wait_for_bytes(path, 3 * HALF, p, TIMEOUT)
+    check(started, "no log: the capture reaches its file")
+    for folder in private_folders(h) - before:
+        os.mkdir(os.path.join(folder, "iqerrors"))
+    if started:
+        os.kill(p.pid, signal.SIGINT)
+    rc, out, err = finish(p)
+    check_loss(h, "no log", rc, out, err, DATA_ERRORS,
+               ["2 data errors occurred", "the library could not write their times"],
+               {"dataErrors": 2, "errorTimes": [], "errorTimesComplete": False, "errorLog": None},
+               ["Could not open error list file."])
+    check_whole_halves(h, path, "no log")
+
+
+def case_two_boards(h):
+    """Two captures at once, one per board: the one with errors tells its
+    own, the clean one none of them."""
+    world = {"boards": [{"data": SLOW["boards"][0]["data"]},
+                        {"bus": 4, "data": {"mode": "lossless", "errorHalves": [3, 5]}}]}
+    clean = h.path("clean.bin")
+    p = h.start(["capture", "--size", "64", "-o", clean, "--stats"], world, stdin=b"0\n")
+    started = wait_for_bytes(clean, HALF, p, TIMEOUT)
+    check(started, "two boards: the clean capture reaches its file")
+    flagged = h.path("flagged.bin")
+    rc, out, err = h.run(["capture", "--size", "2", "-o", flagged, "--stats"], world=world, stdin=b"1\n")
+    check_loss(h, "two boards: the capture with errors", rc, out, err, DATA_ERRORS, ["2 data errors occurred"],
+               {"dataErrors": 2, "board": {"count": 2, "index": None, "location": None}},
+               ["Select Board(0-1): "])
+    if started:
+        os.kill(p.pid, signal.SIGINT)
+    rc, out, err = finish(p)
+    check_loss(h, "two boards: the clean capture", rc, out, err, ENDED_EARLY, ["the capture ended early"],
+               {"dataErrors": 0, "errorTimes": [], "errorLog": None})
+    check(not os.path.exists(clean + ".iqerrors"), "two boards: no log beside the clean capture")
+    check_whole_halves(h, clean, "two boards: the clean capture")
+    check_whole_halves(h, flagged, "two boards: the capture with errors")
+
+
+def serve_fifo(path, keep):
+    """A reader of the named pipe at `path` in a thread: it reads `keep`
+    bytes (all, when None) and leaves. Returns the thread and what it read."""
+    got = bytearray()
+
+    def run():
+        with open(path, "rb") as f:
+            while keep is None or len(got) < keep:
+                chunk = f.read(65536 if keep is None else min(65536, keep - len(got)))
+                if not chunk:
+                    break
+                got.extend(chunk)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, got
 
 
 def case_write_failure(h):
+    """Outputs that take less than the capture: each is status 7 with the
+    reason, the report printed and the place of the first failure."""
     def limit():
-        # Writes past 3 MiB fail (EFBIG) instead of ending the process.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # Writes past 3 MiB fail; SIGXFSZ is left as it is, for the host to ignore.
         resource.setrlimit(resource.RLIMIT_FSIZE, (3 << 20, 3 << 20))
 
-    path = h.path("limited.bin")
-    rc, out, err = h.run_command(h.stream_args(["capture", "--size", "2", "-o", path]), LOSSLESS, preexec=limit)
-    check(rc == WRITE_FAILED, f"a file that cannot grow: exit status {WRITE_FAILED}", f"got {rc}\n{out}\n{err}")
-    check("a write to it failed" in err, "a file that cannot grow: says a write failed", err)
+    limited = h.path("limited.bin")
+    rc, out, err = h.run_command(h.stream_args(["capture", "--size", "2", "-o", limited, "--stats"]), LOSSLESS,
+                                 preexec=limit)
+    check_loss(h, "a file size limit", rc, out, err, WRITE_FAILED, ["failed: File too large"],
+               {"outputKind": "file", "firstWriteFailure": lambda v: v and v["reason"] == "File too large"},
+               ["Failed to write", "MB written to"])
+    check_words(h, limited, "a file size limit")
+
+    rc, out, err = h.run(["capture", "--size", "2", "-o", "/dev/full", "--stats"], world=LOSSLESS)
+    check_loss(h, "/dev/full", rc, out, err, WRITE_FAILED, ["a write to /dev/full failed: No space left on device"],
+               {"outputKind": "device", "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
+               ["Failed to write", "bytes to /dev/full: No space left on device"])
+
+    # A named pipe whose reader leaves after a megabyte; one that reads it all.
+    fifo = h.path("fifo")
+    os.mkfifo(fifo)
+    t, got = serve_fifo(fifo, 1 << 20)
+    rc, out, err = h.run(["capture", "--size", "2", "-o", fifo, "--stats"], world=LOSSLESS)
+    t.join(TIMEOUT)
+    check_loss(h, "a pipe whose reader leaves", rc, out, err, WRITE_FAILED, ["failed: Broken pipe"],
+               {"outputKind": "pipe", "firstWriteFailure": lambda v: v and v["reason"] == "Broken pipe"},
+               ["Failed to write", "Total time for transfer and storage"])
+    t, got = serve_fifo(fifo, None)
+    rc, out, err = h.run(["capture", "--size", "2", "-o", fifo, "--stats"], world=LOSSLESS)
+    t.join(TIMEOUT)
+    check_loss(h, "a pipe read to its end", rc, out, err, OK, ["the capture ran to its end"],
+               {"outputKind": "pipe", "bytes": 2 * BUFFER, "firstWriteFailure": None})
+    check(bytes(got) == counting(HALF // 2, 2 * BUFFER // 4), "a pipe read to its end: the reader got the stream",
+          f"{len(got)} bytes")
+
+    # A small file system that fills (as root, in a mount namespace of its own).
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        small = h.path("small")
+        os.makedirs(small)
+        out_path = os.path.join(small, "full.bin")
+        script = (f"mount -t tmpfs -o size=6m tmpfs {small} && \"$@\"; status=$?; "
+                  f"cp {out_path} {h.path('full-copy.bin')} 2>/dev/null; exit $status")
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + h.stream_args(
+            ["capture", "--size", "4", "-o", out_path, "--stats"])
+        rc, out, err = h.run_command(cmd, LOSSLESS)
+        check_loss(h, "a full disk", rc, out, err, WRITE_FAILED, ["failed: No space left on device"],
+                   {"outputKind": "file", "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
+                   ["Failed to write"])
+        check_words(h, h.path("full-copy.bin"), "a full disk")
+
+
+def check_words(h, path, what):
+    """The file holds the counting stream from its first word, as far as it goes."""
+    size = os.path.getsize(path) if os.path.exists(path) else -1
+    check(size > 0, f"{what}: the file holds data", f"size {size}")
+    if size > 0:
+        rc, out = h.verify(path)
+        check(rc == OK or (rc == BROKEN and "a word cut short" in out and out.count("break at") == 0),
+              f"{what}: the file holds the stream without a break", out)
 
 
 def run_on_terminal(h, args, world):

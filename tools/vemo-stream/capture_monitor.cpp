@@ -19,11 +19,11 @@ std::string ProgressText(std::uint64_t bytes, std::uint64_t target, double bytes
     return text;
 }
 
-CaptureMonitor::CaptureMonitor(Exports const& exports, ProgressTerminal* terminal, std::string path,
+CaptureMonitor::CaptureMonitor(Exports const& exports, LibraryOutput* output, std::function<std::uint64_t()> bytes,
                                std::uint64_t target, std::optional<double> stopAfter)
     : exports_(exports),
-      terminal_(terminal),
-      path_(std::move(path)),
+      output_(output),
+      bytes_(std::move(bytes)),
       target_(target),
       stopAfter_(stopAfter),
       thread_([this] { Run(); }) {}
@@ -47,7 +47,7 @@ void CaptureMonitor::Run() {
 
     std::optional<Clock::time_point> started;
     bool stopAsked = false;
-    bool drawing = terminal_ != nullptr;
+    bool drawing = output_ != nullptr && bytes_;
     Clock::time_point nextDraw{};
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
 
@@ -61,20 +61,20 @@ void CaptureMonitor::Run() {
             span_->ended = wallNow;
             if (!started) {
                 started = now;
-                if (drawing) terminal_->Arm();
+                if (drawing) output_->Arm();
             }
             if (stopAfter_ && !stopAsked && now - *started >= std::chrono::duration<double>(*stopAfter_)) {
                 exports_.stopStream();
                 stopAsked = true;
             }
             if (drawing && now >= nextDraw) {
-                std::uint64_t const bytes = StatFile(path_).size;
+                std::uint64_t const bytes = bytes_();
                 samples.emplace_back(now, bytes);
                 while (samples.size() > 2 && now - samples.front().first > kRateWindow) samples.pop_front();
                 double rate = 0;
                 double const span = std::chrono::duration<double>(now - samples.front().first).count();
                 if (span > 0.5 && bytes > samples.front().second) rate = (bytes - samples.front().second) / span;
-                drawing = terminal_->Draw(ProgressText(bytes, target_, rate));
+                drawing = output_->Draw(ProgressText(bytes, target_, rate));
                 nextDraw = now + kRedraw;
             }
         } else if (started && drawing) {

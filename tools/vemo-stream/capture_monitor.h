@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,11 @@ std::string ProgressText(std::uint64_t bytes, std::uint64_t target, double bytes
 
 class CaptureMonitor {
 public:
-    // `terminal` may be null (no progress line); `stopAfter` empty means no
-    // time limit. Both count from the moment the transfer is seen.
-    CaptureMonitor(Exports const& exports, ProgressTerminal* terminal, std::string path, std::uint64_t target,
-                   std::optional<double> stopAfter);
+    // `output` may be null, and `bytes` (what the output holds so far)
+    // empty, for no progress line; `stopAfter` empty means no time limit.
+    // Both count from the moment the transfer is seen.
+    CaptureMonitor(Exports const& exports, LibraryOutput* output, std::function<std::uint64_t()> bytes,
+                   std::uint64_t target, std::optional<double> stopAfter);
     ~CaptureMonitor();
     CaptureMonitor(CaptureMonitor const&) = delete;
     CaptureMonitor& operator=(CaptureMonitor const&) = delete;
@@ -43,8 +45,8 @@ private:
     void Run();
 
     Exports exports_;
-    ProgressTerminal* terminal_;
-    std::string path_;
+    LibraryOutput* output_;
+    std::function<std::uint64_t()> bytes_;
     std::uint64_t target_;
     std::optional<double> stopAfter_;
     std::mutex mutex_;

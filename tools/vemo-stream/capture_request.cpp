@@ -192,22 +192,96 @@ std::string NotSetUpMeaning(int fields, int result, std::string const& lockObjec
     }
 }
 
-Verdict Judge(CaptureFacts const& facts, std::string const& path) {
+std::uint64_t OutputBytes(CaptureFacts const& facts) {
+    if (facts.kind == OutputKind::Stdout) return facts.relayedBytes;
+    if (facts.fileIsRegular) return facts.fileBytes;
+    std::uint64_t const counted = CountedBytes(facts.result);
+    if (std::optional<WriteFailureLine> const& failure = facts.report.writeFailure) {
+        if (failure->endByte) return *failure->endByte;
+        return counted > failure->bytesLost ? counted - failure->bytesLost : 0;
+    }
+    return counted;
+}
+
+std::optional<std::int64_t> DataErrors(CaptureFacts const& facts) {
+    if (facts.report.errorCount) return facts.report.errorCount;
+    // A halting error is counted but not timed.
+    if (facts.errorLogWritten) return facts.logHalted ? 1 : static_cast<std::int64_t>(facts.loggedTimes);
+    if (facts.report.halted || facts.report.errorLogFailed) return std::nullopt;
+    return 0;
+}
+
+bool HadDataErrors(CaptureFacts const& facts) {
+    std::optional<std::int64_t> const count = DataErrors(facts);
+    return !count || *count != 0 || facts.report.halted;
+}
+
+std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts) {
+    std::uint64_t const counted = CountedBytes(facts.result);
+    // Standard output holds what it took, whatever the library wrote into
+    // the relay's pipe.
+    if (facts.kind == OutputKind::Stdout && (!facts.relayFailure.empty() || facts.report.writeFailure)) {
+        std::string const& reason =
+            facts.relayFailure.empty() ? facts.report.writeFailure->reason : facts.relayFailure;
+        return WriteFailurePlace{facts.relayedBytes, facts.relayedBytes / kHalfBytes, reason};
+    }
+    if (std::optional<WriteFailureLine> const& failure = facts.report.writeFailure) {
+        WriteFailurePlace place{failure->endByte, failure->wholeHalves, failure->reason};
+        if (!place.byte && facts.fileIsRegular) place.byte = facts.fileBytes;
+        if (place.byte && !place.halves) place.halves = *place.byte / kHalfBytes;
+        return place;
+    }
+    if (facts.fileIsRegular && facts.fileBytes < counted)
+        return WriteFailurePlace{facts.fileBytes, facts.fileBytes / kHalfBytes, "the file holds fewer bytes"};
+    return std::nullopt;
+}
+
+namespace {
+
+std::string ErrorsText(CaptureFacts const& facts) {
+    std::optional<std::int64_t> const count = DataErrors(facts);
+    std::string text = count ? std::to_string(*count) + " data errors occurred" : "data errors occurred";
+    if (!facts.report.errorPercent.empty()) text += " (" + facts.report.errorPercent + "% of the halves copied)";
+    if (facts.report.halted || facts.logHalted) text += "; the first ended the capture";
+    if (!facts.keptLog.empty())
+        text += "; their times are in " + facts.keptLog;
+    else if (facts.report.errorLogFailed)
+        text += "; the library could not write their times";
+    return text;
+}
+
+}  // namespace
+
+Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
     std::string const returned = "RunStream returned " + std::to_string(facts.result);
-    if (facts.fields != 6 || (facts.size >= 1 && facts.result <= 0))
-        return {kExitNotSetUp, "no capture: " + returned + ": " + NotSetUpMeaning(facts.fields, facts.result, facts.lockObjectsInTheWay)};
+    if (facts.fields != 6 || (facts.size >= 1 && facts.result <= 0)) {
+        std::string text = "no capture: " + returned + ": " +
+                           NotSetUpMeaning(facts.fields, facts.result, facts.lockObjectsInTheWay);
+        if (facts.report.dmaStartFailed)
+            text += " (\"DMA write error 1\": the board's DMA did not start)";
+        else if (!facts.report.setUpFailure.empty())
+            text += " (the library says \"" + facts.report.setUpFailure + "\")";
+        return {kExitNotSetUp, text};
+    }
     if (facts.size < 1) return {kExitOk, returned + ": board report only, no capture asked"};
 
     std::uint64_t const counted = CountedBytes(facts.result);
-    if (facts.fileIsRegular && facts.fileBytes < counted)
-        return {kExitWriteFailed, path + " holds " + std::to_string(facts.fileBytes) + " bytes, fewer than the " +
-                                      std::to_string(counted) + " of the halves counted (" + returned +
-                                      "): a write to it failed"};
-    if (facts.errorLogWritten)
-        return {kExitDataErrors, "data errors occurred (" + returned + "); their times are in " + facts.errorLogPath};
+    std::uint64_t const bytes = OutputBytes(facts);
+    bool const errors = HadDataErrors(facts);
+    if (std::optional<WriteFailurePlace> const failure = FirstWriteFailure(facts)) {
+        std::string text = "a write to " + shownPath + " failed: " + failure->reason + "; it holds ";
+        text += failure->byte ? std::to_string(*failure->byte) + " bytes (" + std::to_string(*failure->halves) +
+                                    " whole halves)"
+                              : "less";
+        text += " of the " + std::to_string(counted) + " counted (" + returned + ")";
+        if (errors) text += "; and " + ErrorsText(facts);
+        return {kExitWriteFailed, text};
+    }
+    if (errors) return {kExitDataErrors, ErrorsText(facts) + " (" + returned + "); " + shownPath + " holds " +
+                                             Mebibytes(bytes)};
 
     std::int64_t const end = 2 * static_cast<std::int64_t>(facts.size) + 2;
-    std::string const held = path + " holds " + Mebibytes(counted);
+    std::string const held = shownPath + " holds " + Mebibytes(bytes);
     if (facts.result < end)
         return {kExitEndedEarly,
                 "the capture ended early: " + returned + " of " + std::to_string(end) + " halves; " + held};

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "exit_status.h"
+#include "host_os.h"
+#include "library_text.h"
 
 namespace vemo {
 
@@ -55,10 +57,16 @@ struct CaptureFacts {
     int fields = 6;  // what RunStream's scan makes of the string (6: a request)
     std::int32_t size = 0;
     int result = 0;
-    bool errorLogWritten = false;  // iqerrors appeared or changed during the call
-    bool fileIsRegular = false;    // a size check means something only for a plain file
+    OutputKind kind = OutputKind::File;
+    LibraryReport report;           // what the library printed
+    bool errorLogWritten = false;   // the library wrote its log into the capture's own folder
+    std::size_t loggedTimes = 0;    // the times it holds
+    bool logHalted = false;         // it holds "Err"
+    std::string keptLog;            // where the host kept it; empty when nowhere
+    bool fileIsRegular = false;     // a size check means something only for a plain file
     std::uint64_t fileBytes = 0;
-    std::string errorLogPath;
+    std::uint64_t relayedBytes = 0;  // --output -: what standard output took
+    std::string relayFailure;        // --output -: why standard output took no more
     std::string lockObjectsInTheWay;  // LockObjectsInTheWay() after a library that did not open
 };
 
@@ -71,7 +79,29 @@ struct Verdict {
 // warm-up and never reach the file.
 std::uint64_t CountedBytes(int result);
 
-Verdict Judge(CaptureFacts const& facts, std::string const& path);
+// The bytes that reached the output: a plain file's size, what standard
+// output took, or for a device or pipe the halves counted less what the
+// library reports lost.
+std::uint64_t OutputBytes(CaptureFacts const& facts);
+
+// The data errors of the capture: the library's own count, else (its report
+// not printed, as a --raw request may ask) what its log tells; nothing when
+// errors occurred that no figure counts.
+std::optional<std::int64_t> DataErrors(CaptureFacts const& facts);
+bool HadDataErrors(CaptureFacts const& facts);
+
+// Where the first write failed, when one did: the library's failure line,
+// else a plain file shorter than the halves counted, else standard output
+// taking no more.
+struct WriteFailurePlace {
+    std::optional<std::uint64_t> byte;
+    std::optional<std::uint64_t> halves;
+    std::string reason;
+};
+std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts);
+
+// `shownPath` names the output for the user ("standard output" for -o -).
+Verdict Judge(CaptureFacts const& facts, std::string const& shownPath);
 
 // RunStream's answer to a request it did not run, in words; a library that
 // could not be opened is said to lack its driver unless lockObjectsInTheWay

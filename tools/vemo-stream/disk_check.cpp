@@ -32,11 +32,12 @@ std::string TestFilePath(std::string const& place, std::string& error) {
 
 }  // namespace
 
-double BandwidthMBps(int bandwidth) {
+int BandwidthCode(int bandwidth) {
     int const clamped = std::clamp(bandwidth, 50, 200);
-    int const code = static_cast<int>((200.0 - clamped) / 10.0);
-    return 200.0 - 10.0 * code;
+    return static_cast<int>((200.0 - clamped) / 10.0);
 }
+
+double BandwidthMBps(int bandwidth) { return 200.0 - 10.0 * BandwidthCode(bandwidth); }
 
 std::optional<std::uint64_t> BytesBeforeOverflow(double boardMBps, double diskMBps) {
     if (diskMBps >= boardMBps) return std::nullopt;

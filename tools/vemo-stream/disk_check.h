@@ -37,6 +37,8 @@ struct DiskCheckResult {
 // The board's rate for a bandwidth setting: code (200 - clamped) / 10
 // truncated, (200 - 10 x code) MB/s, which is the stand-in's default board.
 double BandwidthMBps(int bandwidth);
+// The bandwidth code of a setting, as the library writes it to the board.
+int BandwidthCode(int bandwidth);
 
 // The bytes a capture at boardMBps takes before the ring is full, on a disk
 // of diskMBps; empty when the disk keeps up.

@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vemo {
 
@@ -47,10 +50,6 @@ struct FileFacts {
 // What the file system says of `path`; `exists` false when it cannot say.
 FileFacts StatFile(std::string const& path);
 
-// Where the library writes its error-time log: its temporary folder (as the
-// library finds it) followed by "iqerrors"; empty when there is no such folder.
-std::string ErrorLogPath();
-
 // A file vemo-stream writes itself (the disk check's test file, a
 // conversion's output), created anew so that no existing file is ever
 // written over. Closed when destroyed.
@@ -83,20 +82,113 @@ public:
     virtual std::string HexDigest() = 0;
 };
 
-// The terminal around a capture, for a progress line on standard error that
-// the library's own output never garbles.
-class ProgressTerminal {
+// Makes writes to a pipe whose reader has left, or past a file size limit,
+// fail with an error (EPIPE, EFBIG) instead of ending the process, so that
+// the library reports them and the capture's end is told. Nothing on Windows.
+void IgnoreWriteSignals();
+
+// What an output path is: a file (also one not there yet), a device (the
+// null device, a terminal, /dev/full), or a pipe. Looked at without opening
+// a pipe, which would connect to it.
+enum class OutputKind { File, Device, Pipe, Stdout };
+OutputKind KindOfOutput(std::string const& path);
+
+// True when `path` names the very file standard output is (/dev/stdout, or
+// the file it was redirected to): a capture there goes through the relay of
+// --output -, so that the library's text never lands in it. Always false on
+// Windows.
+bool IsStandardOutput(std::string const& path);
+
+// A folder of one capture's own below the temporary folder, which only this
+// user may enter (POSIX: made by mkdtemp, mode 0700; Windows: a new folder
+// of a name no one had, below %TEMP%). The library writes its error-time log
+// there, so no other capture, and nothing planted in the shared temporary
+// folder, can mix with it. Removed, with all it holds, when destroyed.
+class PrivateFolder {
 public:
-    // Nothing (and nothing changed) when standard error is not a terminal.
-    static std::unique_ptr<ProgressTerminal> Open();
-    virtual ~ProgressTerminal() = default;
+    // `usable` says why a folder's path would not serve (empty when it
+    // would). The system's temporary folder is tried first ($TMPDIR, else
+    // /tmp; on Windows GetTempPathA's), then /tmp (the Windows folder's
+    // Temp); `note` tells the user when the first was passed over. nullptr,
+    // with `error` set, when none serves. Folders of this kind left by a
+    // process that has ended (killed) are removed on the way.
+    static std::unique_ptr<PrivateFolder> Make(std::function<std::string(std::string const&)> const& usable,
+                                               std::string& note, std::string& error);
+    // Takes over `path` (ending in the separator), made for it.
+    explicit PrivateFolder(std::string path) : path_(std::move(path)) {}
+    ~PrivateFolder();
+    PrivateFolder(PrivateFolder const&) = delete;
+    PrivateFolder& operator=(PrivateFolder const&) = delete;
+    std::string const& Path() const { return path_; }
+    // Points the process's temporary folder (TMPDIR; TMP and TEMP, which
+    // GetTempPathA reads) at this folder; Leave puts back what was there.
+    // Call both on the main thread, with no other thread reading the
+    // environment.
+    void Enter();
+    void Leave();
+
+private:
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::string path_;
+    bool entered_ = false;
+    std::vector<Saved> saved_;
+};
+
+// The variables the system's temporary folder is named by, and one
+// variable read and set (nothing: not set).
+std::vector<std::string> TempFolderVariables();
+std::optional<std::string> GetVariable(std::string const& name);
+void SetVariable(std::string const& name, std::optional<std::string> const& value);
+
+// The capture's bytes on their way to standard output (--output -): a pipe
+// of the host's own, which the library opens as its output file (a FIFO in
+// the private folder; on Windows a named pipe under \\.\pipe\), and a thread
+// that passes every byte on to standard output. When standard output takes
+// no more (its reader left, a size limit), the pipe is closed, so that the
+// library's next write fails and it reports the failure.
+class StreamRelay {
+public:
+    static std::unique_ptr<StreamRelay> Open(PrivateFolder const& folder, std::string& error);
+    virtual ~StreamRelay() = default;
+    // The path to give the library.
+    virtual std::string const& Path() const = 0;
+    // The bytes standard output has taken so far; any thread.
+    virtual std::uint64_t Bytes() const = 0;
+    // Returns once everything the library wrote has been passed on, or
+    // standard output has failed. Call once RunStream has returned.
+    virtual void Finish() = 0;
+    // Why standard output took no more; empty when it took everything.
+    virtual std::string Failure() const = 0;
+};
+
+class LibraryText;
+
+// Takes everything the library prints on standard output during a call:
+// standard output is replaced by a pseudo-terminal when the text's place is
+// a terminal (so the library still sees one and keeps its colours), else by
+// a pipe (Windows: a pipe, through the C runtime both share), and a thread
+// hands each piece to `text` and passes on what it returns. On a terminal
+// on standard error, a progress line is drawn there that the library's
+// output never garbles.
+class LibraryOutput {
+public:
+    // `toStandardError`: the text goes to standard error (standard output
+    // carries the capture). nullptr, with `error` set, when standard output
+    // cannot be taken.
+    static std::unique_ptr<LibraryOutput> Open(LibraryText& text, bool toStandardError, std::string& error);
+    virtual ~LibraryOutput() = default;
     // The transfer has begun: any output of the library from here on ends
     // the progress line for good.
     virtual void Arm() = 0;
-    // Draws (or redraws) the line; false once the line has ended.
+    // Draws (or redraws) the line; false once the line has ended or there
+    // is no terminal to draw on.
     virtual bool Draw(std::string const& text) = 0;
-    // Erases the line, puts standard output back as it was and passes on
-    // whatever the library wrote. Call once RunStream has returned.
+    // Erases the line, puts standard output back as it was and returns once
+    // everything the library wrote has been taken. Call once RunStream has
+    // returned, then read `text`.
     virtual void Close() = 0;
 };
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -21,6 +26,7 @@
 #include "host_os.h"
 #include "locks/lock_table_layout.h"
 #include "platform/posix/object_files.h"
+#include "library_text.h"
 
 namespace vemo {
 
@@ -80,17 +86,6 @@ FileFacts StatFile(std::string const& path) {
     facts.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     facts.identity = static_cast<std::uint64_t>(st.st_ino);
     return facts;
-}
-
-// The library's temporary folder: $TMPDIR when set, else a folder of the
-// user's own below /tmp, named by the effective user id.
-std::string ErrorLogPath() {
-    char const* env = std::getenv("TMPDIR");
-    std::string folder = env != nullptr && env[0] != '\0'
-                             ? std::string(env)
-                             : "/tmp/vemostream-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-    if (folder.back() != '/') folder += '/';
-    return folder + "iqerrors";
 }
 
 namespace {
@@ -171,42 +166,214 @@ std::unique_ptr<Sha512> Sha512::Create(std::string& error) {
 
 namespace {
 
-void WriteAll(int fd, char const* data, std::size_t length) {
+// Writes all of `data`; false, with errno set, when `fd` takes no more.
+bool WriteAll(int fd, char const* data, std::size_t length) {
     while (length > 0) {
         ssize_t const n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the terminal is gone; nothing better to do with the bytes
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 constexpr char kErase[] = "\r\033[K";
+constexpr char kFolderPrefix[] = "vemo-stream-";
+
+std::string FolderOf(std::string base) {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+}
+
+// Removes the private folders below `base` whose process has ended without
+// removing its own (a capture killed): named by that process's id, this
+// user's, and a real folder, not a link.
+void RemoveLeftFolders(std::string const& base) {
+    DIR* const dir = ::opendir(base.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> left;
+    while (dirent const* entry = ::readdir(dir)) {
+        std::string const name = entry->d_name;
+        if (name.compare(0, sizeof kFolderPrefix - 1, kFolderPrefix) != 0) continue;
+        char* end = nullptr;
+        long const pid = std::strtol(name.c_str() + sizeof kFolderPrefix - 1, &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::string const path = base + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) left.push_back(path);
+    }
+    ::closedir(dir);
+    std::error_code ec;
+    for (std::string const& path : left) std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> TempFolderVariables() { return {"TMPDIR"}; }
+
+std::optional<std::string> GetVariable(std::string const& name) {
+    char const* const value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void SetVariable(std::string const& name, std::optional<std::string> const& value) {
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+void IgnoreWriteSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+OutputKind KindOfOutput(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return OutputKind::File;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return OutputKind::Device;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return OutputKind::Pipe;
+    return OutputKind::File;
+}
+
+bool IsStandardOutput(std::string const& path) {
+    struct stat file {}, out {};
+    if (::stat(path.c_str(), &file) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    return file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
+std::unique_ptr<PrivateFolder> PrivateFolder::Make(std::function<std::string(std::string const&)> const& usable,
+                                                   std::string& note, std::string& error) {
+    std::vector<std::string> bases;
+    char const* const env = std::getenv("TMPDIR");
+    if (env != nullptr && env[0] != '\0') bases.push_back(FolderOf(env));
+    if (bases.empty() || bases.front() != "/tmp") bases.push_back("/tmp");
+    std::string passedOver;
+    for (std::string const& base : bases) {
+        RemoveLeftFolders(base);
+        std::string path = base + "/" + kFolderPrefix + std::to_string(static_cast<long>(::getpid())) + "-XXXXXX";
+        std::string why = usable(path + "/");
+        if (why.empty() && ::mkdtemp(path.data()) == nullptr) why = std::strerror(errno);
+        if (why.empty()) {
+            if (!passedOver.empty())
+                note = "the temporary folder " + passedOver + "; the capture's own folder is made below " + base;
+            return std::make_unique<PrivateFolder>(path + "/");
+        }
+        std::string const told = base + " cannot hold the capture's own folder (" + why + ")";
+        passedOver += passedOver.empty() ? told : "; " + told;
+    }
+    error = passedOver;
+    return nullptr;
+}
+
+namespace {
+
+class PosixStreamRelay final : public StreamRelay {
+public:
+    PosixStreamRelay(std::string path, int readFd, int holdFd, int out)
+        : path_(std::move(path)), readFd_(readFd), holdFd_(holdFd), out_(out), thread_([this] { Run(); }) {}
+    ~PosixStreamRelay() override {
+        Finish();
+        ::close(out_);
+    }
+    std::string const& Path() const override { return path_; }
+    std::uint64_t Bytes() const override { return bytes_.load(); }
+    void Finish() override {
+        // The host's own writing end kept the pipe from reading as ended
+        // before the library opened it; now only the library's counts.
+        if (holdFd_ >= 0) ::close(holdFd_);
+        holdFd_ = -1;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string Failure() const override { return failure_; }
+
+private:
+    void Run() {
+        std::vector<char> buffer(1u << 20);
+        for (;;) {
+            ssize_t const n = ::read(readFd_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failure_ = std::string("reading the library's pipe failed: ") + std::strerror(errno);
+            if (n <= 0) break;
+            if (!WriteAll(out_, buffer.data(), static_cast<std::size_t>(n))) {
+                failure_ = std::strerror(errno);
+                break;
+            }
+            bytes_.fetch_add(static_cast<std::uint64_t>(n));
+        }
+        // With no reader left, the library's next write fails (EPIPE).
+        ::close(readFd_);
+    }
+
+    std::string path_;
+    int readFd_;
+    int holdFd_;
+    int out_;  // standard output as it was: fd 1 carries the library's text meanwhile
+    std::atomic<std::uint64_t> bytes_{0};
+    std::string failure_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const& folder, std::string& error) {
+    std::string const path = folder.Path() + "stream";
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        error = "cannot make the pipe " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    // The reading end first, so that the library's open finds a reader.
+    int const readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int const holdFd = readFd < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int const out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (readFd < 0 || holdFd < 0 || out < 0 || ::fcntl(readFd, F_SETFL, 0) != 0) {
+        error = "cannot open the pipe " + path + " or standard output: " + std::strerror(errno);
+        for (int fd : {readFd, holdFd, out})
+            if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixStreamRelay>(path, readFd, holdFd, out);
+}
+
+namespace {
 
 // The library writes to standard output through the C library, which a host
-// cannot hook, and the progress line goes to standard error. When standard
-// output is a terminal, it is replaced by a pseudo-terminal (so the library
-// still sees a terminal and keeps its colours), and one thread passes each
-// chunk written there on to the real terminal, erasing the progress line
-// first and ending it. Output made before the transfer began is told apart
-// by a NUL byte (which the library never prints) that Arm writes behind it:
-// the pseudo-terminal keeps order, so whatever comes after the NUL was
-// written once the transfer was seen.
-class PtyProgressTerminal final : public ProgressTerminal {
+// cannot hook. Standard output is therefore replaced for the call, by a
+// pseudo-terminal when the text's place is a terminal (so that the library
+// still sees one and keeps its colours), else by a pipe, and one thread
+// hands each chunk written there to the reader of the library's text and
+// passes on what it gives back, erasing the progress line first and ending
+// it. Output made before the transfer began is told apart by a NUL byte
+// (which the library never prints) that Arm writes behind it: both keep
+// order, so whatever comes after the NUL was written once the transfer was
+// seen.
+class PosixLibraryOutput final : public LibraryOutput {
 public:
-    bool Tap();
+    explicit PosixLibraryOutput(LibraryText& text) : text_(text) {}
+    bool Tap(bool toStandardError, std::string& error);
     void Arm() override;
     bool Draw(std::string const& text) override;
     void Close() override;
-    ~PtyProgressTerminal() override { Close(); }
+    ~PosixLibraryOutput() override { Close(); }
 
 private:
     void Forward();
+    void PassLocked(std::vector<PassedText> const& pieces);
     void EraseLocked();
 
-    int master_ = -1;
-    int slave_ = -1;
+    LibraryText& text_;
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
     int realOut_ = -1;
+    int destination_ = -1;
+    bool drawing_ = false;
+    bool destinationFailed_ = false;
     std::thread forwarder_;
     std::atomic<bool> closing_{false};
     std::mutex mutex_;
@@ -216,86 +383,102 @@ private:
     bool closed_ = false;
 };
 
-bool PtyProgressTerminal::Tap() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) return false;
-    char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0)
-        return false;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) return false;
-    // Raw, so that the bytes reach the real terminal as the library wrote
-    // them and that terminal alone turns line ends into what it shows.
-    struct termios modes {};
-    if (::tcgetattr(slave_, &modes) == 0) {
-        ::cfmakeraw(&modes);
-        ::tcsetattr(slave_, TCSANOW, &modes);
+bool PosixLibraryOutput::Tap(bool toStandardError, std::string& error) {
+    int const place = toStandardError ? STDERR_FILENO : STDOUT_FILENO;
+    drawing_ = ::isatty(STDERR_FILENO) == 1;
+    if (::isatty(place) == 1) {
+        readEnd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (readEnd_ < 0 || ::grantpt(readEnd_) != 0 || ::unlockpt(readEnd_) != 0 ||
+            ::ptsname_r(readEnd_, name, sizeof name) != 0 ||
+            (writeEnd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+            error = std::string("no pseudo-terminal: ") + std::strerror(errno);
+            return false;
+        }
+        // Raw, so that the bytes reach the real terminal as the library
+        // wrote them and that terminal alone turns line ends into what it
+        // shows.
+        struct termios modes {};
+        if (::tcgetattr(writeEnd_, &modes) == 0) {
+            ::cfmakeraw(&modes);
+            ::tcsetattr(writeEnd_, TCSANOW, &modes);
+        }
+        struct winsize size {};
+        if (::ioctl(place, TIOCGWINSZ, &size) == 0) ::ioctl(writeEnd_, TIOCSWINSZ, &size);
+    } else {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            error = std::string("no pipe: ") + std::strerror(errno);
+            return false;
+        }
+        readEnd_ = ends[0];
+        writeEnd_ = ends[1];
     }
-    struct winsize size {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(slave_, TIOCSWINSZ, &size);
     std::fflush(stdout);
     realOut_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (realOut_ < 0 || ::dup2(slave_, STDOUT_FILENO) < 0) return false;
+    if (realOut_ < 0 || ::dup2(writeEnd_, STDOUT_FILENO) < 0) {
+        error = std::string("cannot take standard output: ") + std::strerror(errno);
+        return false;
+    }
+    destination_ = toStandardError ? STDERR_FILENO : realOut_;
+    // Each print leaves at once, so that the prompt is seen before the
+    // answer is read and nothing waits in a buffer when the process ends.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     forwarder_ = std::thread([this] { Forward(); });
     return true;
 }
 
-void PtyProgressTerminal::EraseLocked() {
+void PosixLibraryOutput::EraseLocked() {
     if (visible_) WriteAll(STDERR_FILENO, kErase, sizeof kErase - 1);
     visible_ = false;
 }
 
-void PtyProgressTerminal::Forward() {
+void PosixLibraryOutput::PassLocked(std::vector<PassedText> const& pieces) {
+    for (PassedText const& piece : pieces) {
+        if (piece.bytes.empty()) continue;
+        armed_ = armed_ || piece.afterMark;
+        if (armed_) {
+            EraseLocked();
+            ended_ = true;
+        }
+        // A place that takes no more (a reader gone) still has the text read.
+        if (!destinationFailed_ && !WriteAll(destination_, piece.bytes.data(), piece.bytes.size()))
+            destinationFailed_ = true;
+    }
+    // The mark arms the line also when nothing follows it yet.
+    armed_ = armed_ || text_.Marked();
+}
+
+void PosixLibraryOutput::Forward() {
     char buffer[4096];
     for (;;) {
         struct pollfd pfd {
-            master_, POLLIN, 0
+            readEnd_, POLLIN, 0
         };
         int const ready = ::poll(&pfd, 1, 200);
         if (ready < 0 && errno == EINTR) continue;
-        // Once every writer has let go of the pseudo-terminal a read fails
-        // with EIO after the last byte; the poll time-out only guards
-        // against a writer that never lets go.
+        // Once every writer has let go, a read gives the end (a pipe) or
+        // fails with EIO (a pseudo-terminal) after the last byte; the poll
+        // time-out only guards against a writer that never lets go.
         if (ready == 0) {
             if (closing_.load()) return;
             continue;
         }
-        ssize_t const n = ::read(master_, buffer, sizeof buffer);
+        ssize_t const n = ::read(readEnd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        char const* data = buffer;
-        std::size_t length = static_cast<std::size_t>(n);
-        if (!armed_) {
-            auto const* mark = static_cast<char const*>(std::memchr(data, '\0', length));
-            if (mark == nullptr) {
-                WriteAll(realOut_, data, length);
-                continue;
-            }
-            WriteAll(realOut_, data, static_cast<std::size_t>(mark - data));
-            length -= static_cast<std::size_t>(mark - data) + 1;
-            data = mark + 1;
-            armed_ = true;
-        }
-        if (length == 0) continue;
-        EraseLocked();
-        ended_ = true;
-        WriteAll(realOut_, data, length);
+        PassLocked(text_.Take(std::string_view(buffer, static_cast<std::size_t>(n))));
     }
 }
 
-void PtyProgressTerminal::Arm() {
-    if (slave_ >= 0) {
-        WriteAll(slave_, "", 1);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = true;
+void PosixLibraryOutput::Arm() {
+    if (writeEnd_ >= 0) WriteAll(writeEnd_, "", 1);
 }
 
-bool PtyProgressTerminal::Draw(std::string const& text) {
+bool PosixLibraryOutput::Draw(std::string const& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ended_ || closed_) return false;
+    if (!drawing_ || ended_ || closed_) return false;
     if (!armed_) return true;
     std::string const frame = "\r" + text + "\033[K";
     WriteAll(STDERR_FILENO, frame.data(), frame.size());
@@ -303,7 +486,7 @@ bool PtyProgressTerminal::Draw(std::string const& text) {
     return true;
 }
 
-void PtyProgressTerminal::Close() {
+void PosixLibraryOutput::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
@@ -311,32 +494,33 @@ void PtyProgressTerminal::Close() {
         ended_ = true;
         EraseLocked();
     }
+    std::fflush(stdout);
     if (realOut_ >= 0) {
-        std::fflush(stdout);
         ::dup2(realOut_, STDOUT_FILENO);
+        std::setvbuf(stdout, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
     }
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
+    if (writeEnd_ >= 0) ::close(writeEnd_);
+    writeEnd_ = -1;
     closing_.store(true);
     if (forwarder_.joinable()) forwarder_.join();
-    if (master_ >= 0) ::close(master_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PassLocked(text_.Finish());
+    }
+    if (readEnd_ >= 0) ::close(readEnd_);
     if (realOut_ >= 0) ::close(realOut_);
-    master_ = realOut_ = -1;
+    readEnd_ = realOut_ = -1;
 }
 
 }  // namespace
 
-std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
-    if (!::isatty(STDERR_FILENO)) return nullptr;
-    auto terminal = std::make_unique<PtyProgressTerminal>();
-    // Standard output elsewhere (a file, a pipe) cannot garble the line.
-    if (::isatty(STDOUT_FILENO) && !terminal->Tap()) {
-        // Without the tap the line could cut into the library's output:
-        // better no line at all. Undo whatever of the tap was made.
-        terminal->Close();
+std::unique_ptr<LibraryOutput> LibraryOutput::Open(LibraryText& text, bool toStandardError, std::string& error) {
+    auto output = std::make_unique<PosixLibraryOutput>(text);
+    if (!output->Tap(toStandardError, error)) {
+        output->Close();
         return nullptr;
     }
-    return terminal;
+    return output;
 }
 
 namespace {

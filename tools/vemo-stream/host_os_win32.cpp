@@ -1,12 +1,20 @@
 #include <windows.h>
 #include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "hex_text.h"
 #include "host_os.h"
+#include "library_text.h"
 
 namespace vemo {
 
@@ -162,11 +170,217 @@ std::unique_ptr<Sha512> Sha512::Create(std::string& error) {
     return std::make_unique<BcryptSha512>(algorithm, hash);
 }
 
-std::string ErrorLogPath() {
+void IgnoreWriteSignals() {}
+
+namespace {
+
+constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
+constexpr char kFolderPrefix[] = "vemo-stream-";
+
+bool StartsWithNoCase(std::string const& text, char const* prefix) {
+    std::size_t const length = std::strlen(prefix);
+    return text.size() >= length && ::_strnicmp(text.c_str(), prefix, length) == 0;
+}
+
+}  // namespace
+
+OutputKind KindOfOutput(std::string const& path) {
+    if (StartsWithNoCase(path, kPipePrefix)) return OutputKind::Pipe;
+    HANDLE const handle = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return OutputKind::File;
+    DWORD const type = ::GetFileType(handle);
+    ::CloseHandle(handle);
+    if (type == FILE_TYPE_CHAR) return OutputKind::Device;
+    if (type == FILE_TYPE_PIPE) return OutputKind::Pipe;
+    return OutputKind::File;
+}
+
+bool IsStandardOutput(std::string const&) { return false; }
+
+namespace {
+
+// A process id's process has ended: it cannot be opened, or it has an exit code.
+bool ProcessEnded(DWORD pid) {
+    HANDLE const process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    bool const ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+// Removes the private folders below `base` (which ends in a separator) whose
+// process has ended without removing its own (a capture killed).
+void RemoveLeftFolders(std::string const& base) {
+    WIN32_FIND_DATAA found{};
+    HANDLE const search = ::FindFirstFileA((base + kFolderPrefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> left;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            continue;
+        char* end = nullptr;
+        unsigned long const pid = std::strtoul(found.cFileName + sizeof kFolderPrefix - 1, &end, 10);
+        if (pid != 0 && *end == '-' && ProcessEnded(pid)) left.push_back(base + found.cFileName);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    std::error_code ec;
+    for (std::string const& path : left) std::filesystem::remove_all(path, ec);
+}
+
+std::string TempFolder() {
     char folder[MAX_PATH + 1];
     DWORD const length = ::GetTempPathA(sizeof folder, folder);
     if (length == 0 || length > MAX_PATH) return {};
-    return std::string(folder, length) + "iqerrors";
+    return std::string(folder, length);
+}
+
+std::string WindowsTempFolder() {
+    char folder[MAX_PATH + 1];
+    UINT const length = ::GetWindowsDirectoryA(folder, MAX_PATH - 6);
+    if (length == 0 || length >= MAX_PATH - 6) return {};
+    return std::string(folder, length) + "\\Temp\\";
+}
+
+std::atomic<unsigned> namesMade{0};
+
+// A name no one else would take: the process id, the time and a count.
+std::string NewName() {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%lu-%llx%x", kFolderPrefix, static_cast<unsigned long>(::GetCurrentProcessId()),
+                  static_cast<unsigned long long>(::GetTickCount64()), namesMade.fetch_add(1));
+    return name;
+}
+
+}  // namespace
+
+std::vector<std::string> TempFolderVariables() { return {"TMP", "TEMP"}; }
+
+std::optional<std::string> GetVariable(std::string const& name) {
+    char value[32768];
+    DWORD const length = ::GetEnvironmentVariableA(name.c_str(), value, sizeof value);
+    if (length == 0 || length >= sizeof value) return std::nullopt;
+    return std::string(value, length);
+}
+
+void SetVariable(std::string const& name, std::optional<std::string> const& value) {
+    ::SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+}
+
+std::unique_ptr<PrivateFolder> PrivateFolder::Make(std::function<std::string(std::string const&)> const& usable,
+                                                   std::string& note, std::string& error) {
+    std::vector<std::string> bases;
+    for (std::string const& base : {TempFolder(), WindowsTempFolder()})
+        if (!base.empty() && (bases.empty() || ::_stricmp(bases.front().c_str(), base.c_str()) != 0))
+            bases.push_back(base);
+    std::string passedOver;
+    for (std::string const& base : bases) {
+        RemoveLeftFolders(base);
+        std::string why;
+        // A folder that exists already is someone else's: a new name.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string const path = base + NewName() + "\\";
+            why = usable(path);
+            if (!why.empty()) break;
+            if (::CreateDirectoryA(path.c_str(), nullptr)) {
+                if (!passedOver.empty())
+                    note = "the temporary folder " + passedOver + "; the capture's own folder is made below " + base;
+                return std::make_unique<PrivateFolder>(path);
+            }
+            why = WindowsError(::GetLastError());
+            if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+        }
+        std::string const told = base + " cannot hold the capture's own folder (" + why + ")";
+        passedOver += passedOver.empty() ? told : "; " + told;
+    }
+    error = passedOver.empty() ? "the system names no temporary folder" : passedOver;
+    return nullptr;
+}
+
+namespace {
+
+// The relay of --output -: a named pipe of one instance, which only this
+// process serves; the library connects to it when it opens its output.
+class Win32StreamRelay final : public StreamRelay {
+public:
+    Win32StreamRelay(std::string path, HANDLE pipe, HANDLE out)
+        : path_(std::move(path)), pipe_(pipe), out_(out), thread_([this] { Run(); }) {}
+    ~Win32StreamRelay() override {
+        Finish();
+        ::CloseHandle(out_);
+    }
+    std::string const& Path() const override { return path_; }
+    std::uint64_t Bytes() const override { return bytes_.load(); }
+    void Finish() override {
+        if (!thread_.joinable()) return;
+        // A library that never opened the pipe leaves the thread waiting for
+        // a client: this process is one, with nothing to say.
+        if (!connected_.load()) {
+            HANDLE const client =
+                ::CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
+        }
+        thread_.join();
+    }
+    std::string Failure() const override { return failure_; }
+
+private:
+    void Run() {
+        if (!::ConnectNamedPipe(pipe_, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+            failure_ = "the library's pipe took no client: " + WindowsError(::GetLastError());
+        connected_.store(true);
+        std::vector<char> buffer(1u << 20);
+        while (failure_.empty()) {
+            DWORD got = 0;
+            if (!::ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0)
+                break;
+            DWORD at = 0;
+            while (at < got) {
+                DWORD put = 0;
+                if (!::WriteFile(out_, buffer.data() + at, got - at, &put, nullptr) || put == 0) {
+                    DWORD const code = ::GetLastError();
+                    failure_ = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED
+                                   ? "Broken pipe"
+                                   : WindowsError(code);
+                    break;
+                }
+                at += put;
+            }
+            bytes_.fetch_add(at);
+        }
+        // With the pipe gone, the library's next write fails.
+        ::CloseHandle(pipe_);
+    }
+
+    std::string path_;
+    HANDLE pipe_;
+    HANDLE out_;  // standard output as it was: it carries the library's text meanwhile
+    std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::string failure_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, std::string& error) {
+    std::string const path = std::string(kPipePrefix) + NewName();
+    HANDLE const pipe = ::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                           1, 0, 1u << 20, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        error = "cannot make the pipe " + path + ": " + WindowsError(::GetLastError());
+        return nullptr;
+    }
+    HANDLE out = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetCurrentProcess(), &out, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS)) {
+        error = "cannot take standard output: " + WindowsError(::GetLastError());
+        ::CloseHandle(pipe);
+        return nullptr;
+    }
+    return std::make_unique<Win32StreamRelay>(path, pipe, out);
 }
 
 namespace {
@@ -174,25 +388,46 @@ namespace {
 bool SamePlace(COORD a, COORD b) { return a.X == b.X && a.Y == b.Y; }
 
 // The library prints through the C runtime's standard output, which a host
-// cannot hook. The line is therefore drawn into the console with
-// WriteConsoleOutputCharacterA, which leaves the cursor where it is, and
-// under the C runtime's lock of stdout, which the library's printf holds
-// while it writes: the cursor can then move only by someone else's output,
-// and a line is never drawn in the middle of it. Once the cursor has moved,
-// the line ends, and only the cells that still show its own characters are
-// blanked, so nothing the library wrote over them is lost.
-class ConsoleProgressTerminal final : public ProgressTerminal {
+// cannot hook, but which this program shares with it (msvcrt.dll): its
+// descriptor 1 and the process's standard output handle are pointed at a
+// pipe for the call, and one thread hands each chunk to the reader of the
+// library's text and passes on what it returns. A console loses the
+// library's colour so (the attribute is set on the pipe, which has none);
+// the relay sets it again around the data-error lines.
+//
+// The progress line is drawn into the console of standard error with
+// WriteConsoleOutputCharacterA, which leaves the cursor where it is, under
+// the lock the relay holds while it writes: the cursor then moves only by
+// someone else's output, and the line is never drawn in the middle of it.
+// Once the cursor has moved, the line ends, and only the cells that still
+// show its own characters are blanked, so nothing written over them is lost.
+class Win32LibraryOutput final : public LibraryOutput {
 public:
-    explicit ConsoleProgressTerminal(HANDLE console) : console_(console) {}
+    explicit Win32LibraryOutput(LibraryText& text) : text_(text) {}
+    ~Win32LibraryOutput() override { Close(); }
+    bool Tap(bool toStandardError, std::string& error);
     void Arm() override;
     bool Draw(std::string const& text) override;
     void Close() override;
 
 private:
+    void Forward();
+    void PassLocked(std::vector<PassedText> const& pieces);
+    void ArmLocked();
     void EndLocked(COORD cursor);
     void Blank(SHORT fromColumn);
 
-    HANDLE console_;
+    LibraryText& text_;
+    HANDLE read_ = nullptr;
+    int realOut_ = -1;
+    HANDLE destination_ = nullptr;
+    bool destinationConsole_ = false;
+    bool destinationFailed_ = false;
+    std::thread forwarder_;
+    std::mutex mutex_;
+    bool closed_ = false;
+
+    HANDLE console_ = nullptr;  // standard error's console, for the progress line
     COORD origin_{};
     SHORT width_ = 0;
     std::string drawn_;
@@ -200,27 +435,98 @@ private:
     bool ended_ = false;
 };
 
-class StdoutLock {
-public:
-    StdoutLock() { ::_lock_file(stdout); }
-    ~StdoutLock() { ::_unlock_file(stdout); }
-    StdoutLock(StdoutLock const&) = delete;
-    StdoutLock& operator=(StdoutLock const&) = delete;
-};
-
-void ConsoleProgressTerminal::Arm() {
-    StdoutLock lock;
+bool Win32LibraryOutput::Tap(bool toStandardError, std::string& error) {
+    HANDLE const errorHandle = ::GetStdHandle(STD_ERROR_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!::GetConsoleScreenBufferInfo(console_, &info)) {
-        ended_ = true;
-        return;
+    if (errorHandle != nullptr && errorHandle != INVALID_HANDLE_VALUE &&
+        ::GetConsoleScreenBufferInfo(errorHandle, &info))
+        console_ = errorHandle;
+    std::fflush(stdout);
+    realOut_ = ::_dup(1);
+    if (realOut_ < 0) {
+        error = "standard output is not open";
+        return false;
     }
+    destination_ = toStandardError ? errorHandle : reinterpret_cast<HANDLE>(::_get_osfhandle(realOut_));
+    DWORD mode = 0;
+    destinationConsole_ = ::GetConsoleMode(destination_, &mode) != 0;
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&read_, &write, nullptr, 0)) {
+        error = "no pipe: " + WindowsError(::GetLastError());
+        return false;
+    }
+    // Text mode, as standard output has: the line ends the library writes
+    // reach the user as they always did.
+    int const fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(write), _O_TEXT);
+    if (fd < 0 || ::_dup2(fd, 1) != 0) {
+        error = "cannot take standard output";
+        if (fd >= 0) ::_close(fd); else ::CloseHandle(write);
+        return false;
+    }
+    ::_close(fd);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+    // Each print leaves at once, so that the prompt is seen before the
+    // answer is read and nothing waits in a buffer when the process ends.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    forwarder_ = std::thread([this] { Forward(); });
+    return true;
+}
+
+void Win32LibraryOutput::PassLocked(std::vector<PassedText> const& pieces) {
+    for (PassedText const& piece : pieces) {
+        if (piece.bytes.empty()) continue;
+        if (piece.afterMark && !armed_) ArmLocked();
+        if (armed_ && !ended_) {
+            CONSOLE_SCREEN_BUFFER_INFO info{};
+            COORD cursor = origin_;
+            if (::GetConsoleScreenBufferInfo(console_, &info)) cursor = info.dwCursorPosition;
+            EndLocked(cursor);
+        }
+        ended_ = ended_ || armed_;
+        if (destinationFailed_) continue;
+        if (piece.red && destinationConsole_) ::SetConsoleTextAttribute(destination_, 4);
+        DWORD at = 0;
+        while (at < piece.bytes.size()) {
+            DWORD put = 0;
+            if (!::WriteFile(destination_, piece.bytes.data() + at, static_cast<DWORD>(piece.bytes.size() - at), &put,
+                             nullptr) ||
+                put == 0) {
+                destinationFailed_ = true;
+                break;
+            }
+            at += put;
+        }
+        if (piece.red && destinationConsole_) ::SetConsoleTextAttribute(destination_, 7);
+    }
+    // The mark arms the line also when nothing follows it yet.
+    if (text_.Marked() && !armed_) ArmLocked();
+}
+
+void Win32LibraryOutput::Forward() {
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(read_, buffer, sizeof buffer, &got, nullptr) || got == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        PassLocked(text_.Take(std::string_view(buffer, got)));
+    }
+}
+
+// The line is drawn where the cursor stands once the transfer is seen.
+void Win32LibraryOutput::ArmLocked() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console_ == nullptr || ended_ || !::GetConsoleScreenBufferInfo(console_, &info)) return;
     origin_ = info.dwCursorPosition;
     width_ = static_cast<SHORT>(info.dwSize.X - origin_.X - 1);
     armed_ = width_ > 0;
 }
 
-void ConsoleProgressTerminal::Blank(SHORT fromColumn) {
+void Win32LibraryOutput::Arm() {
+    DWORD put = 0;
+    ::WriteFile(reinterpret_cast<HANDLE>(::_get_osfhandle(1)), "", 1, &put, nullptr);
+}
+
+void Win32LibraryOutput::Blank(SHORT fromColumn) {
     if (fromColumn >= static_cast<SHORT>(drawn_.size())) return;
     std::string shown(drawn_.size() - static_cast<std::size_t>(fromColumn), '\0');
     DWORD count = 0;
@@ -231,7 +537,7 @@ void ConsoleProgressTerminal::Blank(SHORT fromColumn) {
     ::WriteConsoleOutputCharacterA(console_, spaces.data(), count, at, &count);
 }
 
-void ConsoleProgressTerminal::EndLocked(COORD cursor) {
+void Win32LibraryOutput::EndLocked(COORD cursor) {
     ended_ = true;
     if (drawn_.empty()) return;
     if (cursor.Y == origin_.Y && cursor.X >= origin_.X) {
@@ -249,9 +555,9 @@ void ConsoleProgressTerminal::EndLocked(COORD cursor) {
     Blank(from);
 }
 
-bool ConsoleProgressTerminal::Draw(std::string const& text) {
-    StdoutLock lock;
-    if (ended_) return false;
+bool Win32LibraryOutput::Draw(std::string const& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (console_ == nullptr || ended_ || closed_) return false;
     if (!armed_) return true;
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!::GetConsoleScreenBufferInfo(console_, &info) || !SamePlace(info.dwCursorPosition, origin_)) {
@@ -267,23 +573,47 @@ bool ConsoleProgressTerminal::Draw(std::string const& text) {
     return true;
 }
 
-void ConsoleProgressTerminal::Close() {
-    StdoutLock lock;
-    if (ended_) return;
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    COORD cursor = origin_;
-    if (::GetConsoleScreenBufferInfo(console_, &info)) cursor = info.dwCursorPosition;
-    EndLocked(cursor);
+void Win32LibraryOutput::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        if (armed_ && !ended_) {
+            CONSOLE_SCREEN_BUFFER_INFO info{};
+            COORD cursor = origin_;
+            if (::GetConsoleScreenBufferInfo(console_, &info)) cursor = info.dwCursorPosition;
+            EndLocked(cursor);
+        }
+    }
+    std::fflush(stdout);
+    if (realOut_ >= 0) {
+        // Descriptor 1 lets go of the pipe, whose reader then sees its end.
+        ::_dup2(realOut_, 1);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+        DWORD mode = 0;
+        bool const console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+        std::setvbuf(stdout, nullptr, console ? _IONBF : _IOFBF, BUFSIZ);
+    }
+    if (forwarder_.joinable()) forwarder_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PassLocked(text_.Finish());
+    }
+    if (read_ != nullptr) ::CloseHandle(read_);
+    read_ = nullptr;
+    if (realOut_ >= 0) ::_close(realOut_);
+    realOut_ = -1;
 }
 
 }  // namespace
 
-std::unique_ptr<ProgressTerminal> ProgressTerminal::Open() {
-    HANDLE const console = ::GetStdHandle(STD_ERROR_HANDLE);
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (console == nullptr || console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
+std::unique_ptr<LibraryOutput> LibraryOutput::Open(LibraryText& text, bool toStandardError, std::string& error) {
+    auto output = std::make_unique<Win32LibraryOutput>(text);
+    if (!output->Tap(toStandardError, error)) {
+        output->Close();
         return nullptr;
-    return std::make_unique<ConsoleProgressTerminal>(console);
+    }
+    return output;
 }
 
 namespace {

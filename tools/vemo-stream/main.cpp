@@ -19,6 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
 
 #include "capture_monitor.h"
 #include "capture_request.h"
@@ -26,6 +31,7 @@
 #include "host_os.h"
 #include "disk_check.h"
 #include "inspect.h"
+#include "library_text.h"
 #include "sigmf_convert.h"
 #include "verify.h"
 
@@ -92,86 +98,210 @@ std::string UtcText(std::chrono::system_clock::time_point when) {
     return std::string(text) + "." + std::to_string(1000 + millis).substr(1) + "Z";
 }
 
-// The one JSON line of --stats: what the capture gave, for scripts.
-void PrintStats(CaptureFacts const& facts, Verdict const& verdict, std::optional<CaptureMonitor::Span> span,
-                double elapsed, int mode, std::string const& path) {
-    nlohmann::ordered_json stats;
-    std::uint64_t const counted = CountedBytes(facts.result);
-    stats["output"] = path;
-    stats["mode"] = mode;
-    stats["result"] = facts.result;
-    // A device such as /dev/null keeps no size to read back: what reached
-    // it is what the library counted.
-    std::uint64_t const bytes = facts.fileIsRegular ? facts.fileBytes : counted;
-    stats["bytes"] = bytes;
-    stats["halves"] = bytes / kHalfBytes;
-    RunRecord record;
-    std::string error;
-    bool const logRead = facts.errorLogWritten && ReadErrorLog(facts.errorLogPath, record, error);
-    // The log keeps the first 256 times; a halting error is counted, not timed.
-    stats["dataErrors"] = logRead ? (record.halted ? 1 : record.errorTimes.size()) : 0;
-    stats["halted"] = record.halted;
-    stats["errorTimes"] = record.errorTimes;
-    stats["elapsedSeconds"] = elapsed;
-    if (span) {
-        double const seconds = std::chrono::duration<double>(span->ended - span->started).count();
-        stats["started"] = UtcText(span->started);
-        stats["transferSeconds"] = seconds;
-        stats["rateMBps"] = seconds > 0 ? bytes / seconds / 1e6 : 0.0;
-    } else {
-        stats["started"] = nullptr;
-        stats["transferSeconds"] = 0.0;
-        stats["rateMBps"] = 0.0;
+char const* KindName(OutputKind kind) {
+    switch (kind) {
+        case OutputKind::File: return "file";
+        case OutputKind::Device: return "device";
+        case OutputKind::Pipe: return "pipe";
+        case OutputKind::Stdout: return "stdout";
     }
-    // The halves reach the file in order, so the first one missing is
-    // where the first write failed.
-    if (facts.fileIsRegular && facts.fileBytes < counted)
-        stats["firstWriteFailure"] = {{"byte", facts.fileBytes / kHalfBytes * kHalfBytes},
-                                      {"half", facts.fileBytes / kHalfBytes}};
-    else
-        stats["firstWriteFailure"] = nullptr;
-    stats["status"] = verdict.status;
-    std::printf("%s\n", stats.dump().c_str());
-    std::fflush(stdout);
+    return "file";
 }
 
-// One RunStream call with the progress line and the checks around it.
-int Capture(Exports const& exports, std::string const& args, RawScan const& scan, std::optional<double> stopAfter,
-            bool withStats, int mode) {
-    std::string const logPath = ErrorLogPath();
-    FileFacts const logBefore = logPath.empty() ? FileFacts{} : StatFile(logPath);
-    std::uint64_t const target = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
+// The one JSON line of --stats: what the capture gave, for scripts.
+void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, RawScan const& scan,
+                std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
+                std::string const& shownPath) {
+    nlohmann::ordered_json stats;
+    LibraryReport const& report = facts.report;
+    stats["output"] = shownPath;
+    stats["outputKind"] = KindName(facts.kind);
+    stats["mode"] = scan.mode;
+    stats["result"] = facts.result;
+    stats["askedBuffers"] = scan.size;
+    stats["askedBytes"] = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
+    stats["bandwidth"] = scan.bandwidth;
+    stats["bandwidthCode"] = BandwidthCode(scan.bandwidth);
+    nlohmann::ordered_json board;
+    board["count"] = report.boardCount ? nlohmann::ordered_json(*report.boardCount) : nullptr;
+    // With several boards the user's answer to the prompt is the library's
+    // alone to read.
+    bool const one = report.boardCount && *report.boardCount == 1 && !report.prompted;
+    board["index"] = one ? nlohmann::ordered_json(0) : nullptr;
+    board["location"] = one && !report.boardLocations.empty() ? nlohmann::ordered_json(report.boardLocations[0])
+                                                               : nullptr;
+    stats["board"] = board;
+    std::uint64_t const bytes = OutputBytes(facts);
+    stats["bytes"] = bytes;
+    stats["halves"] = bytes / kHalfBytes;
+    std::optional<std::int64_t> const errors = DataErrors(facts);
+    stats["dataErrors"] = errors ? nlohmann::ordered_json(*errors) : nullptr;
+    stats["halted"] = report.halted || facts.logHalted;
+    stats["errorTimes"] = errorTimes;
+    stats["errorTimesComplete"] = errors && static_cast<std::int64_t>(errorTimes.size()) == *errors;
+    stats["errorLog"] = facts.keptLog.empty() ? nullptr : nlohmann::ordered_json(facts.keptLog);
+    stats["elapsedSeconds"] = elapsed;
+    stats["started"] = span ? nlohmann::ordered_json(UtcText(span->started)) : nullptr;
+    // The library's own transfer time runs from the second warm-up half, so
+    // the halves it copied over it are the board's rate, without the
+    // library's fixed pauses before and after.
+    double seconds = 0;
+    if (report.transferSeconds)
+        seconds = *report.transferSeconds;
+    else if (span)
+        seconds = std::chrono::duration<double>(span->ended - span->started).count();
+    stats["transferSeconds"] = seconds;
+    stats["rateMBps"] = seconds > 0 ? CountedBytes(facts.result) / seconds / 1e6 : 0.0;
+    if (std::optional<WriteFailurePlace> const failure = FirstWriteFailure(facts)) {
+        nlohmann::ordered_json place;
+        place["byte"] = failure->byte ? nlohmann::ordered_json(*failure->byte) : nullptr;
+        place["halves"] = failure->halves ? nlohmann::ordered_json(*failure->halves) : nullptr;
+        place["reason"] = failure->reason;
+        stats["firstWriteFailure"] = place;
+    } else {
+        stats["firstWriteFailure"] = nullptr;
+    }
+    stats["status"] = verdict.status;
+    std::fprintf(out, "%s\n", stats.dump().c_str());
+    std::fflush(out);
+}
 
+// Where the error-time log is kept: beside a file output as OUTPUT.iqerrors,
+// else (standard output, a device, a pipe) in the current folder, named by
+// the capture's start. Written anew, never through what is there: an old log
+// of that name is removed first.
+std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std::string const& path,
+                         std::optional<CaptureMonitor::Span> const& span, std::string& error) {
+    std::string kept;
+    if (facts.kind == OutputKind::File && !path.empty()) {
+        kept = path + ".iqerrors";
+    } else {
+        std::string stamp = UtcText(span ? span->started : std::chrono::system_clock::now());
+        stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char c) { return c == ':' || c == '-'; }),
+                    stamp.end());
+        kept = "vemo-stream-" + stamp + ".iqerrors";
+    }
+    std::ifstream in(log, std::ios::binary);
+    std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::filesystem::remove(kept, ec);
+    std::unique_ptr<NewFile> file = NewFile::Create(kept, error);
+    if (!file || !file->Write(content.data(), content.size(), error)) return {};
+    return kept;
+}
+
+struct CaptureOptions {
+    std::optional<double> stopAfter;
+    bool withStats = false;
+    bool quiet = false;
+    bool toStdout = false;  // --output -
+};
+
+// One RunStream call with the progress line and the checks around it.
+int Capture(Exports const& exports, std::string args, RawScan scan, std::optional<CaptureRequest> request,
+            CaptureOptions options) {
+    std::uint64_t const target = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
+    if (request && !options.toStdout && IsStandardOutput(request->path)) options.toStdout = true;
+    std::FILE* const textOut = options.toStdout ? stderr : stdout;
+    std::string const shownPath = options.toStdout ? "standard output" : scan.path;
+    OutputKind const kind = options.toStdout     ? OutputKind::Stdout
+                            : scan.fields == 6 ? KindOfOutput(scan.path)
+                                               : OutputKind::File;
+
+    // The library takes a temporary folder of at most 250 characters for
+    // its log, and an output path of its own characters.
+    auto const usable = [&](std::string const& folder) -> std::string {
+        if (folder.size() > 250)
+            return "its path would have " + std::to_string(folder.size()) +
+                   " characters, more than the 250 the library takes";
+        if (options.toStdout) return PathProblem(folder + "stream");
+        return {};
+    };
+    std::string note, error;
+    std::unique_ptr<PrivateFolder> folder = PrivateFolder::Make(usable, note, error);
+    if (!folder) {
+        std::fprintf(stderr, "vemo-stream: no capture: no folder of the capture's own for its error-time log: %s\n",
+                     error.c_str());
+        return kExitNotSetUp;
+    }
+    if (!note.empty()) std::fprintf(stderr, "vemo-stream: %s\n", note.c_str());
+
+    std::unique_ptr<StreamRelay> relay;
+    if (options.toStdout) {
+        relay = StreamRelay::Open(*folder, error);
+        if (!relay) {
+            std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
+            return kExitNotSetUp;
+        }
+        request->path = relay->Path();
+        args = ArgumentString(*request);
+        scan = ScanRaw(args);
+    }
+
+    LibraryText text(options.quiet, scan.path);
     int result = 0;
     std::optional<CaptureMonitor::Span> span;
     auto const start = std::chrono::steady_clock::now();
     {
-        std::unique_ptr<ProgressTerminal> terminal = scan.fields == 6 ? ProgressTerminal::Open() : nullptr;
-        CaptureMonitor monitor(exports, terminal.get(), scan.path, target, stopAfter);
+        folder->Enter();
+        std::unique_ptr<LibraryOutput> output = LibraryOutput::Open(text, options.toStdout, error);
+        if (!output) {
+            folder->Leave();
+            std::fprintf(stderr, "vemo-stream: no capture: the library's report cannot be read: %s\n",
+                         error.c_str());
+            return kExitNotSetUp;
+        }
+        std::function<std::uint64_t()> bytes;
+        if (kind == OutputKind::Stdout)
+            bytes = [&relay] { return relay->Bytes(); };
+        else if (kind == OutputKind::File && scan.fields == 6)
+            bytes = [&scan] { return StatFile(scan.path).size; };
+        CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter);
         result = exports.runStream(args.c_str());
         monitor.Finish();
         span = monitor.TransferSpan();
-        std::fflush(stdout);
-        if (terminal) terminal->Close();
+        output->Close();
+        folder->Leave();
     }
+    if (relay) relay->Finish();
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fflush(stdout);
 
     CaptureFacts facts;
     facts.fields = scan.fields;
     facts.size = scan.size;
     facts.result = result;
-    FileFacts const logAfter = logPath.empty() ? FileFacts{} : StatFile(logPath);
-    facts.errorLogWritten = logAfter.exists && !(logAfter == logBefore);
-    facts.errorLogPath = logPath;
-    FileFacts const file = scan.path.empty() ? FileFacts{} : StatFile(scan.path);
-    // A device or a pipe has no size to compare; a missing file holds nothing.
-    facts.fileIsRegular = file.regular || !file.exists;
-    facts.fileBytes = file.size;
+    facts.kind = kind;
+    facts.report = text.Report();
+    std::vector<double> errorTimes;
+    std::string const log = folder->Path() + "iqerrors";
+    FileFacts const logFacts = StatFile(log);
+    if (logFacts.exists && logFacts.regular) {
+        RunRecord record;
+        if (ReadErrorLog(log, record, error)) {
+            facts.errorLogWritten = true;
+            facts.loggedTimes = record.errorTimes.size();
+            facts.logHalted = record.halted;
+            errorTimes = record.errorTimes;
+        }
+    }
+    if (relay) {
+        facts.relayedBytes = relay->Bytes();
+        facts.relayFailure = relay->Failure();
+    } else if (scan.fields == 6) {
+        FileFacts const file = StatFile(scan.path);
+        // A device or a pipe has no size to compare; a missing file holds nothing.
+        facts.fileIsRegular = kind == OutputKind::File && (file.regular || !file.exists);
+        facts.fileBytes = file.size;
+    }
+    if (facts.errorLogWritten && HadDataErrors(facts)) {
+        facts.keptLog = KeepErrorLog(log, facts, scan.path, span, error);
+        if (facts.keptLog.empty())
+            std::fprintf(stderr, "vemo-stream: the error-time log cannot be kept: %s\n", error.c_str());
+    }
     if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
-    Verdict const verdict = Judge(facts, scan.path);
+    Verdict const verdict = Judge(facts, shownPath);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
-    if (withStats) PrintStats(facts, verdict, span, elapsed, mode, scan.path);
+    if (options.withStats) PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath);
     return verdict.status;
 }
 
@@ -214,7 +344,9 @@ int main(int argc, char** argv) {
             ->description("the library prints its board list, board report and transfer report (the default)");
     auto* quietOption =
         capture->add_flag("-q,--quiet", quiet, "the library prints only its failure messages")->excludes(verboseOption);
-    auto* outputOption = capture->add_option("-o,--output", output, "the output file (replaced if it exists)");
+    auto* outputOption = capture->add_option(
+        "-o,--output", output,
+        "the output file (replaced if it exists), or - for standard output (all text then goes to standard error)");
     auto* rawOption = capture->add_option("--raw", raw,
                                           "pass \"mode size bandwidth haltOnError verbose path\" to RunStream "
                                           "as it stands, instead of the options above");
@@ -304,6 +436,7 @@ int main(int argc, char** argv) {
     std::string verifySize;
     verify->add_option("-s,--size", verifySize, readSizeHelp)->check(sizeCheck);
 
+    IgnoreWriteSignals();
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
@@ -340,6 +473,8 @@ int main(int argc, char** argv) {
 
     std::string args;
     RawScan scan;
+    std::optional<CaptureRequest> request;
+    bool const toStdout = *capture && output == "-";
     if (*capture) {
         if (*rawOption) {
             args = raw;
@@ -350,10 +485,12 @@ int main(int argc, char** argv) {
             std::string error;
             std::optional<std::int32_t> const size = ParseSize(sizeText, error);
             if (!size) return Refuse(error);
-            std::string const problem = PathProblem(output);
+            std::string const problem = toStdout ? std::string() : PathProblem(output);
             if (!problem.empty()) return Refuse(problem);
-            CaptureRequest const request{mode, *size, bandwidth, halt, !quiet, output};
-            args = ArgumentString(request);
+            // The library always prints its report, since only that tells
+            // the error count and the transfer time; --quiet filters it.
+            request = CaptureRequest{mode, *size, bandwidth, halt, true, output};
+            args = ArgumentString(*request);
             scan = ScanRaw(args);
         }
         if (printArgs) {
@@ -363,7 +500,7 @@ int main(int argc, char** argv) {
     }
 
     if (*capture && checkDisk) {
-        if (scan.fields != 6) return Refuse("capture: --check-disk needs a request with an output path");
+        if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
         DiskCheckRequest request;
         request.place = scan.path;
         request.bandwidth = scan.bandwidth;
@@ -383,6 +520,10 @@ int main(int argc, char** argv) {
     Exports exports;
     if (!Load(library.empty() ? DefaultLibrary() : library, exports)) return kExitNoLibrary;
     if (*status) return Status(exports);
-    return Capture(exports, args, scan, stopAfter >= 0 ? std::optional<double>(stopAfter) : std::nullopt, withStats,
-                   scan.mode);
+    CaptureOptions options;
+    options.stopAfter = stopAfter >= 0 ? std::optional<double>(stopAfter) : std::nullopt;
+    options.withStats = withStats;
+    options.quiet = quiet;
+    options.toStdout = toStdout;
+    return Capture(exports, args, scan, request, options);
 }
