@@ -605,6 +605,164 @@ def case_write_failure(h):
         check_words(h, h.path("full-copy.bin"), "a full disk")
 
 
+class Consumer:
+    """A live consumer of a capture's standard output: a thread that reads
+    it as it comes (all of it, or `keep` bytes and then leaves)."""
+
+    def __init__(self, stream, keep=None):
+        self.stream = stream
+        self.got = bytearray()
+        self.keep = keep
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.keep is None or len(self.got) < self.keep:
+            chunk = self.stream.read1(65536 if self.keep is None else min(65536, self.keep - len(self.got)))
+            if not chunk:
+                break
+            self.got.extend(chunk)
+        if self.keep is not None:
+            self.stream.close()
+
+    def wait_for(self, n, process):
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.got) < n and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return len(self.got) >= n
+
+    def join(self):
+        self.thread.join(TIMEOUT)
+        return bytes(self.got)
+
+
+def start_streaming(h, args, world, keep=None):
+    """vemo-stream capture -o - with a live consumer; returns the process and
+    the consumer."""
+    p = subprocess.Popen(h.stream_args(["capture", "-o", "-"] + args), env=h.env(world), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+    return p, Consumer(p.stdout, keep)
+
+
+def end_streaming(p, consumer):
+    got = consumer.join()
+    try:
+        err = p.stderr.read()
+        p.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        err = p.stderr.read()
+        p.wait()
+    return p.returncode, got, text(err)
+
+
+def check_stream(h, got, what, whole=None):
+    """What the consumer got: whole halves of the counting stream (mode 0)."""
+    path = write(h.path("streamed.bin"), got)
+    check(len(got) > 0 and len(got) % HALF == 0, f"{what}: the consumer got whole halves", f"{len(got)} bytes")
+    if whole is not None:
+        check(len(got) == whole, f"{what}: the consumer got {whole} bytes", f"{len(got)}")
+    if got:
+        rc, out = h.verify(path)
+        check(rc == OK, f"{what}: what the consumer got verifies", out)
+
+
+def case_stdout(h):
+    """--output -: standard output holds exactly what a file capture of the
+    same world holds, and nothing else; every word of text goes to standard
+    error."""
+    for mode in (0, 2):
+        path = h.path(f"file-{mode}.bin")
+        rc, out, err = h.run(["capture", "-o", path, "--size", "2", "-m", str(mode)], world=LOSSLESS)
+        check(rc == OK, f"mode {mode}: the file capture", err)
+        p, consumer = start_streaming(h, ["--size", "2", "-m", str(mode), "--stats"], LOSSLESS)
+        rc, got, err = end_streaming(p, consumer)
+        check_loss(h, f"-o - in mode {mode}", rc, "", err, OK, ["standard output holds 8.0 MiB"],
+                   {"outputKind": "stdout", "bytes": 2 * BUFFER, "output": "standard output"},
+                   ["Number of VEMO boards", "Elapsed time for data transfer"], stats_text=err)
+        with open(path, "rb") as f:
+            check(got == f.read(), f"-o - in mode {mode}: the consumer got byte for byte the file capture's bytes",
+                  f"{len(got)} bytes")
+
+    if not h.wine:
+        # Standard output named by a path is the same stream.
+        rc, got, err = h.run(["capture", "-o", "/dev/stdout", "--size", "2"], world=LOSSLESS, raw=True)
+        check(rc == OK and got == open(h.path("file-0.bin"), "rb").read(),
+              "-o /dev/stdout: standard output holds the capture and nothing else", f"{rc}: {len(got)} bytes\n{err}")
+
+    # A consumer that reads nothing until the transfer is over: the ring
+    # holds the capture meanwhile, and nothing is lost.
+    p = subprocess.Popen(h.stream_args(["capture", "-o", "-", "--size", "4"]), env=h.env(LOSSLESS),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+    shown = b""
+    deadline = time.monotonic() + TIMEOUT
+    while b"Elapsed time for data transfer" not in shown and time.monotonic() < deadline:
+        chunk = p.stderr.read1(65536)
+        if not chunk:
+            break
+        shown += chunk
+    check(b"Elapsed time for data transfer" in shown, "a stalled consumer: the transfer ends while it reads nothing",
+          text(shown))
+    rc, got, err = end_streaming(p, Consumer(p.stdout))
+    check(rc == OK, "a stalled consumer: exit status 0", f"got {rc}\n{text(shown) + err}")
+    check_stream(h, got, "a stalled consumer", 4 * BUFFER)
+
+    # A consumer that leaves after a megabyte.
+    p, consumer = start_streaming(h, ["--size", "4", "--stats"], LOSSLESS, keep=1 << 20)
+    rc, got, err = end_streaming(p, consumer)
+    line = check_loss(h, "a consumer that leaves", rc, "", err, WRITE_FAILED,
+                      ["a write to standard output failed: Broken pipe"],
+                      {"outputKind": "stdout", "firstWriteFailure": lambda v: v and v["reason"] == "Broken pipe"},
+                      ["Failed to write", "Total time for transfer and storage"], stats_text=err)
+    if line and line.get("firstWriteFailure"):
+        check(line["firstWriteFailure"]["byte"] == line["bytes"] >= 1 << 20,
+              "a consumer that leaves: the failure placed at what standard output took", str(line))
+
+    # Ctrl+C while a consumer reads: whole halves, the ones counted.
+    p, consumer = start_streaming(h, ["--size", "64", "--stats"], SLOW)
+    started = consumer.wait_for(HALF, p)
+    check(started, "-o - and Ctrl+C: the consumer gets the stream")
+    if started:
+        os.kill(p.pid, signal.SIGINT)
+    rc, got, err = end_streaming(p, consumer)
+    line = check_loss(h, "-o - and Ctrl+C", rc, "", err, ENDED_EARLY, ["the capture ended early"],
+                      {"outputKind": "stdout", "firstWriteFailure": None}, stats_text=err)
+    check_stream(h, got, "-o - and Ctrl+C", counted_halves(line) * HALF if line else None)
+
+
+def counted_halves(stats):
+    return stats["result"] - 2 if stats["result"] > 2 else 0
+
+
+def case_stdout_killed(h):
+    """A capture to standard output killed in the middle: the next one
+    streams at once, and the killed one's folder and pipe are gone."""
+    for world in (LOSSLESS, SLOW):
+        h.env(world)
+    holder = LockChild(h.command(h.opts.lock_child, []), h.env(), TIMEOUT)
+    try:
+        check(holder.ask("create") == "ok", "another process opens the lock table")
+        p, consumer = start_streaming(h, ["--size", "64"], SLOW)
+        started = consumer.wait_for(HALF, p)
+        check(started, "-o - killed: the consumer gets the stream")
+        if started:
+            answer = holder.ask("terminate-holder dma_lock.0.0")
+            check(answer.startswith("terminated"), "-o - killed: the capture process is ended", answer)
+        rc, got, err = end_streaming(p, consumer)
+        check("vemo-stream:" not in err and len(got) < 64 * BUFFER, "-o - killed: it ended in the middle",
+              f"{len(got)} bytes\n{err}")
+        p, consumer = start_streaming(h, ["--size", "2"], LOSSLESS)
+        rc, got, err = end_streaming(p, consumer)
+        check(rc == OK, "-o - after the kill: exit status 0", err)
+        check_stream(h, got, "-o - after the kill", 2 * BUFFER)
+        check(holder.ask("acquire dma_lock.0.0") == "true", "-o - after the kill: the channel's lock is free")
+        check(holder.ask("release dma_lock.0.0") == "ok", "the other process gives the lock back")
+        check(holder.exit() == 0, "the other process ends cleanly")
+        check(not private_folders(h), "-o - after the kill: no capture's folder is left", str(private_folders(h)))
+    finally:
+        holder.kill()
+
+
 def check_words(h, path, what):
     """The file holds the counting stream from its first word, as far as it goes."""
     size = os.path.getsize(path) if os.path.exists(path) else -1
@@ -1025,6 +1183,23 @@ def case_stats(h):
     stats = json.loads(out.strip().splitlines()[-1])
     check(stats["bytes"] == 2 * BUFFER and stats["halves"] == 4 and stats["firstWriteFailure"] is None,
           "--stats to the null device: the bytes and halves counted", str(stats))
+
+    # The figures the library printed are the stats' own: its transfer time,
+    # and the rate of the halves copied over it.
+    path = h.path("figures.bin")
+    rc, out, err = h.run(["capture", "--size", "4", "-b", "120", "-o", path, "--stats"], world=LOSSLESS)
+    printed = re.search(r"Elapsed time for data transfer: (\d+\.\d{3}) seconds", out)
+    line = check_loss(h, "--stats figures", rc, out, err, OK, [],
+                      {"askedBuffers": 4, "askedBytes": 4 * BUFFER, "bandwidth": 120, "bandwidthCode": 8,
+                       "board": {"count": 1, "index": 0, "location": "03:00.0"}, "outputKind": "file",
+                       "errorTimesComplete": True, "errorLog": None})
+    check(printed, "--stats figures: the library printed its transfer time", out)
+    if printed and line:
+        seconds = float(printed.group(1))
+        check(line["transferSeconds"] == seconds, "--stats: transferSeconds is the library's", str(line))
+        expected = (line["result"] - 2) * HALF / seconds / 1e6 if seconds > 0 else 0.0
+        check(abs(line["rateMBps"] - expected) <= 1e-9 * max(1.0, expected),
+              "--stats: rateMBps is the halves copied over the library's time", f"{line['rateMBps']} != {expected}")
 
     # A paced tone at 10 MB/s, a half every 0.21 s; the board flags halves
     # 4 and 9, the file's halves 2 and 7.
