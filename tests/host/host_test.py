@@ -562,15 +562,16 @@ def case_write_failure(h):
     limited = h.path("limited.bin")
     rc, out, err = h.run_command(h.stream_args(["capture", "--size", "2", "-o", limited, "--stats"]), LOSSLESS,
                                  preexec=limit)
+    # The file ends where the first failed write began: one whole half.
     check_loss(h, "a file size limit", rc, out, err, WRITE_FAILED, ["failed: File too large"],
-               {"outputKind": "file", "firstWriteFailure": lambda v: v and v["reason"] == "File too large"},
-               ["Failed to write", "MB written to"])
-    check_words(h, limited, "a file size limit")
+               {"outputKind": "file", "bytes": HALF, "firstWriteFailure": failed_at(HALF, "File too large")},
+               ["Failed to write", "MB written to", f"The file ends at byte {HALF}, after 1 whole halves."])
+    check_whole_halves(h, limited, "a file size limit")
 
     rc, out, err = h.run(["capture", "--size", "2", "-o", "/dev/full", "--stats"], world=LOSSLESS)
     check_loss(h, "/dev/full", rc, out, err, WRITE_FAILED, ["a write to /dev/full failed: No space left on device"],
-               {"outputKind": "device", "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
-               ["Failed to write", "bytes to /dev/full: No space left on device"])
+               {"outputKind": "device", "bytes": 0, "firstWriteFailure": failed_at(0, "No space left on device")},
+               ["Failed to write", "bytes to /dev/full: No space left on device. The file ends at byte 0"])
 
     # A named pipe whose reader leaves after a megabyte; one that reads it all.
     fifo = h.path("fifo")
@@ -578,8 +579,14 @@ def case_write_failure(h):
     t, got = serve_fifo(fifo, 1 << 20)
     rc, out, err = h.run(["capture", "--size", "2", "-o", fifo, "--stats"], world=LOSSLESS)
     t.join(TIMEOUT)
+    # A pipe cannot take back what it took of the half (what its reader had,
+    # and what it held when the reader left).
+    def at_least_read(v):
+        return bool(v) and v["byte"] >= len(got) and v["reason"].startswith("Broken pipe; the ") and \
+            v["reason"].endswith(" bytes it wrote of that half could not be cut off again")
+    at_least_read.__doc__ = "at the bytes the reader had or later, the half's part told"
     check_loss(h, "a pipe whose reader leaves", rc, out, err, WRITE_FAILED, ["failed: Broken pipe"],
-               {"outputKind": "pipe", "firstWriteFailure": lambda v: v and v["reason"] == "Broken pipe"},
+               {"outputKind": "pipe", "firstWriteFailure": at_least_read},
                ["Failed to write", "Total time for transfer and storage"])
     t, got = serve_fifo(fifo, None)
     rc, out, err = h.run(["capture", "--size", "2", "-o", fifo, "--stats"], world=LOSSLESS)
@@ -599,10 +606,16 @@ def case_write_failure(h):
         cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + h.stream_args(
             ["capture", "--size", "4", "-o", out_path, "--stats"])
         rc, out, err = h.run_command(cmd, LOSSLESS)
-        check_loss(h, "a full disk", rc, out, err, WRITE_FAILED, ["failed: No space left on device"],
-                   {"outputKind": "file", "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
-                   ["Failed to write"])
-        check_words(h, h.path("full-copy.bin"), "a full disk")
+        line = check_loss(h, "a full disk", rc, out, err, WRITE_FAILED, ["failed: No space left on device"],
+                          {"outputKind": "file",
+                           "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
+                          ["Failed to write", "The file ends at byte"])
+        copy = h.path("full-copy.bin")
+        check_whole_halves(h, copy, "a full disk")
+        if line and line.get("firstWriteFailure") and os.path.exists(copy):
+            place = line["firstWriteFailure"]
+            check(place["byte"] == os.path.getsize(copy) == place["halves"] * HALF == line["bytes"],
+                  "a full disk: the file ends where the stats place the failure", f"{place}, {os.path.getsize(copy)}")
 
 
 class Consumer:
@@ -634,6 +647,18 @@ class Consumer:
     def join(self):
         self.thread.join(TIMEOUT)
         return bytes(self.got)
+
+
+def read_until(stream, wanted):
+    """What a process's stream shows up to and with `wanted` (less when it
+    ends first)."""
+    shown = b""
+    while wanted not in shown:
+        chunk = stream.read1(65536)
+        if not chunk:
+            break
+        shown += chunk
+    return shown
 
 
 def start_streaming(h, args, world, keep=None):
@@ -694,13 +719,7 @@ def case_stdout(h):
     # holds the capture meanwhile, and nothing is lost.
     p = subprocess.Popen(h.stream_args(["capture", "-o", "-", "--size", "4"]), env=h.env(LOSSLESS),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
-    shown = b""
-    deadline = time.monotonic() + TIMEOUT
-    while b"Elapsed time for data transfer" not in shown and time.monotonic() < deadline:
-        chunk = p.stderr.read1(65536)
-        if not chunk:
-            break
-        shown += chunk
+    shown = read_until(p.stderr, b"Elapsed time for data transfer")
     check(b"Elapsed time for data transfer" in shown, "a stalled consumer: the transfer ends while it reads nothing",
           text(shown))
     rc, got, err = end_streaming(p, Consumer(p.stdout))
@@ -763,14 +782,43 @@ def case_stdout_killed(h):
         holder.kill()
 
 
-def check_words(h, path, what):
-    """The file holds the counting stream from its first word, as far as it goes."""
-    size = os.path.getsize(path) if os.path.exists(path) else -1
-    check(size > 0, f"{what}: the file holds data", f"size {size}")
-    if size > 0:
-        rc, out = h.verify(path)
-        check(rc == OK or (rc == BROKEN and "a word cut short" in out and out.count("break at") == 0),
-              f"{what}: the file holds the stream without a break", out)
+def failed_at(byte, reason):
+    def test(v):
+        return bool(v) and v.get("byte") == byte and v.get("halves") == byte // HALF and v.get("reason") == reason
+    test.__doc__ = f"at byte {byte}: {reason}"
+    return test
+
+
+def case_set_up(h):
+    """Sessions that end before they capture: none hangs, each says why."""
+    if not h.wine:
+        # A named pipe with no reader is refused at once, not waited on.
+        fifo = h.path("no-reader")
+        os.mkfifo(fifo)
+        rc, out, err = h.run(["capture", "--size", "2", "-o", fifo, "--stats"], world=LOSSLESS)
+        check_loss(h, "a pipe with no reader", rc, out, err, NOT_SET_UP, ["RunStream returned 0:", "Could not open file."],
+                   {"outputKind": "pipe", "bytes": 0, "firstWriteFailure": None}, ["Could not open file."])
+
+    # Ctrl+C at the board prompt ends the session there.
+    world = {"boards": [{"data": {"mode": "lossless"}}, {"bus": 4}]}
+    p = subprocess.Popen(h.stream_args(["capture", "--size", "2", "-o", h.path("prompted.bin"), "--stats"]),
+                         env=h.env(world), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         cwd=h.work)
+    shown = read_until(p.stdout, b"Select Board(0-1): ")
+    check(b"Select Board(0-1): " in shown, "Ctrl+C at the prompt: the prompt is shown before an answer is read",
+          text(shown))
+    os.kill(p.pid, signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    out, err = text(shown + out), text(err)
+    check_loss(h, "Ctrl+C at the prompt", p.returncode, out, err, NOT_SET_UP, ["RunStream returned -5:"],
+               {"board": {"count": 2, "index": None, "location": None}, "bytes": 0}, ["Incorrect board index!"])
+    for wrong in ["(null)", "Vendor ID               : 0x0", "Failed to allocate write buffer."]:
+        check(wrong not in out, f"Ctrl+C at the prompt: nothing of a released library ({wrong!r})", out)
+    check(not os.path.exists(h.path("prompted.bin")), "Ctrl+C at the prompt: no file")
 
 
 def run_on_terminal(h, args, world):

@@ -185,7 +185,7 @@ std::string NotSetUpMeaning(int fields, int result, std::string const& lockObjec
             return "the library could not be opened: " +
                    (lockObjectsInTheWay.empty() ? std::string("no driver") : lockObjectsInTheWay);
         case -4: return "no board found";
-        case -5: return "the board index typed was not valid";
+        case -5: return "the board index typed was not valid, or none was (the prompt was interrupted)";
         case -6: return "the path is longer than 259 characters";
         case -7: return "busy: another capture or a status query has the library open";
         default: return "an answer of no known meaning";
