@@ -45,14 +45,15 @@ using nlohmann::json;
 
 // The board times its stream in 64-bit nanoseconds and counts it in 64-bit
 // bytes. At the floor, with the slowest bandwidth code (a quarter of the
-// rate), 8 GiB of stream (more than the board ever waits for at once: its
-// FIFO holds at most 4 GiB, a descriptor 16 MiB) take 3.4e17 ns, a 27th of
-// that range; far lower rates overflow the conversion to time, and below
-// about 7e-15 MB/s a single word takes longer than the whole range. At the
-// ceiling, 2^64 bytes take almost six years.
-constexpr double kMinRateMBps = 1e-4;
+// rate), 132 GiB of stream take 5.7e17 ns, a sixteenth of that range; that
+// is more than the board ever waits for at once (a FIFO of at most 4 GiB,
+// and at most 8192 descriptors of at most 16 MiB looked ahead). Far lower
+// rates overflow the conversion to time, and below about 7e-15 MB/s a single
+// word takes longer than the whole range. At the ceiling, 2^64 bytes take
+// almost six years.
+constexpr double kMinRateMBps = 1e-3;
 constexpr double kMaxRateMBps = 1e5;
-constexpr char kRateRange[] = "must be a number from 0.0001 to 100000 (100 bytes to 100 GB a second)";
+constexpr char kRateRange[] = "must be a number from 0.001 to 100000 (1 kB to 100 GB a second)";
 
 bool RateInRange(double rateMBps) { return rateMBps >= kMinRateMBps && rateMBps <= kMaxRateMBps; }
 

@@ -148,11 +148,11 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         {R"({"boards": [{"data": {"mode": "fast"}}]})", "boards[0].data.mode: must be \"paced\" or \"lossless\""},
         // Rates whose times or byte counts leave 64 bits: 4e-13 overflowed
         // the conversion to nanoseconds, which a trapping build dies of.
-        {R"({"boards": [{"data": {"rateMBps": 0}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
-        {R"({"boards": [{"data": {"rateMBps": -5}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
-        {R"({"boards": [{"data": {"rateMBps": 4e-13}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
-        {R"({"boards": [{"data": {"rateMBps": 1e-300}}]})", "boards[0].data.rateMBps: must be a number from 0.0001"},
-        {R"({"boards": [{"data": {"rateMBps": 0.000099}}]})", "boards[0].data.rateMBps: must be a number from"},
+        {R"({"boards": [{"data": {"rateMBps": 0}}]})", "boards[0].data.rateMBps: must be a number from 0.001"},
+        {R"({"boards": [{"data": {"rateMBps": -5}}]})", "boards[0].data.rateMBps: must be a number from 0.001"},
+        {R"({"boards": [{"data": {"rateMBps": 4e-13}}]})", "boards[0].data.rateMBps: must be a number from 0.001"},
+        {R"({"boards": [{"data": {"rateMBps": 1e-300}}]})", "boards[0].data.rateMBps: must be a number from 0.001"},
+        {R"({"boards": [{"data": {"rateMBps": 0.00099}}]})", "boards[0].data.rateMBps: must be a number from"},
         {R"({"boards": [{"data": {"rateMBps": 100000.5}}]})", "boards[0].data.rateMBps: must be a number from"},
         {R"({"boards": [{"data": {"rateMBps": 1e308}}]})", "boards[0].data.rateMBps: must be a number from"},
         {R"({"boards": [{"data": {"rateMBps": "200"}}]})", "boards[0].data.rateMBps: must be a number from"},
@@ -192,10 +192,10 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
 }
 
 TEST(WorldJson, TheRangesEdgesAndOneKeyInManyObjectsAreTaken) {
-    WorldConfig world = Parse(R"({"boards": [{"bus": 1, "data": {"rateMBps": 0.0001, "seed": 1}},
+    WorldConfig world = Parse(R"({"boards": [{"bus": 1, "data": {"rateMBps": 0.001, "seed": 1}},
                                              {"bus": 2, "data": {"rateMBps": 100000, "seed": 1}}]})");
     ASSERT_EQ(world.boards.size(), 2u);
-    EXPECT_EQ(world.boards[0].data.rateMBps, 0.0001);
+    EXPECT_EQ(world.boards[0].data.rateMBps, 0.001);
     EXPECT_EQ(world.boards[1].data.rateMBps, 100000.0);
 }
 
@@ -275,7 +275,7 @@ TEST_F(WorldSetting, AWorldGivenInProcessIsHeldToTheSameRate) {
         bad.boards[0].data.rateMBps = rate;
         std::string error;
         EXPECT_FALSE(SetWorld(bad, &error)) << rate;
-        EXPECT_NE(error.find("boards[0].data.rateMBps: must be a number from 0.0001"), std::string::npos) << error;
+        EXPECT_NE(error.find("boards[0].data.rateMBps: must be a number from 0.001"), std::string::npos) << error;
         EXPECT_EQ(DevicePaths().size(), 1u);
     }
 }
