@@ -27,7 +27,7 @@
 // descriptor free; it sleeps while what it knows keeps the FIFO from
 // overflowing, and looks without sleeping only when that is about to run
 // out, so a hand-back is seen soon after it happens. How far the thread
-// runs behind the engine it models is bounded: past kMaxLag it reports an
+// runs behind the engine it models is bounded: past the world's maxLagMs it reports an
 // anomaly and accounts the FIFO at its own time, losing what so slow an
 // engine would.
 //
@@ -76,9 +76,6 @@ constexpr auto kPacedBatch = std::chrono::microseconds(200);
 // until this long after the overflow (the data is lost by then).
 constexpr auto kSpinWindow = std::chrono::microseconds(500);
 constexpr auto kSpinPastLoss = std::chrono::milliseconds(1);
-// The most the board thread may write a descriptor after the moment the
-// engine it models wrote it; a host sees completions that much late.
-constexpr auto kMaxLag = std::chrono::milliseconds(100);
 // Descriptors the thread notes ahead of the engine at most.
 constexpr std::uint32_t kMaxAhead = 8192;
 constexpr std::uint32_t kRescanEvery = 16;
@@ -148,6 +145,7 @@ Board::Board(World& world, std::uint32_t index, BoardConfig const& config, Board
       channels_(std::min<std::uint32_t>(config.dmaChannels, kMaxChannels)),
       paced_(config.data.mode == DataMode::Paced),
       fifoCapacity_(config.data.fifoBytes / kFifoWord * kFifoWord),
+      maxLag_(std::chrono::milliseconds(config.data.maxLagMs)),
       link_(TimeLink(layout.space)) {}
 
 Board::~Board() {
@@ -531,13 +529,13 @@ bool Board::TakeStream(std::uint64_t length, Clock::time_point seen, std::vector
             return false;
         }
         largestLagNanos_ = std::max(largestLagNanos_, Nanos(now - when));
-        if (now - when > kMaxLag) {
+        if (now - when > maxLag_) {
             // The host has seen this board's completions too late to judge
             // it by the engine's time: the FIFO is accounted at the thread's.
             if (!lagReported_)
                 world_.Anomaly("board " + std::to_string(index_) + ": the board thread wrote a descriptor " +
                                std::to_string(Nanos(now - when) / 1000) + " us after the engine it models, past " +
-                               std::to_string(Nanos(kMaxLag) / 1000) +
+                               std::to_string(Nanos(maxLag_) / 1000) +
                                " us; its FIFO is accounted at the thread's own time from there");
             lagReported_ = true;
             when = now;

@@ -207,6 +207,7 @@ private:
     bool const paced_;
     // Whole 16-byte words of the board's FIFO.
     std::uint64_t const fifoCapacity_;
+    Clock::duration const maxLag_;
     LinkTiming const link_;
     std::array<std::uint8_t*, kBarSlots> bars_{};
 

@@ -51,6 +51,8 @@ using nlohmann::json;
 // rates overflow the conversion to time, and below about 7e-15 MB/s a single
 // word takes longer than the whole range. At the ceiling, 2^64 bytes take
 // almost six years.
+// An hour: a board thread that far behind is lost, not late.
+constexpr std::uint32_t kMaxLagMs = 3600000;
 constexpr double kMinRateMBps = 1e-3;
 constexpr double kMaxRateMBps = 1e5;
 constexpr char kRateRange[] = "must be a number from 0.001 to 100000 (1 kB to 100 GB a second)";
@@ -284,8 +286,8 @@ bool ParseDriver(Reader& r, json const& j, DriverConfig& d) {
 
 bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
     if (!r.Object(j, p,
-                  {"mode", "rateMBps", "pattern", "seed", "errorHalves", "halfBytes", "fifoBytes", "sampleBits",
-                   "frequency", "amplitude"}))
+                  {"mode", "rateMBps", "pattern", "seed", "errorHalves", "halfBytes", "fifoBytes", "maxLagMs",
+                   "sampleBits", "frequency", "amplitude"}))
         return false;
     if (j.contains("mode")) {
         json const& m = j["mode"];
@@ -343,7 +345,7 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
         }
     }
     return r.Field(j, "seed", p, ~std::uint64_t{0}, d.seed) && r.Field(j, "halfBytes", p, 0xFFFFFFFFu, d.halfBytes) &&
-           r.Field(j, "fifoBytes", p, 0xFFFFFFFFu, d.fifoBytes);
+           r.Field(j, "fifoBytes", p, 0xFFFFFFFFu, d.fifoBytes) && r.Field(j, "maxLagMs", p, kMaxLagMs, d.maxLagMs);
 }
 
 bool ParseBoard(Reader& r, json const& j, std::string const& p, std::string const& baseDir, BoardConfig& b) {
@@ -604,6 +606,10 @@ bool CheckWorld(WorldConfig const& world, std::string* error) {
         }
         if (b.data.halfBytes == 0) {
             *error = p + ".data.halfBytes must be above 0";
+            return false;
+        }
+        if (b.data.maxLagMs == 0) {
+            *error = p + ".data.maxLagMs must be above 0";
             return false;
         }
         if (b.data.pattern == DataPattern::Tone &&

@@ -92,6 +92,11 @@ struct DataConfig {
     // words that find it full are lost, whether the host is late to hand
     // descriptors back or the link is slower than the source.
     std::uint32_t fifoBytes = 0x100000;
+    // How far, in milliseconds, the board's thread may run behind the engine
+    // it models before the board says so and accounts its FIFO at the
+    // thread's own time. Tests whose subject is not the board's own timing
+    // raise it, so that a starved machine cannot trip it.
+    std::uint32_t maxLagMs = 100;
 };
 
 struct BoardConfig {

@@ -97,11 +97,14 @@ inline sim::WorldConfig LosslessWorld(sim::DataPattern pattern = sim::DataPatter
 }
 
 // A paced stream slow enough that a capture is still running when the test
-// acts, with a FIFO deep enough that a loaded machine loses nothing.
+// acts, with a FIFO deep enough that a loaded machine loses nothing, and a
+// board thread that may be starved for as long as that FIFO lasts without
+// the board calling it an anomaly: these tests are about the host's end.
 inline sim::WorldConfig SlowWorld(double rateMBps) {
     sim::WorldConfig world = sim::DefaultWorld();
     world.boards.at(0).data.rateMBps = rateMBps;
     world.boards.at(0).data.fifoBytes = 64u << 20;
+    world.boards.at(0).data.maxLagMs = 60000;
     return world;
 }
 

@@ -131,7 +131,9 @@ TEST_F(HostileNeighbour, RegistryObjectsThatAreNotThisUsersAloneRefuseTheCapture
             int const fd = ::shm_open(file, O_RDWR | O_CREAT, 0600);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::fchmod(fd, foreign.mode), 0);
-            if (foreign.otherOwner) ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+            if (foreign.otherOwner) {
+                ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+            }
             ::close(fd);
         }
         std::filesystem::path const kept = File("kept.bin");
@@ -140,7 +142,8 @@ TEST_F(HostileNeighbour, RegistryObjectsThatAreNotThisUsersAloneRefuseTheCapture
         EXPECT_EQ(run.result, -3);
         EXPECT_EQ(run.output, "Failed to initialize Ostrel API.\n");
         EXPECT_EQ(ReadText(kept), "recorded before");
-        for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()}) support::RemoveNamedObject(name);
+        for (std::string const& name : {lockObjects.mutexName(), lockObjects.sectionName()})
+            support::RemoveNamedObject(name);
         ExpectEverythingReleased();
         ExpectANewCaptureWorks();
     }

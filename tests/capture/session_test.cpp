@@ -90,7 +90,9 @@ TEST_F(Session, AConsoleEventOrAStopAtThePromptEndsTheSessionThere) {
         BackgroundCapture capture(Args(0, 1, 1, 1, file.string()));
         ASSERT_TRUE(WaitUntil(LibraryStarted));
         c.interrupt();
-        if (c.consoleEvent) EXPECT_FALSE(LibraryStarted());
+        if (c.consoleEvent) {
+            EXPECT_FALSE(LibraryStarted());
+        }
         // Should the session still wait, the answer lets it go on, and the
         // checks below see what it does with the closed library.
         input.Write("1\n");

@@ -39,7 +39,7 @@ TEST(WorldJson, EveryKeyReachesItsField) {
         "maxPayloadSupported": 3, "maxPayloadNegotiated": 2, "allOnes": true,
         "bridgeInfo": "0x12345678", "bridgeInfo2": 7, "stopDelayMs": 5,
         "data": {"mode": "lossless", "rateMBps": 12.5, "pattern": "random", "seed": 99,
-                 "errorHalves": [2, "0x10"], "halfBytes": 4096, "fifoBytes": 8192}
+                 "errorHalves": [2, "0x10"], "halfBytes": 4096, "fifoBytes": 8192, "maxLagMs": 250}
       }],
       "faults": [{"command": "VemoUserModeAdd", "error": 1117, "when": 2, "board": 0},
                  {"command": "VemoReadConfig", "error": "0x1F", "when": "once", "offset": "0x34"}]
@@ -94,6 +94,7 @@ TEST(WorldJson, EveryKeyReachesItsField) {
     EXPECT_EQ(b.data.errorHalves, (std::vector<std::uint64_t>{2, 16}));
     EXPECT_EQ(b.data.halfBytes, 4096u);
     EXPECT_EQ(b.data.fifoBytes, 8192u);
+    EXPECT_EQ(b.data.maxLagMs, 250u);
 
     ASSERT_EQ(world.faults.size(), 2u);
     EXPECT_EQ(world.faults[0].call, Call::VemoUserModeAdd);
@@ -175,6 +176,8 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         {R"({"boards": [{"data": {"pattern": "tone", "amplitude": 1.5}}]})", "boards[0].data.amplitude: must be"},
         {R"({"boards": [{"data": {"errorHalves": [1, -2]}}]})", "boards[0].data.errorHalves[1]: must not be negative"},
         {R"({"boards": [{"data": {"halfBytes": 0}}]})", "halfBytes must be above 0"},
+        {R"({"boards": [{"data": {"maxLagMs": 0}}]})", "boards[0].data.maxLagMs must be above 0"},
+        {R"({"boards": [{"data": {"maxLagMs": 3600001}}]})", "boards[0].data.maxLagMs: is larger than 3600000"},
         {R"({"faults": [{"error": 5}]})", "faults[0].command: must name a call"},
         {R"({"faults": [{"command": "VemoReadConfigs", "error": 5}]})", "faults[0].command: names no call"},
         {R"({"faults": [{"command": "CreateFileA"}]})", "faults[0].error: must give the Windows error code"},
