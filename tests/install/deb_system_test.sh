@@ -26,8 +26,15 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' > "$work/
 
 dpkg -i "$deb" >/dev/null
 [ "$(/usr/bin/vemo-stream --version)" = "vemo-stream $version" ] || fail "vemo-stream --version"
-man -P cat vemo-stream 2>/dev/null | grep -q "record the VEMO PCIe capture board" ||
-  fail "man vemo-stream (dpkg may be told to leave man pages out: /etc/dpkg/dpkg.cfg.d)"
+# A minimal system may tell dpkg to leave every man page out; the page is
+# then not installed, which is that system's choice, not the package's fault.
+if grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  echo "deb: man page not checked (dpkg on this system leaves man pages out: /etc/dpkg/dpkg.cfg.d)"
+elif ! command -v man >/dev/null 2>&1; then
+  echo "deb: man page not checked (no man command on this system)"
+else
+  man -P cat vemo-stream 2>/dev/null | grep -q "record the VEMO PCIe capture board" || fail "man vemo-stream"
+fi
 ldconfig -p | grep -q 'libvemostream.so.1 ' || fail "the ldconfig trigger did not list the library"
 mkdir "$work/tmp"
 TMPDIR="$work/tmp" /usr/bin/vemo-stream status | grep -q '^PCI_Status: 4.08' || fail "vemo-stream status"
