@@ -127,7 +127,8 @@ class Library:
 
     def pci_status(self):
         """The negotiated link as speed + lanes / 100 (4.08: 5.0 GT/s x8), or
-        -1.0 (no driver), -2.0 (no board), -3.0 (the library is busy); to the
+        -1.0 (the library could not be opened: no driver, or a lock table's
+        file in the way), -2.0 (no board), -3.0 (the library is busy); to the
         two decimals it carries, not the single-precision float's digits."""
         with _host_signals:
             return round(self._lib.PCI_Status(), 2)
