@@ -150,7 +150,13 @@ def case_options(h):
     refused = [
         ([], "A subcommand is required"),
         (["capture", "--size", "1"], "--output is required"),
-        (["capture", "--output", out_path], "--size is required"),
+        (["capture", "--output", out_path], "--size is required (or --duration, or --raw)"),
+        (["capture", "--duration", "10", "-o", out_path], "expected a time with a unit"),
+        (["capture", "--duration", "1e3s", "-o", out_path], "expected a time with a unit"),
+        (["capture", "--duration", "0ms", "-o", out_path], "a time above 0"),
+        (["capture", "--duration", "100000h", "-o", out_path], "more than the 1073741822 buffers"),
+        (["capture", "--duration", "1s", "--size", "1", "-o", out_path], "excludes"),
+        (["capture", "--duration", "1s", "--raw", "0 1 200 1 1 x"], "excludes"),
         (["capture", "--size", "0", "-o", out_path], "at least one 4 MiB buffer"),
         (["capture", "--size", "0MiB", "-o", out_path], "at least one 4 MiB buffer"),
         (["capture", "--size", "3MiB", "-o", out_path], "3145728 bytes is not a whole number of 4 MiB buffers"),
@@ -199,15 +205,44 @@ def case_options(h):
         (["--size", "2", "--mode", "3", "--bandwidth", "50", "--halt-on-error", "--quiet"], "3 2 50 1 1 "),
         (["--size", "2", "-m", "1", "-b", "120", "-H", "-v"], "1 2 120 1 1 "),
     ]
-    for args, expected in built:
+    # A time is the whole buffers the board's rate at the bandwidth fills in
+    # it (200 - 10 x code MB/s), rounded up, and what that is comes first.
+    timed = [
+        (["--duration", "10s"], "0 477 200 0 1 ", "477 buffers, 1908.0 MiB, 10.003 s"),
+        (["--duration", "500ms", "-b", "100"], "0 12 100 0 1 ", "12 buffers, 48.0 MiB, 0.503 s"),
+        (["--duration", "2min", "-b", "55"], "0 1717 55 0 1 ", "(57.2 MiB/s): 1717 buffers"),
+        # 4 MiB at 200 MB/s is 20.97152 ms: a whole buffer costs no second one.
+        (["--duration", "20.97152ms"], "0 1 200 0 1 ", "1 buffer, 4.0 MiB"),
+        (["--duration", "0.001ms"], "0 1 200 0 1 ", "1 buffer, 4.0 MiB"),
+    ]
+    for args, expected in built + [(args, expected) for args, expected, _ in timed]:
         path = h.path("dir with space/out (1).bin")
         rc, out, err = h.run(["capture", "--print-args", "-o", path] + args, library=False)
         check(rc == OK and out == expected + path + "\n", f"{args}: builds {expected!r}", f"{rc}: {out!r} {err}")
+    for args, _, says in timed:
+        rc, out, err = h.run(["capture", "--print-args", "-o", out_path] + args, library=False)
+        check(says in err, f"{args}: says {says!r} before the capture", err)
     rc, out, err = h.run(["capture", "--print-args", "--raw", "anything at all"], library=False)
     check(rc == OK and out == "anything at all\n", "--raw is passed as it stands", out)
 
     rc, out, err = h.run(["--help"], library=False)
-    check(rc == OK and "Exit status" in out and "ended early" in out, "--help lists the exit statuses", out)
+    check(rc == OK and "Exit status" in out and "capture: ended early" in out and "status: no board found" in out,
+          "--help lists every exit status with its subcommands", out)
+    # Each subcommand's help lists its own statuses and no other's.
+    own = {
+        "capture": {0, 2, 3, 4, 5, 6, 7, 14},
+        "status": {0, 2, 3, 10, 11, 12, 13},
+        "verify": {0, 1, 2, 8},
+        "disk-check": {0, 2, 9, 14},
+        "inspect": {0, 2, 8, 15},
+        "convert": {0, 2, 8, 14, 15},
+    }
+    for command, statuses in own.items():
+        rc, out, err = h.run([command, "--help"], library=False)
+        listed = out.split("Exit status:")[-1]
+        shown = {int(m) for m in re.findall(r"^  (\d+) ", listed, re.M)}
+        check(rc == OK and shown == statuses, f"{command} --help: exit statuses {sorted(statuses)}",
+              f"{sorted(shown)}\n{out}")
 
 
 def case_verify(h):
@@ -295,7 +330,9 @@ def case_status(h):
 
 def case_capture(h):
     """Captures that run to their end, and the answers that are not one."""
-    for size, args in [(1, ["--size", "1"]), (2, ["--size", "8MiB", "--halt-on-error"])]:
+    # 100 ms at bandwidth 200 (200 MB/s) is 4.77 buffers: five, and a
+    # capture sized by its time ends as one sized in buffers does.
+    for size, args in [(1, ["--size", "1"]), (2, ["--size", "8MiB", "--halt-on-error"]), (5, ["--duration", "100ms"])]:
         check_complete(h, args, h.path(f"complete-{size}.bin"), LOSSLESS, f"capture of {size}", size)
 
     path = h.path("quiet.bin")
@@ -1035,7 +1072,11 @@ def case_disk_check(h):
     cases = [
         # args, exit status (a tuple: either), what it says
         ([folder, "--size", "8MiB", "--rate", "0.001"], OK, "the disk keeps up"),
-        ([a_file, "--size", "8MiB", "-b", "120"], (OK, DISK_SLOW), "bandwidth 120 needs 120.0 MB/s"),
+        ([a_file, "--size", "8MiB", "-b", "120"], (OK, DISK_SLOW), "bandwidth 120 needs 114.4 MiB/s"),
+        # A rate in either unit, shown in MiB/s as every rate.
+        ([folder, "--size", "8MiB", "--rate", "0.001MiB/s"], OK, "the board's rate of 0.0 MiB/s"),
+        ([folder, "--size", "8MiB", "--rate", "200MB/s"], (OK, DISK_SLOW), "the board's rate of 190.7 MiB/s"),
+        ([folder, "--rate", "5GB/s"], USAGE, "expected a rate above 0 in MB/s"),
         ([folder, "--size", "8MiB", "--rate", "1e9"], DISK_SLOW, "the disk falls behind; the 1 GiB ring is full"),
         # A file where the folder should be, and a folder that is not there.
         ([a_file + "/out.bin", "--size", "8MiB"], CANNOT_WRITE, "nothing was left behind"),
@@ -1052,6 +1093,52 @@ def case_disk_check(h):
     rc, out, err = h.run(["disk-check", folder, "--size", "8MiB"], library=False)
     for line in ["8.0 MiB at", "written at", "worst second", "on the disk at"]:
         check(line in out, f"disk-check: reports {line!r}", out)
+
+    # capture --check-disk sizes its test to the capture: a capture the ring
+    # holds whole (1022 MiB) is not tested, a longer one with what it writes.
+    # The library named does not exist, so the check is all that runs.
+    no_library = ["--library", h.path("no-such-library")]
+    planned = [
+        (["--size", "255"], None, ["the ring holds the whole 1020.0 MiB of this capture", "no disk check was run"]),
+        (["--size", "256"], "disk-check: 1024.0 MiB at", []),
+    ]
+    # On a small file system of its own (root): the test shrinks to the free
+    # space, less what others may need meanwhile, and a capture larger than
+    # the free space is told.
+    root = not h.wine and os.geteuid() == 0 and shutil.which("unshare")
+    small = h.path("small-disk")
+    if root:
+        os.makedirs(small)
+        planned += [
+            (["--size", "300", "-o", f"{small}/out.bin"], "disk-check: 136.0 MiB at",
+             ["has 200.0 MiB free, less than the 1200.0 MiB of this capture",
+              "the disk check writes 136.0 MiB, what the free space of 200.0 MiB allows"]),
+            (["--size", "60", "-o", f"{small}/out.bin"], None,
+             ["has 200.0 MiB free, less than the 240.0 MiB of this capture", "the ring holds the whole 240.0 MiB"]),
+        ]
+    for args, report, notes in planned:
+        if "-o" not in args:
+            args = args + ["-o", h.path("disk/big.bin")]
+        cmd = h.stream_args(no_library + ["capture", "--check-disk"] + args, library=False)
+        if small in " ".join(args):
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   f'mount -t tmpfs -o size=200m tmpfs {small} && exec "$@"', "sh"] + cmd
+        rc, out, err = h.run_command(cmd)
+        check(rc == NO_LIBRARY, f"--check-disk {args}: the check, then no library", f"got {rc}\n{out}\n{err}")
+        check((report in out) if report else "disk-check:" not in out,
+              f"--check-disk {args}: " + (f"reports {report!r}" if report else "no test"), out)
+        for note in notes:
+            check(note in err, f"--check-disk {args}: says {note!r}", err)
+    if root:
+        for args, status, says in [([], OK, "disk-check: 136.0 MiB at"), (["--size", "512MiB"], CANNOT_WRITE,
+                                   "has 200.0 MiB free, too little for a test of 512.0 MiB")]:
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   f'mount -t tmpfs -o size=200m tmpfs {small} && exec "$@"', "sh"] + h.stream_args(
+                       ["disk-check", small, "--rate", "0.001"] + args, library=False)
+            rc, out, err = h.run_command(cmd)
+            check(rc == status and says in out + err, f"disk-check {args} on 200 MiB: {says!r}",
+                  f"got {rc}\n{out}\n{err}")
+    check(listing(folder) == ["plain.bin"], "--check-disk leaves nothing behind", listing(folder))
 
     # Killed halfway: the test file is gone all the same. (Under wine the
     # kill reaches the runner, not the program, which then runs on.)
@@ -1215,7 +1302,8 @@ def case_stats(h):
     path = h.path("checked.bin")
     rc, out, err = h.run(["capture", "--size", "1", "-o", path, "--check-disk", "--stats", "-q"], world=LOSSLESS)
     check(rc == OK, "--check-disk --stats: exit status 0", f"got {rc}\n{out}\n{err}")
-    check("disk-check: 1536.0 MiB at" in out, "--check-disk: the disk check runs first", out)
+    check("the ring holds the whole 4.0 MiB of this capture" in err and "disk-check:" not in out,
+          "--check-disk: a capture the ring holds whole is not tested", out + err)
     stats = json.loads(out.strip().splitlines()[-1])
     check(stats["bytes"] == BUFFER and stats["halves"] == 2 and stats["result"] == 4 and stats["dataErrors"] == 0
           and stats["firstWriteFailure"] is None and stats["status"] == OK and stats["started"].endswith("Z"),

@@ -1,6 +1,8 @@
 #include "capture_request.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,57 @@ std::optional<std::int32_t> ParseSize(std::string const& text, std::string& erro
         return std::nullopt;
     }
     return static_cast<std::int32_t>(buffers);
+}
+
+std::optional<double> ParseDuration(std::string const& text, std::string& error) {
+    struct TimeUnit {
+        char const* name;
+        double seconds;
+    };
+    static constexpr TimeUnit kTimeUnits[] = {{"ms", 1e-3}, {"s", 1}, {"min", 60}, {"h", 3600}};
+    std::string const trimmed = Trim(text);
+    // Digits and one point only: strtod would also take "inf", "0x1p3" and
+    // white space of its own.
+    std::size_t end = 0;
+    bool point = false, digits = false;
+    for (; end < trimmed.size(); ++end) {
+        char const c = trimmed[end];
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            digits = true;
+        else if (c == '.' && !point)
+            point = true;
+        else
+            break;
+    }
+    std::string const unit = Lower(Trim(trimmed.substr(end)));
+    TimeUnit const* found = nullptr;
+    for (TimeUnit const& u : kTimeUnits)
+        if (unit == u.name) found = &u;
+    if (!digits || found == nullptr) {
+        error = "--duration " + text + ": expected a time with a unit: 500ms, 10s, 2min or 1h";
+        return std::nullopt;
+    }
+    double const seconds = std::strtod(trimmed.substr(0, end).c_str(), nullptr) * found->seconds;
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        error = "--duration " + text + ": a capture needs a time above 0";
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::optional<std::int32_t> BuffersForDuration(double seconds, double boardMBps, std::string const& text,
+                                               std::string& error) {
+    // The board's bytes over the time, in buffers: a part of one is a whole
+    // one more. A hair of rounding (10 s at a rate that fills whole buffers)
+    // must not cost a buffer.
+    double const buffers = seconds * boardMBps * 1e6 / static_cast<double>(kBufferBytes);
+    double const whole = std::ceil(buffers * (1 - 1e-12));
+    if (!(whole <= static_cast<double>(kMaxBuffers))) {
+        error = "--duration " + text + ": more than the " + std::to_string(kMaxBuffers) +
+                " buffers the library can count (it counts 2 x size + 2 halves in 32 bits)";
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(std::max(whole, 1.0));
 }
 
 std::string PathProblem(std::string const& path) {

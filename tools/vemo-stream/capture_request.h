@@ -24,6 +24,18 @@ inline constexpr std::int32_t kMaxBuffers = (INT32_MAX - 2) / 2;
 // count, or nothing with `error` set.
 std::optional<std::int32_t> ParseSize(std::string const& text, std::string& error);
 
+// A length of time as --duration takes it: a number with the unit ms, s,
+// min or h ("500ms", "10s", "1.5min"). The seconds, above 0, or nothing
+// with `error` set.
+std::optional<double> ParseDuration(std::string const& text, std::string& error);
+
+// The whole buffers a board at `boardMBps` (10^6 bytes a second) fills in
+// `seconds`, rounded up, so that the capture lasts at least that long; nothing,
+// with `error` set, past what the library can count. `text` is the duration
+// as given, for the message.
+std::optional<std::int32_t> BuffersForDuration(double seconds, double boardMBps, std::string const& text,
+                                               std::string& error);
+
 // Empty when RunStream would take `path` whole; otherwise why not.
 std::string PathProblem(std::string const& path);
 

@@ -1,6 +1,8 @@
 #include "disk_check.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,11 +18,19 @@ namespace {
 
 constexpr std::size_t kWriteBytes = 2u << 20;  // what the library's writer writes at a time
 
-std::string TestFilePath(std::string const& place, std::string& error) {
+// The folder a test file for `place` goes in: the place itself when it is
+// one, else the folder of the output file it names.
+fs::path FolderOf(std::string const& place) {
     std::error_code ec;
     fs::path const given(place);
     fs::path folder = fs::is_directory(given, ec) ? given : given.parent_path();
     if (folder.empty()) folder = ".";
+    return folder;
+}
+
+std::string TestFilePath(std::string const& place, std::string& error) {
+    std::error_code ec;
+    fs::path const folder = FolderOf(place);
     if (!fs::is_directory(folder, ec)) {
         error = "no folder " + folder.string() + " to write a test file in";
         return {};
@@ -30,7 +40,71 @@ std::string TestFilePath(std::string const& place, std::string& error) {
         .string();
 }
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string MiBText(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / kMiB);
+    return text;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> FreeBytes(std::string const& place) {
+    std::error_code ec;
+    fs::space_info const space = fs::space(FolderOf(place), ec);
+    if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::uint64_t>(space.available);
+}
+
+std::uint64_t TestRoom(std::uint64_t freeBytes) {
+    std::uint64_t const margin = std::max<std::uint64_t>(freeBytes / 10, 64ull << 20);
+    std::uint64_t const room = freeBytes > margin ? freeBytes - margin : 0;
+    return room / kWriteBytes * kWriteBytes;
+}
+
+CaptureDiskPlan PlanCaptureDiskCheck(std::uint64_t captureBytes, std::optional<std::uint64_t> freeBytes) {
+    CaptureDiskPlan plan;
+    if (freeBytes && *freeBytes < captureBytes)
+        plan.notes.push_back("warning: the file system has " + MiBText(*freeBytes) + " free, less than the " +
+                             MiBText(captureBytes) + " of this capture: the capture would fill it and end there");
+    // The capture loop waits for the disk only once 511 slots are waiting.
+    if (captureBytes <= kRingBytes) {
+        plan.notes.push_back("the ring holds the whole " + MiBText(captureBytes) +
+                             " of this capture, so no disk can make it lose data; no disk check was run");
+        return plan;
+    }
+    plan.bytes = std::min(captureBytes, kDiskCheckDefaultBytes) / kWriteBytes * kWriteBytes;
+    if (freeBytes && TestRoom(*freeBytes) < plan.bytes) {
+        plan.bytes = TestRoom(*freeBytes);
+        if (plan.bytes == 0) {
+            plan.notes.push_back("no disk check was run: the file system has only " + MiBText(*freeBytes) +
+                                 " free, too little for a test file");
+            return plan;
+        }
+        plan.notes.push_back("the disk check writes " + MiBText(plan.bytes) + ", what the free space of " +
+                             MiBText(*freeBytes) + " allows; a test shorter than the capture may miss a slow-down");
+    }
+    plan.run = true;
+    return plan;
+}
+
+std::optional<double> ParseRate(std::string const& text, std::string& error) {
+    char* end = nullptr;
+    double const value = std::strtod(text.c_str(), &end);
+    std::string unit(end != nullptr ? end : "");
+    unit.erase(0, unit.find_first_not_of(' '));
+    double scale = 0;
+    if (unit.empty() || unit == "MB/s")
+        scale = 1;
+    else if (unit == "MiB/s")
+        scale = kMiB / 1e6;
+    if (end == text.c_str() || scale == 0 || !std::isfinite(value) || !(value > 0)) {
+        error = "--rate " + text + ": expected a rate above 0 in MB/s (200, 200MB/s) or MiB/s (190.7MiB/s)";
+        return std::nullopt;
+    }
+    return value * scale;
+}
 
 int BandwidthCode(int bandwidth) {
     int const clamped = std::clamp(bandwidth, 50, 200);
@@ -53,13 +127,19 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     if (path.empty()) return result;
 
     std::error_code ec;
-    fs::space_info const space = fs::space(fs::path(path).parent_path(), ec);
-    if (!ec && space.available < request.bytes) {
-        result.error = "the file system of " + fs::path(path).parent_path().string() + " has " +
-                       std::to_string(space.available >> 20) + " MiB free, fewer than the " +
-                       std::to_string(request.bytes >> 20) + " MiB of the test";
-        return result;
+    std::uint64_t bytes = request.bytes;
+    // A length the user chose is written whole or refused; the default one
+    // shrinks to what the free space allows.
+    if (std::optional<std::uint64_t> const free = FreeBytes(request.place)) {
+        bool const refused = request.bytesChosen ? *free < bytes : TestRoom(*free) == 0;
+        if (refused) {
+            result.error = "the file system of " + fs::path(path).parent_path().string() + " has " +
+                           MiBText(*free) + " free, too little for a test of " + MiBText(bytes);
+            return result;
+        }
+        if (!request.bytesChosen) bytes = std::min(bytes, TestRoom(*free));
     }
+    result.bytes = bytes;
     // A scratch file: gone when closed, even when the check is interrupted.
     std::unique_ptr<NewFile> file = NewFile::Create(path, result.error, NewFile::Kind::Scratch);
     if (!file) return result;
@@ -71,9 +151,8 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     std::vector<double> done;  // seconds at the end of each write
     Clock::time_point const start = Clock::now();
     bool ok = true;
-    for (std::uint64_t written = 0; ok && written < request.bytes; written += kWriteBytes) {
-        std::size_t const length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, request.bytes - written));
+    for (std::uint64_t written = 0; ok && written < bytes; written += kWriteBytes) {
+        std::size_t const length = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, bytes - written));
         ok = file->Write(block.data(), length, result.error);
         done.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
@@ -85,13 +164,13 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
 
     result.ran = true;
     result.seconds = done.empty() ? 0 : done.back();
-    result.sustainedMBps = result.syncedSeconds > 0 ? request.bytes / result.syncedSeconds / 1e6 : 0;
+    result.sustainedMBps = result.syncedSeconds > 0 ? bytes / result.syncedSeconds / 1e6 : 0;
     // The slowest stretch of one second: for each write, the bytes that
     // reached the file in the second before it ended.
     double const window = 1.0;
     result.shortRun = result.seconds < 2 * window;
     if (result.shortRun) {
-        result.worstSecondMBps = result.seconds > 0 ? request.bytes / result.seconds / 1e6 : 0;
+        result.worstSecondMBps = result.seconds > 0 ? bytes / result.seconds / 1e6 : 0;
     } else {
         result.worstSecondMBps = -1;
         std::size_t first = 0;
@@ -112,17 +191,20 @@ ExitStatus ReportDiskCheck(DiskCheckRequest const& request, DiskCheckResult cons
         std::fprintf(stderr, "vemo-stream: disk-check: %s; nothing was left behind\n", result.error.c_str());
         return kExitCannotWrite;
     }
-    double const mib = 1024.0 * 1024.0;
-    std::fprintf(out, "disk-check: %.1f MiB at %s in 2 MiB writes\n", request.bytes / mib, request.place.c_str());
-    std::fprintf(out, "  written at        %8.1f MB/s over %.2f s\n",
-                 result.seconds > 0 ? request.bytes / result.seconds / 1e6 : 0.0, result.seconds);
-    std::fprintf(out, "  worst second      %8.1f MB/s%s\n", result.worstSecondMBps,
+    // Rates are figured in MB/s, the board's own unit, and shown in MiB/s,
+    // as every size and rate vemo-stream prints.
+    double const toMiBps = 1e6 / kMiB;
+    std::fprintf(out, "disk-check: %s at %s in 2 MiB writes%s\n", MiBText(result.bytes).c_str(), request.place.c_str(),
+                 result.bytes < request.bytes ? " (what the free space allows)" : "");
+    std::fprintf(out, "  written at        %8.1f MiB/s over %.2f s\n",
+                 result.seconds > 0 ? result.bytes / result.seconds / kMiB : 0.0, result.seconds);
+    std::fprintf(out, "  worst second      %8.1f MiB/s%s\n", result.worstSecondMBps * toMiBps,
                  result.shortRun ? " (the run was shorter than two seconds: its whole)" : "");
-    std::fprintf(out, "  on the disk at    %8.1f MB/s with the final flush, %.2f s\n", result.sustainedMBps,
+    std::fprintf(out, "  on the disk at    %8.1f MiB/s with the final flush, %.2f s\n", result.sustainedMBps * toMiBps,
                  result.syncedSeconds);
     std::string const needs =
         request.boardMBps ? "the board's rate of " : "bandwidth " + std::to_string(request.bandwidth) + " needs ";
-    std::fprintf(out, "  %s%.1f MB/s: ", needs.c_str(), result.neededMBps);
+    std::fprintf(out, "  %s%.1f MiB/s: ", needs.c_str(), result.neededMBps * toMiBps);
     // The ring evens out a slow second; only the sustained rate decides
     // whether it overflows.
     std::optional<std::uint64_t> const overflow = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
@@ -136,7 +218,7 @@ ExitStatus ReportDiskCheck(DiskCheckRequest const& request, DiskCheckResult cons
     std::fprintf(out,
                  "the disk falls behind; the 1 GiB ring is full after about %.1f MiB of a capture, "
                  "and a longer capture loses data\n",
-                 *overflow / mib);
+                 *overflow / kMiB);
     return kExitDiskSlow;
 }
 

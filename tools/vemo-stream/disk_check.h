@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
 
@@ -19,12 +20,16 @@ inline constexpr std::uint64_t kRingBytes = 511ull * (2u << 20);
 struct DiskCheckRequest {
     std::string place;  // a folder, or an output file (the test file goes beside it)
     std::uint64_t bytes = kDiskCheckDefaultBytes;
+    // Nothing given by the user: the test shrinks to what the free space
+    // allows, rather than being refused.
+    bool bytesChosen = false;
     int bandwidth = 200;
-    std::optional<double> boardMBps;  // the board's rate; empty: the one of the bandwidth code
+    std::optional<double> boardMBps;  // the board's rate in MB/s; empty: the one of the bandwidth code
 };
 
 struct DiskCheckResult {
     bool ran = false;            // the test file was written whole
+    std::uint64_t bytes = 0;     // its length: the request's, or less where the free space is less
     std::string error;           // why not
     double seconds = 0;          // writing, without the final flush
     double syncedSeconds = 0;    // with it
@@ -33,6 +38,31 @@ struct DiskCheckResult {
     double neededMBps = 0;
     double sustainedMBps = 0;  // bytes over the time with the flush
 };
+
+// The bytes free to this user on the file system of `place` (a folder or a
+// file's path); nothing when the system cannot tell.
+std::optional<std::uint64_t> FreeBytes(std::string const& place);
+
+// The most a test file may take of `freeBytes`: it leaves a tenth of them,
+// and at least 64 MiB, to everything else that writes there meanwhile, in
+// whole 2 MiB writes.
+std::uint64_t TestRoom(std::uint64_t freeBytes);
+
+// What capture --check-disk does for a capture of `captureBytes`: a capture
+// the ring holds whole loses nothing to a slow disk and is not tested; a
+// longer one is tested with as much as it writes, at most the default test
+// and what the free space allows. `notes` tell the user each choice, and a
+// capture larger than the free space.
+struct CaptureDiskPlan {
+    bool run = false;
+    std::uint64_t bytes = 0;
+    std::vector<std::string> notes;
+};
+CaptureDiskPlan PlanCaptureDiskCheck(std::uint64_t captureBytes, std::optional<std::uint64_t> freeBytes);
+
+// A rate as --rate takes it: a number of MB/s (10^6 bytes a second), or one
+// with the unit MB/s or MiB/s. The rate in MB/s, or nothing with `error`.
+std::optional<double> ParseRate(std::string const& text, std::string& error);
 
 // The board's rate for a bandwidth setting: code (200 - clamped) / 10
 // truncated, (200 - 10 x code) MB/s, which is the stand-in's default board.

@@ -2,6 +2,9 @@
 // tell a capture that lost data from one that was merely stopped.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace vemo {
 
 enum ExitStatus : int {
@@ -23,24 +26,67 @@ enum ExitStatus : int {
     kExitLayout = 15,        // inspect, convert: the file is not whole groups of its mode
 };
 
-// The table above as the help text shows it.
-inline constexpr char kExitStatusHelp[] =
-    "Exit status:\n"
-    "  0   the capture ran to its end / the link was reported / the file is whole\n"
-    "  1   verify: the count breaks somewhere, or the file is empty\n"
-    "  2   the command line was refused (nothing was run)\n"
-    "  3   the library could not be loaded\n"
-    "  4   capture: not set up (RunStream answered 1, 0 or -1 to -7)\n"
-    "  5   capture: ended early (stopped, Ctrl+C); the file holds the halves counted\n"
-    "  6   capture: data errors occurred (the library wrote its iqerrors log)\n"
-    "  7   capture: the file is shorter than the halves counted (a write failed)\n"
-    "  8   verify, inspect, convert: the file cannot be read\n"
-    "  9   disk-check (and capture --check-disk): the disk falls behind the board\n"
-    "  10  status: no driver: the library could not be opened (-1)\n"
-    "  11  status: no board found (-2)\n"
-    "  12  status: busy: a capture or another status query has the library open (-3)\n"
-    "  13  status: a value of no known meaning\n"
-    "  14  disk-check, convert: the test file or the output cannot be written (nothing is left behind)\n"
-    "  15  inspect, convert: the file is not a whole number of its mode's groups\n";
+// The table above as the help texts show it: the program's --help lists
+// every status with the subcommands it belongs to, each subcommand's --help
+// only its own.
+struct ExitStatusLine {
+    int status;
+    char const* commands;  // the subcommands that end with it, space-separated; empty: all
+    char const* meaning;
+};
+inline constexpr ExitStatusLine kExitStatusLines[] = {
+    {kExitOk, "capture", "the capture ran to its end (or, with size 0, the board report was printed)"},
+    {kExitOk, "status", "the link was reported"},
+    {kExitOk, "verify", "the file is whole: the count never breaks"},
+    {kExitOk, "disk-check", "the disk keeps up with the board"},
+    {kExitOk, "inspect", "the file was read"},
+    {kExitOk, "convert", "the recording was written"},
+    {kExitPatternBroken, "verify", "the count breaks somewhere, or the file is empty"},
+    {kExitUsage, "", "the command line was refused (nothing was run)"},
+    {kExitNoLibrary, "capture status", "the library could not be loaded"},
+    {kExitNotSetUp, "capture", "not set up (RunStream answered 1, 0 or -1 to -7)"},
+    {kExitEndedEarly, "capture", "ended early (stopped, Ctrl+C, SIGTERM); the file holds the halves counted"},
+    {kExitDataErrors, "capture", "data errors occurred (the library wrote its iqerrors log)"},
+    {kExitWriteFailed, "capture", "the file is shorter than the halves counted (a write failed)"},
+    {kExitUnreadable, "verify inspect convert", "the file cannot be read"},
+    {kExitDiskSlow, "disk-check", "the disk falls behind the board"},
+    {kExitNoDriver, "status", "no driver: the library could not be opened (-1)"},
+    {kExitNoBoard, "status", "no board found (-2)"},
+    {kExitBusy, "status", "busy: a capture or another status query has the library open (-3)"},
+    {kExitUnknownLink, "status", "a value of no known meaning"},
+    {kExitCannotWrite, "capture", "--check-disk: its test file cannot be written (nothing was captured)"},
+    {kExitCannotWrite, "disk-check convert", "the test file or the output cannot be written (nothing is left behind)"},
+    {kExitLayout, "inspect convert", "the file is not a whole number of its mode's groups"},
+};
+
+inline bool ExitStatusBelongsTo(ExitStatusLine const& line, std::string_view command) {
+    std::string_view rest = line.commands;
+    if (rest.empty()) return true;
+    while (!rest.empty()) {
+        std::size_t const space = rest.find(' ');
+        if (rest.substr(0, space) == command) return true;
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return false;
+}
+
+// `command` empty: the program's whole table, each line naming its
+// subcommands.
+inline std::string ExitStatusHelp(std::string_view command) {
+    std::string text = "Exit status:\n";
+    for (ExitStatusLine const& line : kExitStatusLines) {
+        if (!command.empty() && !ExitStatusBelongsTo(line, command)) continue;
+        std::string number = std::to_string(line.status);
+        text += "  " + number + std::string(4 - number.size(), ' ');
+        if (command.empty() && *line.commands != '\0') {
+            std::string names = line.commands;
+            for (std::size_t at = names.find(' '); at != std::string::npos; at = names.find(' ', at + 2))
+                names.replace(at, 1, ", ");
+            text += names + ": ";
+        }
+        text += std::string(line.meaning) + "\n";
+    }
+    return text;
+}
 
 }  // namespace vemo

@@ -309,7 +309,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
 
 int main(int argc, char** argv) {
     CLI::App app{"vemo-stream: records the VEMO capture board's stream to a file through the capture library."};
-    app.footer(kExitStatusHelp);
+    app.footer(ExitStatusHelp(""));
     // A path such as /tmp/capture.bin is a file, not a Windows-style option.
     app.allow_windows_style_options(false);
     std::string library;
@@ -335,6 +335,12 @@ int main(int argc, char** argv) {
     auto* sizeOption = capture->add_option("-s,--size", sizeText,
                                            "length in 4 MiB buffers (256), or in bytes with a unit "
                                            "(1GiB, 512MiB, 4194304B): a whole number of buffers");
+    std::string durationText;
+    auto* durationOption =
+        capture->add_option("--duration", durationText,
+                            "length as a time (500ms, 10s, 2min, 1h): the whole buffers the board fills in it at "
+                            "the bandwidth's rate, rounded up")
+            ->excludes(sizeOption);
     auto* bandwidthOption = capture->add_option("-b,--bandwidth", bandwidth, "bandwidth setting, 50 to 200")
                                 ->check(CLI::Range(50, 200))
                                 ->capture_default_str();
@@ -350,8 +356,8 @@ int main(int argc, char** argv) {
     auto* rawOption = capture->add_option("--raw", raw,
                                           "pass \"mode size bandwidth haltOnError verbose path\" to RunStream "
                                           "as it stands, instead of the options above");
-    for (CLI::Option* named : std::initializer_list<CLI::Option*>{modeOption, sizeOption, bandwidthOption, haltOption,
-                                                                  verboseOption, quietOption, outputOption})
+    for (CLI::Option* named : std::initializer_list<CLI::Option*>{modeOption, sizeOption, durationOption, bandwidthOption,
+                                                                  haltOption, verboseOption, quietOption, outputOption})
         rawOption->excludes(named);
     CLI::Validator const seconds(
         [](std::string& text) -> std::string {
@@ -382,15 +388,23 @@ int main(int argc, char** argv) {
     std::string diskPlace;
     std::string diskSizeText;
     int diskBandwidth = 200;
-    double diskRate = 0;
+    std::string diskRate;
     diskCheck->add_option("path", diskPlace, "a folder, or the output file a capture would write")->required();
     diskCheck->add_option("--size", diskSizeText, "the test file's length (default 1536MiB: past the 1 GiB ring)")
         ->check(sizeCheck);
     diskCheck->add_option("-b,--bandwidth", diskBandwidth, "the bandwidth setting whose rate the disk must keep")
         ->check(CLI::Range(50, 200))
         ->capture_default_str();
-    diskCheck->add_option("--rate", diskRate, "the board's rate in MB/s, instead of the bandwidth's")
-        ->check(CLI::PositiveNumber);
+    diskCheck
+        ->add_option("--rate", diskRate,
+                     "the board's rate, instead of the bandwidth's: MB/s (10^6 bytes a second; 200, 200MB/s) or "
+                     "MiB/s (190.7MiB/s)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::string error;
+                return ParseRate(text, error) ? std::string() : error;
+            },
+            "RATE"));
 
     auto* inspect = app.add_subcommand("inspect", "print what a capture file holds");
     std::string inspectFile;
@@ -436,6 +450,9 @@ int main(int argc, char** argv) {
     std::string verifySize;
     verify->add_option("-s,--size", verifySize, readSizeHelp)->check(sizeCheck);
 
+    for (CLI::App* command : {capture, diskCheck, inspect, convert, status, verify})
+        command->footer(ExitStatusHelp(command->get_name()));
+
     IgnoreWriteSignals();
     try {
         app.parse(argc, argv);
@@ -465,9 +482,13 @@ int main(int argc, char** argv) {
     if (*diskCheck) {
         DiskCheckRequest request;
         request.place = diskPlace;
-        if (!diskSizeText.empty()) request.bytes = *bytesToRead(diskSizeText);
+        if (!diskSizeText.empty()) {
+            request.bytes = *bytesToRead(diskSizeText);
+            request.bytesChosen = true;
+        }
         request.bandwidth = diskBandwidth;
-        if (diskRate > 0) request.boardMBps = diskRate;
+        std::string error;
+        if (!diskRate.empty()) request.boardMBps = ParseRate(diskRate, error);
         return ReportDiskCheck(request, RunDiskCheck(request), stdout);
     }
 
@@ -480,11 +501,27 @@ int main(int argc, char** argv) {
             args = raw;
             scan = ScanRaw(raw);
         } else {
-            if (sizeText.empty()) return Refuse("capture: --size is required (or --raw)");
+            if (sizeText.empty() && durationText.empty())
+                return Refuse("capture: --size is required (or --duration, or --raw)");
             if (output.empty()) return Refuse("capture: --output is required (or --raw)");
             std::string error;
-            std::optional<std::int32_t> const size = ParseSize(sizeText, error);
-            if (!size) return Refuse(error);
+            std::optional<std::int32_t> size;
+            if (!durationText.empty()) {
+                std::optional<double> const seconds = ParseDuration(durationText, error);
+                if (!seconds) return Refuse(error);
+                double const rate = BandwidthMBps(bandwidth);
+                size = BuffersForDuration(*seconds, rate, durationText, error);
+                if (!size) return Refuse(error);
+                std::uint64_t const bytes = static_cast<std::uint64_t>(*size) * kBufferBytes;
+                std::fprintf(stderr,
+                             "vemo-stream: --duration %s at bandwidth %d (%.1f MiB/s): %d buffer%s, %.1f MiB, "
+                             "%.3f s of the board's stream\n",
+                             durationText.c_str(), bandwidth, rate * 1e6 / 1048576.0, *size, *size == 1 ? "" : "s", bytes / 1048576.0,
+                             bytes / (rate * 1e6));
+            } else {
+                size = ParseSize(sizeText, error);
+                if (!size) return Refuse(error);
+            }
             std::string const problem = toStdout ? std::string() : PathProblem(output);
             if (!problem.empty()) return Refuse(problem);
             // The library always prints its report, since only that tells
@@ -501,20 +538,25 @@ int main(int argc, char** argv) {
 
     if (*capture && checkDisk) {
         if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
-        DiskCheckRequest request;
-        request.place = scan.path;
-        request.bandwidth = scan.bandwidth;
-        DiskCheckResult const result = RunDiskCheck(request);
-        ExitStatus const checked = ReportDiskCheck(request, result, stdout);
-        if (checked == kExitCannotWrite) return checked;
         std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
-        std::optional<std::uint64_t> const safe = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
-        if (safe && wanted > *safe)
-            std::fprintf(stderr,
-                         "vemo-stream: warning: this capture of %.1f MiB would overflow the ring after about %.1f MiB "
-                         "on this disk, and lose data from there on\n",
-                         wanted / 1048576.0, *safe / 1048576.0);
-        std::fflush(stdout);
+        CaptureDiskPlan const plan = PlanCaptureDiskCheck(wanted, FreeBytes(scan.path));
+        for (std::string const& note : plan.notes) std::fprintf(stderr, "vemo-stream: --check-disk: %s\n", note.c_str());
+        if (plan.run) {
+            DiskCheckRequest request;
+            request.place = scan.path;
+            request.bytes = plan.bytes;
+            request.bandwidth = scan.bandwidth;
+            DiskCheckResult const result = RunDiskCheck(request);
+            ExitStatus const checked = ReportDiskCheck(request, result, stdout);
+            if (checked == kExitCannotWrite) return checked;
+            std::optional<std::uint64_t> const safe = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
+            if (safe && wanted > *safe)
+                std::fprintf(stderr,
+                             "vemo-stream: warning: this capture of %.1f MiB would overflow the ring after about "
+                             "%.1f MiB on this disk, and lose data from there on\n",
+                             wanted / 1048576.0, *safe / 1048576.0);
+            std::fflush(stdout);
+        }
     }
 
     Exports exports;
