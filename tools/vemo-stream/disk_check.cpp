@@ -133,8 +133,8 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     if (std::optional<std::uint64_t> const free = FreeBytes(request.place)) {
         bool const refused = request.bytesChosen ? *free < bytes : TestRoom(*free) == 0;
         if (refused) {
-            result.error = "the file system of " + fs::path(path).parent_path().string() + " has " +
-                           MiBText(*free) + " free, too little for a test of " + MiBText(bytes);
+            result.error = "the file system of " + fs::path(path).parent_path().string() + " has " + MiBText(*free) +
+                           " free, too little for a test of " + MiBText(bytes);
             return result;
         }
         if (!request.bytesChosen) bytes = std::min(bytes, TestRoom(*free));

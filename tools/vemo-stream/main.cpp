@@ -337,9 +337,10 @@ int main(int argc, char** argv) {
                                            "(1GiB, 512MiB, 4194304B): a whole number of buffers");
     std::string durationText;
     auto* durationOption =
-        capture->add_option("--duration", durationText,
-                            "length as a time (500ms, 10s, 2min, 1h): the whole buffers the board fills in it at "
-                            "the bandwidth's rate, rounded up")
+        capture
+            ->add_option("--duration", durationText,
+                         "length as a time (500ms, 10s, 2min, 1h): the whole buffers the board fills in it at "
+                         "the bandwidth's rate, rounded up")
             ->excludes(sizeOption);
     auto* bandwidthOption = capture->add_option("-b,--bandwidth", bandwidth, "bandwidth setting, 50 to 200")
                                 ->check(CLI::Range(50, 200))
@@ -356,8 +357,9 @@ int main(int argc, char** argv) {
     auto* rawOption = capture->add_option("--raw", raw,
                                           "pass \"mode size bandwidth haltOnError verbose path\" to RunStream "
                                           "as it stands, instead of the options above");
-    for (CLI::Option* named : std::initializer_list<CLI::Option*>{modeOption, sizeOption, durationOption, bandwidthOption,
-                                                                  haltOption, verboseOption, quietOption, outputOption})
+    for (CLI::Option* named :
+         std::initializer_list<CLI::Option*>{modeOption, sizeOption, durationOption, bandwidthOption, haltOption,
+                                             verboseOption, quietOption, outputOption})
         rawOption->excludes(named);
     CLI::Validator const seconds(
         [](std::string& text) -> std::string {
@@ -516,8 +518,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr,
                              "vemo-stream: --duration %s at bandwidth %d (%.1f MiB/s): %d buffer%s, %.1f MiB, "
                              "%.3f s of the board's stream\n",
-                             durationText.c_str(), bandwidth, rate * 1e6 / 1048576.0, *size, *size == 1 ? "" : "s", bytes / 1048576.0,
-                             bytes / (rate * 1e6));
+                             durationText.c_str(), bandwidth, rate * 1e6 / 1048576.0, *size, *size == 1 ? "" : "s",
+                             bytes / 1048576.0, bytes / (rate * 1e6));
             } else {
                 size = ParseSize(sizeText, error);
                 if (!size) return Refuse(error);
@@ -540,7 +542,8 @@ int main(int argc, char** argv) {
         if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
         std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
         CaptureDiskPlan const plan = PlanCaptureDiskCheck(wanted, FreeBytes(scan.path));
-        for (std::string const& note : plan.notes) std::fprintf(stderr, "vemo-stream: --check-disk: %s\n", note.c_str());
+        for (std::string const& note : plan.notes)
+            std::fprintf(stderr, "vemo-stream: --check-disk: %s\n", note.c_str());
         if (plan.run) {
             DiskCheckRequest request;
             request.place = scan.path;
