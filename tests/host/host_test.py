@@ -420,6 +420,10 @@ def check_loss(h, what, rc, out, err, status, says=(), stats=None, shown=(), sta
     return None
 
 
+# What a loss on the stand-in adds to the library's own account of it.
+STAND_IN_LOSS = "on the stand-in a busy machine may be the cause, as well as the bandwidth"
+
+
 def is_list_of(n):
     def test(v):
         return isinstance(v, list) and len(v) == n
@@ -496,13 +500,20 @@ def case_data_errors(h):
                 os.remove(old)
         rc, out, err = h.run(["capture", "-o", path, "--stats"] + args, world=world, extra_env=env)
         status = DATA_ERRORS if errors else OK
-        says = [f"{errors} data errors occurred"] if errors else ["the capture ran to its end"]
+        says = [f"{errors} data errors occurred", STAND_IN_LOSS] if errors else ["the capture ran to its end"]
         if env:
             says.append("cannot hold the capture's own folder")
         check_loss(h, name, rc, out, err, status, says,
                    {"dataErrors": errors, "halted": halted, "errorTimes": is_list_of(0 if halted else errors),
-                    "errorTimesComplete": not halted,
+                    "errorTimesComplete": not halted, "standIn": True,
                     "errorLog": path + ".iqerrors" if kept else None})
+        if errors:
+            # The figures the system tells: no load average on Windows.
+            figures = r"\(\d+ processors\)" if h.wine else r"\(load average \d+\.\d\d over the last minute on \d+ processors\)"
+            check(re.search(r"so a loaded machine " + figures + " loses data where a real board would not$", err.strip()),
+                  f"{name}: the machine's load is told last, with its figures", err[-2000:])
+        else:
+            check(STAND_IN_LOSS not in err, f"{name}: no word of the machine's load without a loss", err[-2000:])
         text = open(path + ".iqerrors").read() if os.path.exists(path + ".iqerrors") else None
         if kept:
             check(text is not None and re.fullmatch(kept, text), f"{name}: the log beside the output holds {kept!r}",
@@ -774,16 +785,21 @@ def case_stdout(h):
         check(line["firstWriteFailure"]["byte"] == line["bytes"] >= 1 << 20,
               "a consumer that leaves: the failure placed at what standard output took", str(line))
 
-    # Ctrl+C while a consumer reads: whole halves, the ones counted.
+    interrupted_stream(h, "-o - and Ctrl+C", signal.SIGINT, ["the capture ended early"])
+
+
+def interrupted_stream(h, what, interrupt, says):
+    """A signal while a consumer reads standard output: it gets whole
+    halves, the ones counted."""
     p, consumer = start_streaming(h, ["--size", "64", "--stats"], SLOW)
     started = consumer.wait_for(HALF, p)
-    check(started, "-o - and Ctrl+C: the consumer gets the stream")
+    check(started, f"{what}: the consumer gets the stream")
     if started:
-        os.kill(p.pid, signal.SIGINT)
+        os.kill(p.pid, interrupt)
     rc, got, err = end_streaming(p, consumer)
-    line = check_loss(h, "-o - and Ctrl+C", rc, "", err, ENDED_EARLY, ["the capture ended early"],
-                      {"outputKind": "stdout", "firstWriteFailure": None}, stats_text=err)
-    check_stream(h, got, "-o - and Ctrl+C", counted_halves(line) * HALF if line else None)
+    line = check_loss(h, what, rc, "", err, ENDED_EARLY, says, {"outputKind": "stdout", "firstWriteFailure": None},
+                      stats_text=err)
+    check_stream(h, got, what, counted_halves(line) * HALF if line else None)
 
 
 def counted_halves(stats):
@@ -888,11 +904,13 @@ def run_on_terminal(h, args, world):
 
 def case_progress(h):
     path = h.path("progress.bin")
-    rc, shown = run_on_terminal(h, ["capture", "--size", "8", "-o", path], SLOW)
+    # --progress changes nothing on a terminal.
+    rc, shown = run_on_terminal(h, ["capture", "--size", "8", "-o", path, "--progress"], SLOW)
     check(rc == OK, "on a terminal: exit status 0", f"got {rc}\n{shown!r}")
     frame = re.compile(r"\r\d+\.\d of 32\.0 MiB \(\d+%\)[^\r\n\x1b]*\x1b\[K")
     frames = list(frame.finditer(shown))
     check(frames, "on a terminal: a progress line is drawn", repr(shown))
+    check("progress:" not in shown, "on a terminal: no progress lines but the drawn one", repr(shown))
     report = shown.find("Elapsed time for data transfer")
     check(report > 0, "on a terminal: the library's report is shown", repr(shown))
     if frames and report > 0:
@@ -950,6 +968,130 @@ def check_complete(h, args, path, world, what, size):
 def case_ctrl_c(h):
     interrupted_capture(h, h.path("interrupted.bin"), "Ctrl+C")
     check_complete(h, ["--size", "1"], h.path("after.bin"), LOSSLESS, "after Ctrl+C: a new capture", 1)
+
+
+TWO_BOARDS = {"boards": [SLOW["boards"][0], {"bus": 4, "data": SLOW["boards"][0]["data"]}]}
+
+
+def case_sigterm(h):
+    """SIGTERM ends a capture as Ctrl+C does: the library's report, whole
+    halves in the file, exit status 5 and the verdict names it; at the
+    board prompt and during the set-up the session ends at that step; and
+    nothing is left behind that a capture run to its end does not leave."""
+    temp = library_temp_folder(h)
+    for world in (SLOW, TWO_BOARDS, LOSSLESS):
+        h.env(world)
+    before = leftovers(h, temp)
+    made = set()
+
+    # In the transfer.
+    path = h.path("terminated.bin")
+    made.add("terminated.bin")
+    p = h.start(["capture", "--size", "64", "-o", path, "--stats"], SLOW)
+    started = wait_for_bytes(path, HALF, p, TIMEOUT)
+    check(started, "SIGTERM: the capture reaches its file")
+    if started:
+        os.kill(p.pid, signal.SIGTERM)
+    rc, out, err = finish(p)
+    line = check_loss(h, "SIGTERM", rc, out, err, ENDED_EARLY, ["the capture ended early", "it was stopped by SIGTERM"],
+                      {"dataErrors": 0, "firstWriteFailure": None},
+                      ["Elapsed time for data transfer", "MB written to " + path])
+    check_whole_halves(h, path, "SIGTERM")
+    if line and os.path.exists(path):
+        check(os.path.getsize(path) == counted_halves(line) * HALF, "SIGTERM: the file holds every half counted",
+              f"{os.path.getsize(path)} bytes, {line}")
+
+    interrupted_stream(h, "-o - and SIGTERM", signal.SIGTERM, ["the capture ended early", "it was stopped by SIGTERM"])
+    made.add("streamed.bin")
+
+    # At the board prompt.
+    p = subprocess.Popen(h.stream_args(["capture", "--size", "2", "-o", h.path("prompted.bin")]), env=h.env(TWO_BOARDS),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+    shown = read_until(p.stdout, b"Select Board(0-1): ")
+    check(b"Select Board(0-1): " in shown, "SIGTERM at the prompt: the prompt is shown", text(shown))
+    os.kill(p.pid, signal.SIGTERM)
+    rc, out, err = finish(p)
+    check_loss(h, "SIGTERM at the prompt", rc, text(shown) + out, err, NOT_SET_UP,
+               ["RunStream returned -5:", "it was stopped by SIGTERM"], shown=["Incorrect board index!"])
+    check(not os.path.exists(h.path("prompted.bin")), "SIGTERM at the prompt: no file")
+
+    # During the set-up: as soon as the library has its board, so that the
+    # signal lands in the board report, the ring's allocation, the DMA's
+    # start or the first halves. Each ends the session where it is.
+    path = h.path("set-up.bin")
+    p = subprocess.Popen(h.stream_args(["capture", "--size", "64", "-o", path]), env=h.env(SLOW),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+    shown = read_until(p.stdout, b"Number of VEMO boards")
+    check(b"Number of VEMO boards" in shown, "SIGTERM in the set-up: the library has opened", text(shown))
+    os.kill(p.pid, signal.SIGTERM)
+    rc, out, err = finish(p)
+    check(rc in (NOT_SET_UP, ENDED_EARLY) and "it was stopped by SIGTERM" in err,
+          "SIGTERM in the set-up: the session ends there, and says why", f"got {rc}\n{text(shown) + out}\n{err}")
+    if os.path.exists(path) and os.path.getsize(path) > 0:
+        check_whole_halves(h, path, "SIGTERM in the set-up")
+    made.add("set-up.bin")
+
+    left = leftovers(h, temp) - before - made
+    check(not left, "SIGTERM: nothing is left behind", str(sorted(left, key=str)))
+    check_complete(h, ["--size", "1"], h.path("after.bin"), LOSSLESS, "after SIGTERM: a new capture", 1)
+
+    # Ignored by whoever started it, SIGTERM stays ignored.
+    path = h.path("ignored.bin")
+    p = subprocess.Popen(h.stream_args(["capture", "--size", "8", "-o", path]), env=h.env(SLOW),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work,
+                         preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    if wait_for_bytes(path, HALF, p, TIMEOUT):
+        os.kill(p.pid, signal.SIGTERM)
+    rc, out, err = finish(p)
+    check(rc == OK and "SIGTERM" not in err, "SIGTERM ignored: the capture runs to its end", f"got {rc}\n{err}")
+
+
+# One line of --progress off a terminal.
+PROGRESS_LINE = re.compile(r"vemo-stream: progress: (\d+):(\d\d) into the transfer: (\d+\.\d) of 256\.0 MiB \(\d+%\)"
+                           r"(?:  \d+\.\d MiB/s  \d+:\d\d left)?; ([^;]+); a failed write is told only in the "
+                           r"library's report at the end")
+
+
+def case_progress_lines(h):
+    """--progress off a terminal: whole lines on standard error, never
+    inside one of the library's, ten seconds of the transfer apart, in MiB
+    and MiB/s, saying only what the library has told. Two captures at once,
+    one per board, each at the board's pace long enough for two lines."""
+    path = h.path("progress.bin")
+    halting = subprocess.Popen(h.stream_args(["capture", "--size", "64", "-H", "-o", path, "--progress"]),
+                               env=h.env(TWO_BOARDS), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=h.work)
+    # To standard output, so that the library's text shares standard error.
+    streaming = subprocess.Popen(h.stream_args(["capture", "--size", "64", "-o", "-", "--progress"]),
+                                 env=h.env(TWO_BOARDS), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=h.work)
+    for p, board in ((halting, b"0\n"), (streaming, b"1\n")):
+        p.stdin.write(board)
+        p.stdin.close()
+        p.stdin = None
+    consumer = Consumer(streaming.stdout)
+    rc, out, err = finish(halting)
+    check(rc == OK, "--progress -H: exit status 0", f"got {rc}\n{err}")
+    rc, got, streamed_err = end_streaming(streaming, consumer)
+    check(rc == OK, "--progress -o -: exit status 0", f"got {rc}\n{streamed_err}")
+    check_stream(h, got, "--progress -o -", 64 * BUFFER)
+    for what, err, errors in (("-H", err, "no data error so far"),
+                              ("-o -", streamed_err, "data errors are counted only in the library's report at the end")):
+        lines = [line for line in err.split("\n") if "progress:" in line]
+        check(lines, f"--progress {what}: a line came in a capture of 27 s", err[-3000:])
+        seen = []
+        for i, line in enumerate(lines):
+            m = PROGRESS_LINE.fullmatch(line)
+            check(m, f"--progress {what}: a whole line of the known form, at a line's start", repr(line))
+            if not m:
+                continue
+            check(m.group(4) == errors, f"--progress {what}: says {errors!r}", line)
+            seconds = int(m.group(1)) * 60 + int(m.group(2))
+            check(seconds >= 10 * (i + 1), f"--progress {what}: line {i + 1} comes after {10 * (i + 1)} s", line)
+            seen.append(float(m.group(3)))
+        check(seen == sorted(seen) and all(v <= 256 for v in seen), f"--progress {what}: the bytes only grow",
+              str(seen))
+        check("\x1b" not in err, f"--progress {what}: nothing is drawn", repr(err[-500:]))
 
 
 def case_two_captures(h):

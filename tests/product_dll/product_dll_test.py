@@ -287,8 +287,14 @@ def case_vemo_stream(opts):
         for library, stand_in in ((opts.product, False), (opts.stand_in, True)):
             path = w.path(os.path.basename(library) + ".bin")
             rc, out, err = w.run([opts.stream, "--library", windows_path(library), "capture", "--size", "2",
-                                  "--output", windows_path(path)], stand_in=stand_in)
+                                  "--output", windows_path(path), "--stats"], stand_in=stand_in)
             check(rc == 0, "vemo-stream with %s captured" % os.path.basename(library), out + err + w.driver_log())
+            # Only the stand-in's board is a thread of the capturing process,
+            # whose load a loss is then put down to.
+            stats = [line for line in out.splitlines() if line.startswith("{")]
+            check(stats and json.loads(stats[-1]).get("standIn") is stand_in,
+                  "vemo-stream takes %s for %s" % (os.path.basename(library), "the stand-in" if stand_in else "the product"),
+                  out[-2000:])
             files.append(path)
         with open(files[0], "rb") as a, open(files[1], "rb") as b:
             data = a.read()

@@ -19,13 +19,39 @@ std::string ProgressText(std::uint64_t bytes, std::uint64_t target, double bytes
     return text;
 }
 
+std::string ProgressLineText(std::chrono::seconds since, std::optional<std::uint64_t> bytes, std::uint64_t target,
+                             double bytesPerSecond, LibraryReport const& sofar, ProgressLines const& lines) {
+    auto const seconds = static_cast<unsigned long>(since.count());
+    char time[32];
+    std::snprintf(time, sizeof time, "%lu:%02lu", seconds / 60, seconds % 60);
+    std::string text = std::string("vemo-stream: progress: ") + time + " into the transfer: ";
+    text += bytes ? ProgressText(*bytes, target, bytesPerSecond) : "no byte count from a device or a pipe";
+    if (sofar.errorCount)
+        text += "; " + std::to_string(*sofar.errorCount) + " data errors, as the library's report counts them";
+    else if (sofar.halted)
+        text += "; a data error halted the capture";
+    else if (lines.haltOnError && lines.verbose)
+        text += "; no data error so far";
+    else if (lines.verbose)
+        text += "; data errors are counted only in the library's report at the end";
+    else
+        text += "; data errors are not told (the library's report is off)";
+    if (sofar.writeFailure)
+        text += "; a write failed: " + sofar.writeFailure->reason;
+    else
+        text += "; a failed write is told only in the library's report at the end";
+    return text;
+}
+
 CaptureMonitor::CaptureMonitor(Exports const& exports, LibraryOutput* output, std::function<std::uint64_t()> bytes,
-                               std::uint64_t target, std::optional<double> stopAfter)
+                               std::uint64_t target, std::optional<double> stopAfter,
+                               std::optional<ProgressLines> lines)
     : exports_(exports),
       output_(output),
       bytes_(std::move(bytes)),
       target_(target),
       stopAfter_(stopAfter),
+      lines_(lines),
       thread_([this] { Run(); }) {}
 
 CaptureMonitor::~CaptureMonitor() { Finish(); }
@@ -50,6 +76,10 @@ void CaptureMonitor::Run() {
     bool drawing = output_ != nullptr && bytes_;
     Clock::time_point nextDraw{};
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+    // Off a terminal, the lines; each one's rate is over the time since the last.
+    bool lining = lines_ && output_ != nullptr && !output_->OnTerminal();
+    Clock::time_point nextLine{}, lastLine{};
+    std::uint64_t lastBytes = 0;
 
     std::unique_lock<std::mutex> lock(mutex_);
     while (!finishing_) {
@@ -62,6 +92,11 @@ void CaptureMonitor::Run() {
             if (!started) {
                 started = now;
                 if (drawing) output_->Arm();
+                if (lining) {
+                    nextLine = now + lines_->every;
+                    lastLine = now;
+                    lastBytes = bytes_ ? bytes_() : 0;
+                }
             }
             if (stopAfter_ && !stopAsked && now - *started >= std::chrono::duration<double>(*stopAfter_)) {
                 exports_.stopStream();
@@ -77,9 +112,25 @@ void CaptureMonitor::Run() {
                 drawing = output_->Draw(ProgressText(bytes, target_, rate));
                 nextDraw = now + kRedraw;
             }
-        } else if (started && drawing) {
+            if (lining && now >= nextLine) {
+                std::optional<std::uint64_t> const bytes =
+                    bytes_ ? std::optional<std::uint64_t>(bytes_()) : std::nullopt;
+                double const span = std::chrono::duration<double>(now - lastLine).count();
+                double const rate = bytes && *bytes > lastBytes && span > 0 ? (*bytes - lastBytes) / span : 0.0;
+                auto const since = std::chrono::duration_cast<std::chrono::seconds>(now - *started);
+                // Inside a line of the library's, the next poll tries again.
+                if (output_->Say([&](LibraryReport const& sofar) {
+                        return ProgressLineText(since, bytes, target_, rate, sofar, *lines_);
+                    })) {
+                    lastLine = now;
+                    lastBytes = bytes.value_or(0);
+                    while (nextLine <= now) nextLine += lines_->every;
+                }
+            }
+        } else if (started) {
             // The session is over; what it prints now is its own.
             drawing = false;
+            lining = false;
         }
         lock.lock();
         wake_.wait_for(lock, kPoll, [this] { return finishing_; });

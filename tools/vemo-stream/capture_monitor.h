@@ -1,5 +1,6 @@
 // The thread that watches a capture while RunStream blocks the main thread:
-// it asks the library to stop after a time limit and draws the progress line.
+// it asks the library to stop after a time limit and draws the progress line
+// on a terminal, or off one writes a progress line now and then.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "host_os.h"
+#include "library_text.h"
 
 namespace vemo {
 
@@ -19,13 +21,32 @@ namespace vemo {
 // the rate over the last seconds and the time left at that rate.
 std::string ProgressText(std::uint64_t bytes, std::uint64_t target, double bytesPerSecond);
 
+// The progress lines off a terminal (--progress): what the library tells of
+// losses while it captures, from the request it was given. It prints a halt
+// when it happens, but only with its verbose report; a data error that does
+// not halt, and a failed write, only in its report at the end.
+struct ProgressLines {
+    std::chrono::seconds every{10};
+    bool haltOnError = false;
+    bool verbose = true;
+};
+
+// One such line: the time since the transfer began, the bytes in the output
+// (nothing for a device or a pipe, which tell none) against the bytes asked
+// for, the rate since the last line, and what is known of data errors and
+// failed writes from what the library has printed so far.
+std::string ProgressLineText(std::chrono::seconds since, std::optional<std::uint64_t> bytes, std::uint64_t target,
+                             double bytesPerSecond, LibraryReport const& sofar, ProgressLines const& lines);
+
 class CaptureMonitor {
 public:
     // `output` may be null, and `bytes` (what the output holds so far)
-    // empty, for no progress line; `stopAfter` empty means no time limit.
-    // Both count from the moment the transfer is seen.
+    // empty, for no progress line; `stopAfter` empty means no time limit;
+    // `lines` empty, no progress lines off a terminal. All count from the
+    // moment the transfer is seen.
     CaptureMonitor(Exports const& exports, LibraryOutput* output, std::function<std::uint64_t()> bytes,
-                   std::uint64_t target, std::optional<double> stopAfter);
+                   std::uint64_t target, std::optional<double> stopAfter,
+                   std::optional<ProgressLines> lines = std::nullopt);
     ~CaptureMonitor();
     CaptureMonitor(CaptureMonitor const&) = delete;
     CaptureMonitor& operator=(CaptureMonitor const&) = delete;
@@ -49,6 +70,7 @@ private:
     std::function<std::uint64_t()> bytes_;
     std::uint64_t target_;
     std::optional<double> stopAfter_;
+    std::optional<ProgressLines> lines_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool finishing_ = false;

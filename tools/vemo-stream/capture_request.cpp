@@ -219,6 +219,8 @@ RawScan ScanRaw(std::string const& args) {
     scan.mode = static_cast<std::int32_t>(fields[0]);
     scan.size = static_cast<std::int32_t>(fields[1]);
     scan.bandwidth = static_cast<std::int32_t>(fields[2]);
+    scan.haltOnError = fields[3] != 0;
+    scan.verbose = fields[4] != 0;
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     char const* start = p;
     while (IsPathCharacter(static_cast<unsigned char>(*p))) ++p;
@@ -291,6 +293,23 @@ std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts) {
 
 namespace {
 
+// The stand-in's board is a thread of the capturing process: a machine too
+// busy to run it and the host in time overflows its FIFO, which a real board,
+// filling its FIFO in hardware, would not. The library's advice (a lower
+// bandwidth) sees only the board's side.
+std::string StandInLoadText(MachineLoad const& load) {
+    char figures[96] = "";
+    if (load.loadAverage && load.processors)
+        std::snprintf(figures, sizeof figures, " (load average %.2f over the last minute on %u processors)",
+                      *load.loadAverage, *load.processors);
+    else if (load.processors)
+        std::snprintf(figures, sizeof figures, " (%u processors)", *load.processors);
+    return std::string(
+               "; on the stand-in a busy machine may be the cause, as well as the bandwidth: its board is a "
+               "thread of this process, so a loaded machine") +
+           figures + " loses data where a real board would not";
+}
+
 std::string ErrorsText(CaptureFacts const& facts) {
     std::optional<std::int64_t> const count = DataErrors(facts);
     std::string text = count ? std::to_string(*count) + " data errors occurred" : "data errors occurred";
@@ -303,9 +322,7 @@ std::string ErrorsText(CaptureFacts const& facts) {
     return text;
 }
 
-}  // namespace
-
-Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
+Verdict Outcome(CaptureFacts const& facts, std::string const& shownPath) {
     std::string const returned = "RunStream returned " + std::to_string(facts.result);
     if (facts.fields != 6 || (facts.size >= 1 && facts.result <= 0)) {
         std::string text = "no capture: " + returned + ": " +
@@ -339,6 +356,18 @@ Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
         return {kExitEndedEarly,
                 "the capture ended early: " + returned + " of " + std::to_string(end) + " halves; " + held};
     return {kExitOk, "the capture ran to its end: " + returned + "; " + held};
+}
+
+}  // namespace
+
+Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
+    Verdict verdict = Outcome(facts, shownPath);
+    if (!facts.stoppedBy.empty())
+        verdict.text += verdict.status == kExitOk ? "; " + facts.stoppedBy + " came when nothing was left to stop"
+                                                  : "; it was stopped by " + facts.stoppedBy;
+    bool const captured = facts.fields == 6 && facts.size >= 1 && facts.result > 0;
+    if (facts.standIn && captured && HadDataErrors(facts)) verdict.text += StandInLoadText(facts.load);
+    return verdict;
 }
 
 }  // namespace vemo

@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "host_os.h"
 #include "library_text.h"
+#include "machine_load.h"
 
 namespace vemo {
 
@@ -53,13 +54,14 @@ std::string ArgumentString(CaptureRequest const& request);
 
 // What a string given to --raw asks for, read the way RunStream reads it:
 // `fields` is the scan's count (6 for a whole request, -1 for a string of
-// white space only), and mode, size, bandwidth and path are filled when it
-// reached them.
+// white space only), and the other fields are filled when it reached them.
 struct RawScan {
     int fields = -1;
     std::int32_t mode = 0;
     std::int32_t size = 0;
     std::int32_t bandwidth = 200;
+    bool haltOnError = false;
+    bool verbose = true;
     std::string path;
 };
 RawScan ScanRaw(std::string const& args);
@@ -80,6 +82,9 @@ struct CaptureFacts {
     std::uint64_t relayedBytes = 0;  // --output -: what standard output took
     std::string relayFailure;        // --output -: why standard output took no more
     std::string lockObjectsInTheWay;  // LockObjectsInTheWay() after a library that did not open
+    std::string stoppedBy;            // what asked the host to stop (TerminationWatch::Received)
+    bool standIn = false;             // the library is the stand-in (Exports::standIn)
+    MachineLoad load;                 // the machine's load at the capture's end, told beside a loss on the stand-in
 };
 
 struct Verdict {

@@ -18,12 +18,15 @@ struct Exports {
     int (*runStream)(char const*) = nullptr;
     void (*stopStream)() = nullptr;
     int (*transferringData)() = nullptr;
+    bool standIn = false;  // the library is the stand-in, whose board is a thread of this process
 };
 
 // Loads the library file at `path` as a host application does (dlopen,
 // LoadLibraryA) and looks up its four exports. False, with `error` saying
 // why, when the file does not load or lacks one of them. The library stays
-// loaded for the life of the process.
+// loaded for the life of the process. On Linux every build of the library
+// is the stand-in; on Windows the one whose version resource names
+// vemostream-sim.dll as its original file, whatever it is called now.
 bool LoadExports(std::string const& path, Exports& exports, std::string& error);
 
 // What stands in the way of the library's lock table when the library
@@ -165,6 +168,7 @@ public:
 };
 
 class LibraryText;
+struct LibraryReport;
 
 // Takes everything the library prints on standard output during a call:
 // standard output is replaced by a pseudo-terminal when the text's place is
@@ -186,6 +190,16 @@ public:
     // Draws (or redraws) the line; false once the line has ended or there
     // is no terminal to draw on.
     virtual bool Draw(std::string const& text) = 0;
+    // Whether standard error is a terminal (a console on Windows), where
+    // Draw draws the line.
+    virtual bool OnTerminal() const = 0;
+    // Writes one whole line to standard error, made by `line` from what the
+    // library has printed so far, under the lock that orders the library's
+    // text, and only while that text stands at a line's start, so that it
+    // never lands inside a line of the library's (whichever stream that
+    // goes to: both may be one file). False, writing nothing, otherwise and
+    // once closed.
+    virtual bool Say(std::function<std::string(LibraryReport const&)> const& line) = 0;
     // Erases the line, puts standard output back as it was and returns once
     // everything the library wrote has been taken. Call once RunStream has
     // returned, then read `text`.

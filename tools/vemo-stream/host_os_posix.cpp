@@ -45,6 +45,8 @@ bool LoadExports(std::string const& path, Exports& exports, std::string& error) 
         error = "it lacks one of PCI_Status, RunStream, StopStream and TransferringData";
         return false;
     }
+    // There is no driver for Linux: the library always has the stand-in inside.
+    exports.standIn = true;
     return true;
 }
 
@@ -359,6 +361,8 @@ public:
     bool Tap(bool toStandardError, std::string& error);
     void Arm() override;
     bool Draw(std::string const& text) override;
+    bool OnTerminal() const override { return drawing_; }
+    bool Say(std::function<std::string(LibraryReport const&)> const& line) override;
     void Close() override;
     ~PosixLibraryOutput() override { Close(); }
 
@@ -381,6 +385,7 @@ private:
     bool ended_ = false;
     bool visible_ = false;
     bool closed_ = false;
+    bool lineStart_ = true;  // the library's text passed on so far ends a line
 };
 
 bool PosixLibraryOutput::Tap(bool toStandardError, std::string& error) {
@@ -444,6 +449,7 @@ void PosixLibraryOutput::PassLocked(std::vector<PassedText> const& pieces) {
         // A place that takes no more (a reader gone) still has the text read.
         if (!destinationFailed_ && !WriteAll(destination_, piece.bytes.data(), piece.bytes.size()))
             destinationFailed_ = true;
+        lineStart_ = piece.bytes.back() == '\n';
     }
     // The mark arms the line also when nothing follows it yet.
     armed_ = armed_ || text_.Marked();
@@ -483,6 +489,14 @@ bool PosixLibraryOutput::Draw(std::string const& text) {
     std::string const frame = "\r" + text + "\033[K";
     WriteAll(STDERR_FILENO, frame.data(), frame.size());
     visible_ = true;
+    return true;
+}
+
+bool PosixLibraryOutput::Say(std::function<std::string(LibraryReport const&)> const& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || !lineStart_) return false;
+    std::string const text = line(text_.Report()) + "\n";
+    WriteAll(STDERR_FILENO, text.data(), text.size());
     return true;
 }
 

@@ -18,6 +18,33 @@
 
 namespace vemo {
 
+namespace {
+
+// The stand-in DLL by the name it was built with, which a copy renamed to
+// the product's name (to try a host application without a board) keeps in
+// its version resource; a DLL without one by its file's name.
+bool IsStandIn(HMODULE module) {
+    char path[MAX_PATH + 1];
+    DWORD const length = ::GetModuleFileNameA(module, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    path[length] = '\0';
+    char const* name = std::strrchr(path, '\\');
+    name = name != nullptr ? name + 1 : path;
+    DWORD ignored = 0;
+    DWORD const size = ::GetFileVersionInfoSizeA(path, &ignored);
+    std::vector<char> info(size);
+    char* original = nullptr;
+    UINT originalLength = 0;
+    if (size != 0 && ::GetFileVersionInfoA(path, 0, size, info.data()) &&
+        ::VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\OriginalFilename",
+                         reinterpret_cast<void**>(&original), &originalLength) &&
+        originalLength > 0)
+        name = original;
+    return ::_stricmp(name, VEMO_STAND_IN_NAME) == 0;
+}
+
+}  // namespace
+
 bool LoadExports(std::string const& path, Exports& exports, std::string& error) {
     HMODULE module = ::LoadLibraryA(path.c_str());
     if (module == nullptr) {
@@ -33,6 +60,7 @@ bool LoadExports(std::string const& path, Exports& exports, std::string& error) 
         error = "it lacks one of PCI_Status, RunStream, StopStream and TransferringData";
         return false;
     }
+    exports.standIn = IsStandIn(module);
     return true;
 }
 
@@ -408,6 +436,8 @@ public:
     bool Tap(bool toStandardError, std::string& error);
     void Arm() override;
     bool Draw(std::string const& text) override;
+    bool OnTerminal() const override { return console_ != nullptr; }
+    bool Say(std::function<std::string(LibraryReport const&)> const& line) override;
     void Close() override;
 
 private:
@@ -433,6 +463,7 @@ private:
     std::string drawn_;
     bool armed_ = false;
     bool ended_ = false;
+    bool lineStart_ = true;  // the library's text passed on so far ends a line
 };
 
 bool Win32LibraryOutput::Tap(bool toStandardError, std::string& error) {
@@ -497,6 +528,7 @@ void Win32LibraryOutput::PassLocked(std::vector<PassedText> const& pieces) {
             at += put;
         }
         if (piece.red && destinationConsole_) ::SetConsoleTextAttribute(destination_, 7);
+        lineStart_ = piece.bytes.back() == '\n';
     }
     // The mark arms the line also when nothing follows it yet.
     if (text_.Marked() && !armed_) ArmLocked();
@@ -570,6 +602,16 @@ bool Win32LibraryOutput::Draw(std::string const& text) {
     DWORD written = 0;
     ::WriteConsoleOutputCharacterA(console_, line.data(), static_cast<DWORD>(line.size()), origin_, &written);
     drawn_ = line.substr(0, visible);
+    return true;
+}
+
+bool Win32LibraryOutput::Say(std::function<std::string(LibraryReport const&)> const& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || !lineStart_) return false;
+    // Through the C runtime, in text mode, as the program's other messages.
+    std::string const text = line(text_.Report()) + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
     return true;
 }
 

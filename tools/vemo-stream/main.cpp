@@ -32,7 +32,9 @@
 #include "disk_check.h"
 #include "inspect.h"
 #include "library_text.h"
+#include "machine_load.h"
 #include "sigmf_convert.h"
+#include "termination.h"
 #include "verify.h"
 
 namespace {
@@ -161,6 +163,7 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     } else {
         stats["firstWriteFailure"] = nullptr;
     }
+    stats["standIn"] = facts.standIn;
     stats["status"] = verdict.status;
     std::fprintf(out, "%s\n", stats.dump().c_str());
     std::fflush(out);
@@ -195,11 +198,12 @@ struct CaptureOptions {
     bool withStats = false;
     bool quiet = false;
     bool toStdout = false;  // --output -
+    bool progress = false;  // progress lines off a terminal
 };
 
 // One RunStream call with the progress line and the checks around it.
 int Capture(Exports const& exports, std::string args, RawScan scan, std::optional<CaptureRequest> request,
-            CaptureOptions options) {
+            CaptureOptions options, TerminationWatch& watch) {
     std::uint64_t const target = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
     if (request && !options.toStdout && IsStandardOutput(request->path)) options.toStdout = true;
     std::FILE* const textOut = options.toStdout ? stderr : stdout;
@@ -256,8 +260,11 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
             bytes = [&relay] { return relay->Bytes(); };
         else if (kind == OutputKind::File && scan.fields == 6)
             bytes = [&scan] { return StatFile(scan.path).size; };
-        CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter);
+        std::optional<ProgressLines> lines;
+        if (options.progress) lines = ProgressLines{std::chrono::seconds(10), scan.haltOnError, scan.verbose};
+        CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter, lines);
         result = exports.runStream(args.c_str());
+        watch.Finish();
         monitor.Finish();
         span = monitor.TransferSpan();
         output->Close();
@@ -272,6 +279,9 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     facts.result = result;
     facts.kind = kind;
     facts.report = text.Report();
+    facts.stoppedBy = watch.Received();
+    facts.standIn = exports.standIn;
+    if (facts.standIn) facts.load = CurrentMachineLoad();
     std::vector<double> errorTimes;
     std::string const log = folder->Path() + "iqerrors";
     FileFacts const logFacts = StatFile(log);
@@ -379,6 +389,9 @@ int main(int argc, char** argv) {
                       "run disk-check at the output's place first, and warn when the capture would overflow the ring");
     capture->add_flag("--stats", withStats,
                       "print one JSON line of the capture's figures at the end (standard output)");
+    bool progress = false;
+    capture->add_flag("--progress", progress,
+                      "off a terminal, a progress line every 10 s on standard error (on one, the line is always drawn)");
 
     CLI::Validator const sizeCheck(
         [](std::string& text) -> std::string {
@@ -570,5 +583,18 @@ int main(int argc, char** argv) {
     options.withStats = withStats;
     options.quiet = quiet;
     options.toStdout = toStdout;
-    return Capture(exports, args, scan, request, options);
+    options.progress = progress;
+    // SIGTERM, and on Windows the console's close, a logoff or a shutdown,
+    // end the capture as Ctrl+C does. Watched from before the capture's
+    // first thread, which inherits the signal's block.
+    std::string error;
+    std::unique_ptr<TerminationWatch> watch =
+        TerminationWatch::Start([stop = exports.stopStream] { stop(); }, error);
+    if (!watch) {
+        std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
+        return kExitNotSetUp;
+    }
+    int const captured = Capture(exports, args, scan, request, options, *watch);
+    watch->Done(captured);
+    return captured;
 }

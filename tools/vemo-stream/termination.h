@@ -1,0 +1,45 @@
+// A request to end the process, answered during a capture as Ctrl+C is:
+// the library is asked to stop, its report comes, the file keeps its whole
+// halves and the verdict says what ended the capture. On POSIX that request
+// is SIGTERM (Ctrl+C, Ctrl+\ and a hang-up stay the library's own); on
+// Windows the console's close, a logoff or a shutdown (Ctrl+C and Break
+// stay the library's). One implementation per system, chosen by the build.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vemo {
+
+class TerminationWatch {
+public:
+    // Starts the watch. Call it on the main thread before any other thread
+    // of the capture exists: on POSIX SIGTERM is blocked in the caller, so
+    // that every thread started from it (the library's among them) inherits
+    // the block and only the watch's own thread takes the signal. `stop` is
+    // called on that thread once a request has come, and again every 50 ms
+    // until Finish, since a stop asked before the library's session has
+    // begun is undone by its start. nullptr, with `error` set, when the
+    // watch cannot run (no thread).
+    static std::unique_ptr<TerminationWatch> Start(std::function<void()> stop, std::string& error);
+    virtual ~TerminationWatch() = default;
+
+    // Ends the watch: call once RunStream has returned, on the thread that
+    // started it; no `stop` call begins after it. On POSIX SIGTERM is
+    // unblocked there again, and from then on ends the process as it would
+    // have without the watch.
+    virtual void Finish() = 0;
+
+    // What came before Finish, in words for the verdict ("SIGTERM", "the
+    // console's close", "a logoff", "a shutdown"); empty when nothing did.
+    virtual std::string Received() const = 0;
+
+    // The verdict has been printed. On Windows a handler that waits for it
+    // (the system ends the process once a close handler returns, so the
+    // handler ends it itself) ends the process now with `status`; an event
+    // that comes later is passed on to the system. Nothing on POSIX.
+    virtual void Done(int status) = 0;
+};
+
+}  // namespace vemo
