@@ -583,6 +583,107 @@ def case_two_boards(h):
     check_whole_halves(h, flagged, "two boards: the capture with errors")
 
 
+# Three boards told apart by their streams: board 2's is not the counting
+# stream, so a capture of it does not verify.
+THREE_BOARDS = {"boards": [{"data": {"mode": "lossless"}}, {"bus": 4, "data": {"mode": "lossless"}},
+                           {"bus": 5, "data": {"mode": "lossless", "pattern": "random"}}]}
+THREE_LISTED = "0 (03:00.0), 1 (04:00.0), 2 (05:00.0)"
+
+
+def case_board(h):
+    """--board N answers the library's board prompt from the host's side; an
+    index that names no board is refused before any capture, also with one
+    board, where the library itself would take board 0 without asking."""
+    # (what, world, index, exit status, board in the stats, the capture verifies)
+    captures = [
+        ("--board 0 of three", THREE_BOARDS, "0", {"count": 3, "index": 0, "location": "03:00.0"}, True),
+        ("--board 2 of three", THREE_BOARDS, "2", {"count": 3, "index": 2, "location": "05:00.0"}, False),
+        ("--board 0 of one", LOSSLESS, "0", {"count": 1, "index": 0, "location": "03:00.0"}, True),
+    ]
+    for what, world, index, board, counting in captures:
+        path = h.path(f"board-{index}-{len(world['boards'])}.bin")
+        # An answer the user's standard input holds is not the one taken.
+        rc, out, err = h.run(["capture", "--board", index, "--size", "1", "-o", path, "--stats"], world=world,
+                             stdin=b"1\n")
+        check_loss(h, what, rc, out, err, OK, ["the capture ran to its end"], {"board": board, "bytes": BUFFER})
+        if len(world["boards"]) > 1:
+            check(out.count("Select Board(0-2): ") == 1 and f"Select Board(0-2): {index}\n" in out,
+                  f"{what}: the capture's prompt is shown once, with the answer", out)
+        check(out.count("Number of VEMO boards") == 1, f"{what}: nothing of the board check is shown", out)
+        if os.path.exists(path):
+            rc, vout = h.verify(path)
+            check((rc == OK) == counting, f"{what}: the capture is of board {index}'s stream", vout)
+
+    # Refused: nothing runs, nothing is written, an existing output stays.
+    kept = h.path("kept.bin")
+    refusals = [
+        ("--board 3 of three", THREE_BOARDS, "3", f"there are 3 boards, 0 to 2: {THREE_LISTED}"),
+        ("--board 1 of one", LOSSLESS, "1", "there is one board: 0 (03:00.0)"),
+    ]
+    for what, world, index, listed in refusals:
+        for path in (h.path("refused.bin"), kept):
+            write(kept, b"old capture")
+            rc, out, err = h.run(["capture", "--board", index, "--size", "1", "-o", path, "--stats"], world=world)
+            check_loss(h, what, rc, out, err, USAGE, [f"--board {index} names no board: {listed}"])
+            check(out == "", f"{what}: nothing of the library's text and no stats line", out)
+        check(not os.path.exists(h.path("refused.bin")), f"{what}: no file")
+        check(open(kept, "rb").read() == b"old capture", f"{what}: the file that was there is untouched")
+
+    for bad in ["-1", "x", "1.5", "4294967296"]:
+        rc, out, err = h.run(["capture", "--board", bad, "--size", "1", "-o", h.path("bad.bin")], world=THREE_BOARDS)
+        check(rc == USAGE and "--board" in err and "board index" in err, f"--board {bad}: refused as it is read",
+              f"got {rc}\n{err}")
+
+    # The board check's own failures say what it found, and write nothing.
+    for what, world, says in [("no driver", NO_DRIVER_WORLD, "RunStream returned -3: the library could not be opened"),
+                              ("no board", NO_BOARD_WORLD, "RunStream returned -4: no board found")]:
+        rc, out, err = h.run(["capture", "--board", "0", "--size", "1", "-o", h.path("none.bin")], world=world)
+        check_loss(h, f"--board with {what}", rc, out, err, NOT_SET_UP, ["no capture: the board check failed: " + says])
+        check(not os.path.exists(h.path("none.bin")), f"--board with {what}: no file")
+
+    # --raw, --quiet and standard output take it the same way.
+    path = h.path("raw.bin")
+    rc, out, err = h.run(["capture", "--board", "1", "--raw", f"0 1 200 0 1 {path}", "--stats"], world=THREE_BOARDS)
+    check_loss(h, "--board with --raw", rc, out, err, OK, [], {"board": {"count": 3, "index": 1, "location": "04:00.0"}})
+    p, consumer = start_streaming(h, ["--board", "1", "--size", "2", "-q"], THREE_BOARDS)
+    rc, got, err = end_streaming(p, consumer)
+    check(rc == OK, "--board to standard output, quiet: exit status 0", err)
+    check_stream(h, got, "--board to standard output", 2 * BUFFER)
+    check(err.startswith("Select Board(0-2): 1\nvemo-stream: the capture ran to its end"),
+          "--board, quiet: only the prompt and its answer of the library's text", err)
+
+
+def case_busy(h):
+    """A channel whose lock another process holds: the library's own "Failed
+    to program DMA engine.", and the host says what it means."""
+    taken = "is taken by another process's capture"
+    holder = LockChild(h.command(h.opts.lock_child, []), h.env(), TIMEOUT)
+    try:
+        check(holder.ask("create") == "ok", "another process opens the lock table")
+        check(holder.ask("acquire dma_lock.0.0") == "true", "another process takes board 0's channel")
+        # (what, world, arguments, standard input, what vemo-stream says)
+        cases = [
+            ("one board", LOSSLESS, [], b"",
+             f"busy: the DMA channel of board 0 (03:00.0) {taken}; wait for that capture to end, or stop it"),
+            ("--board 0", THREE_BOARDS, ["--board", "0"], b"", f"busy: the DMA channel of board 0 (03:00.0) {taken};"),
+            ("board 0 typed at the prompt", THREE_BOARDS, [], b"0\n",
+             f"busy: the DMA channel of board 0 (03:00.0) {taken}; if that is the board you chose"),
+        ]
+        for what, world, args, stdin, says in cases:
+            path = h.path("busy.bin")
+            rc, out, err = h.run(["capture", "--size", "1", "-o", path] + args, world=world, stdin=stdin)
+            check_loss(h, f"busy, {what}", rc, out, err, NOT_SET_UP,
+                       ['(the library says "Failed to program DMA engine.")', says],
+                       shown=["Failed to program DMA engine."])
+        rc, out, err = h.run(["capture", "--size", "1", "-o", h.path("free.bin"), "--board", "1"], world=THREE_BOARDS)
+        check(rc == OK and "busy:" not in err, "another board's channel is free", f"got {rc}\n{err}")
+        check(holder.ask("release dma_lock.0.0") == "ok", "the other process gives the channel back")
+        check(holder.exit() == 0, "the other process ends cleanly")
+    finally:
+        holder.kill()
+    check_complete(h, ["--size", "1"], h.path("after.bin"), LOSSLESS, "busy: once the channel is free", 1)
+
+
 def serve_fifo(path, keep):
     """A reader of the named pipe at `path` in a thread: it reads `keep`
     bytes (all, when None) and leaves. Returns the thread and what it read."""
@@ -1100,6 +1201,8 @@ def case_two_captures(h):
         check(rc == NOT_SET_UP, f"two captures: the second exits {NOT_SET_UP}", f"got {rc}\n{out}\n{err}")
         check("Failed to program DMA engine." in out, "two captures: the second cannot claim the channel", out)
         check("RunStream returned 0:" in err, "two captures: the second's RunStream gives 0", err)
+        check("busy: the DMA channel of board 0 (03:00.0) is taken by another process's capture" in err,
+              "two captures: the second is told the channel is the first's", err)
 
     interrupted_capture(h, h.path("first.bin"), "two captures: the first", second)
 

@@ -206,6 +206,38 @@ public:
     virtual void Close() = 0;
 };
 
+// Standard input holding `answer` and then its end, for the library's board
+// prompt, which reads the C runtime's stdin (the library shares it): a pipe
+// of the host's own takes descriptor 0 (and on Windows the process's
+// standard input handle). Destroying it puts the real standard input back,
+// with no byte of the answer left in stdin's buffer and its end-of-file and
+// error flags cleared. On the main thread, while nothing else reads
+// standard input. nullptr, with `error` set, when no pipe can be made.
+class StandardInputAnswer {
+public:
+    static std::unique_ptr<StandardInputAnswer> Open(std::string const& answer, std::string& error);
+    virtual ~StandardInputAnswer() = default;
+};
+
+// Between two of the library's sessions its console handler, still
+// installed, takes Ctrl+C (SIGINT, SIGQUIT, SIGHUP; Ctrl+Break) and finds no
+// session to stop, so the event would be lost. While this lives the host
+// takes those events back and only notes them; destroying it (or End)
+// gives them back to what had them. One at a time, on the main thread, with
+// no session running.
+class InterruptWatch {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(InterruptWatch const&) = delete;
+    InterruptWatch& operator=(InterruptWatch const&) = delete;
+    // Gives the events back now; true when one came since this was made.
+    bool End();
+
+private:
+    bool ended_ = false;
+};
+
 // Removes the files added to it should Ctrl+C, a request to terminate
 // (SIGTERM) or the closing of the terminal (a hang-up, the console's close)
 // end the process while this lives; the process then ends as it would have.

@@ -51,6 +51,7 @@ constexpr std::string_view kErrorLogFailed = "Could not open error list file.";
 constexpr std::string_view kDmaStartFailed = "DMA write error 1";
 constexpr std::string_view kBoardList = "Number of VEMO boards   : ";
 constexpr std::string_view kPrompt = "Select Board(";
+constexpr std::string_view kBoardReportEnd = "Link width negotiated";
 
 // The messages with which a session ends before it captures, each within a
 // line of its own (a failed driver command's figures may come before it).
@@ -105,12 +106,18 @@ bool RedLine(std::string_view plain) { return EndsWith(plain, kErrorsSuffix) || 
 // line so), and after the board prompt, which waits for the user's answer
 // without a line end. With `atEnd`, whatever is left is a line.
 std::size_t LineEnd(std::string_view text, bool atEnd) {
+    // An answer that was waiting in standard input (--board) lets the
+    // library's next lines follow the prompt at once, in the same read.
+    if (StartsWith(text, kPrompt)) {
+        std::size_t const close = text.find("): ");
+        if (close != std::string_view::npos && close < text.find('\n')) return close + 3;
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n') return i + 1;
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') return i + 1;
     }
     std::string const plain = PlainLine(text);
-    if (StartsWith(plain, kPrompt) && EndsWith(plain, "):")) return text.size();
+    if (StartsWith(plain, kPrompt) && EndsWith(text, "): ")) return text.size();
     return atEnd ? text.size() : std::string_view::npos;
 }
 
@@ -206,11 +213,14 @@ void LibraryText::Line(std::string_view raw, std::vector<PassedText>& out, bool 
         }
     } else if (StartsWith(plain, kPrompt)) {
         r.prompted = true;
+        echoDue_ = !silent_ && !promptAnswer_.empty();
+    } else if (StartsWith(plain, kBoardReportEnd)) {
+        r.boardReported = true;
     } else if (r.setUpFailure.empty()) {
         for (std::string_view message : kSetUpFailures)
             if (plain.find(message) != std::string::npos) r.setUpFailure = plain;
     }
-    if (passed) return;
+    if (passed || silent_) return;
     if (!quiet_ || !VerboseOnly(plain)) out.push_back({std::string(raw), RedLine(plain), marked_});
 }
 
@@ -240,6 +250,10 @@ std::vector<PassedText> LibraryText::TakeBytes(std::string_view bytes) {
             if (passedOfLine < raw.size()) out.push_back({std::string(raw.substr(passedOfLine)), false, marked_});
         } else {
             Line(raw, out, false);
+        }
+        if (echoDue_) {
+            out.push_back({promptAnswer_ + "\n", false, marked_});
+            echoDue_ = false;
         }
         passedOfLine = 0;
         start += end;

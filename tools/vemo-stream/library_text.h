@@ -43,6 +43,7 @@ struct LibraryReport {
     std::optional<unsigned> boardCount;
     std::vector<std::string> boardLocations;
     bool prompted = false;
+    bool boardReported = false;  // the board report's last line came
 };
 
 // A piece of the library's text to pass on; `red` marks the data-error lines,
@@ -60,6 +61,12 @@ public:
     // `quiet`: pass on only what the library prints whether verbose is on or
     // not (its failure messages and the board prompt), none of its report.
     LibraryText(bool quiet, std::string knownPath) : quiet_(quiet), knownPath_(std::move(knownPath)) {}
+
+    // Passes on nothing at all: the text is only read for its report.
+    void Silence() { quiet_ = silent_ = true; }
+    // The answer standard input gives the board prompt (--board): shown
+    // after the prompt, where the terminal would have echoed a typed one.
+    void EchoPromptAnswer(std::string answer) { promptAnswer_ = std::move(answer); }
 
     // Takes the next bytes the library wrote; returns what to pass on, in
     // order. Not quiet, that is every byte at once, unchanged. A NUL byte,
@@ -81,7 +88,10 @@ private:
     std::vector<PassedText> TakeBytes(std::string_view bytes);
 
     bool quiet_;
+    bool silent_ = false;
     bool marked_ = false;
+    std::string promptAnswer_;
+    bool echoDue_ = false;
     std::string knownPath_;
     std::string pending_;
     LibraryReport report_;

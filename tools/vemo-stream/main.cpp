@@ -25,6 +25,7 @@
 #include <iterator>
 #include <vector>
 
+#include "board_choice.h"
 #include "capture_monitor.h"
 #include "capture_request.h"
 #include "exit_status.h"
@@ -113,7 +114,7 @@ char const* KindName(OutputKind kind) {
 // The one JSON line of --stats: what the capture gave, for scripts.
 void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, RawScan const& scan,
                 std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
-                std::string const& shownPath) {
+                std::string const& shownPath, std::optional<unsigned> chosenBoard) {
     nlohmann::ordered_json stats;
     LibraryReport const& report = facts.report;
     stats["output"] = shownPath;
@@ -126,12 +127,14 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     stats["bandwidthCode"] = BandwidthCode(scan.bandwidth);
     nlohmann::ordered_json board;
     board["count"] = report.boardCount ? nlohmann::ordered_json(*report.boardCount) : nullptr;
-    // With several boards the user's answer to the prompt is the library's
-    // alone to read.
+    // With several boards an answer typed at the prompt is the library's
+    // alone to read; --board's is the host's own.
     bool const one = report.boardCount && *report.boardCount == 1 && !report.prompted;
-    board["index"] = one ? nlohmann::ordered_json(0) : nullptr;
-    board["location"] = one && !report.boardLocations.empty() ? nlohmann::ordered_json(report.boardLocations[0])
-                                                               : nullptr;
+    std::optional<unsigned> const index = chosenBoard ? chosenBoard : one ? std::optional<unsigned>(0) : std::nullopt;
+    board["index"] = index ? nlohmann::ordered_json(*index) : nullptr;
+    board["location"] = index && *index < report.boardLocations.size()
+                            ? nlohmann::ordered_json(report.boardLocations[*index])
+                            : nullptr;
     stats["board"] = board;
     std::uint64_t const bytes = OutputBytes(facts);
     stats["bytes"] = bytes;
@@ -198,7 +201,8 @@ struct CaptureOptions {
     bool withStats = false;
     bool quiet = false;
     bool toStdout = false;  // --output -
-    bool progress = false;  // progress lines off a terminal
+    bool progress = false;          // progress lines off a terminal
+    std::optional<unsigned> board;  // --board, its answer in standard input
 };
 
 // One RunStream call with the progress line and the checks around it.
@@ -243,6 +247,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     }
 
     LibraryText text(options.quiet, scan.path);
+    if (options.board) text.EchoPromptAnswer(std::to_string(*options.board));
     int result = 0;
     std::optional<CaptureMonitor::Span> span;
     auto const start = std::chrono::steady_clock::now();
@@ -311,7 +316,10 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
     Verdict const verdict = Judge(facts, shownPath);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
-    if (options.withStats) PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath);
+    std::string const busy = BusyChannelNote(facts.report, options.board);
+    if (!busy.empty()) std::fprintf(stderr, "vemo-stream: %s\n", busy.c_str());
+    if (options.withStats)
+        PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath, options.board);
     return verdict.status;
 }
 
@@ -382,6 +390,12 @@ int main(int argc, char** argv) {
         "SECONDS");
     capture->add_option("--stop-after", stopAfter, "ask the library to stop after this many seconds of transfer")
         ->check(seconds);
+    std::string boardText;
+    capture
+        ->add_option("--board", boardText,
+                     "the board to capture from, by its index in the library's board list: the answer to its "
+                     "board prompt, refused before the capture when no board has that index")
+        ->check(CLI::Validator([](std::string& text) { return BoardIndexProblem(text); }, "N"));
     capture->add_flag("--print-args", printArgs, "print the argument string for RunStream and load nothing");
     bool checkDisk = false;
     bool withStats = false;
@@ -586,13 +600,33 @@ int main(int argc, char** argv) {
     options.progress = progress;
     // SIGTERM, and on Windows the console's close, a logoff or a shutdown,
     // end the capture as Ctrl+C does. Watched from before the capture's
-    // first thread, which inherits the signal's block.
+    // first thread (the board check's included), which inherits the
+    // signal's block.
     std::string error;
     std::unique_ptr<TerminationWatch> watch =
         TerminationWatch::Start([stop = exports.stopStream] { stop(); }, error);
     if (!watch) {
         std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
         return kExitNotSetUp;
+    }
+    std::unique_ptr<ChosenBoard> chosen;
+    if (!boardText.empty()) {
+        BoardCheck check;
+        chosen = ChosenBoard::Check(exports, static_cast<unsigned>(std::stoul(boardText)), check);
+        std::string why;
+        if (!chosen || !chosen->Arm(why)) {
+            watch->Finish();
+            std::string const by = watch->Received();
+            if (!by.empty())
+                std::fprintf(stderr, "vemo-stream: no capture: stopped by %s before the capture began; nothing was written\n",
+                             by.c_str());
+            else
+                std::fprintf(stderr, "vemo-stream: %s\n", chosen ? why.c_str() : check.text.c_str());
+            int const status = !by.empty() || chosen ? kExitNotSetUp : check.status;
+            watch->Done(status);
+            return status;
+        }
+        options.board = chosen->Index();
     }
     int const captured = Capture(exports, args, scan, request, options, *watch);
     watch->Done(captured);
