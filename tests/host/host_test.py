@@ -1085,22 +1085,24 @@ def case_sigterm(h):
     before = leftovers(h, temp)
     made = set()
 
-    # In the transfer.
-    path = h.path("terminated.bin")
-    made.add("terminated.bin")
-    p = h.start(["capture", "--size", "64", "-o", path, "--stats"], SLOW)
-    started = wait_for_bytes(path, HALF, p, TIMEOUT)
-    check(started, "SIGTERM: the capture reaches its file")
-    if started:
-        os.kill(p.pid, signal.SIGTERM)
-    rc, out, err = finish(p)
-    line = check_loss(h, "SIGTERM", rc, out, err, ENDED_EARLY, ["the capture ended early", "it was stopped by SIGTERM"],
-                      {"dataErrors": 0, "firstWriteFailure": None},
-                      ["Elapsed time for data transfer", "MB written to " + path])
-    check_whole_halves(h, path, "SIGTERM")
-    if line and os.path.exists(path):
-        check(os.path.getsize(path) == counted_halves(line) * HALF, "SIGTERM: the file holds every half counted",
-              f"{os.path.getsize(path)} bytes, {line}")
+    # In the transfer, also after --board's own check of the boards.
+    for what, extra in [("SIGTERM", []), ("SIGTERM after --board's check", ["--board", "0"])]:
+        name = "terminated.bin" if not extra else "terminated-board.bin"
+        path = h.path(name)
+        made.add(name)
+        p = h.start(["capture", "--size", "64", "-o", path, "--stats"] + extra, SLOW)
+        started = wait_for_bytes(path, HALF, p, TIMEOUT)
+        check(started, f"{what}: the capture reaches its file")
+        if started:
+            os.kill(p.pid, signal.SIGTERM)
+        rc, out, err = finish(p)
+        line = check_loss(h, what, rc, out, err, ENDED_EARLY, ["the capture ended early", "it was stopped by SIGTERM"],
+                          {"dataErrors": 0, "firstWriteFailure": None},
+                          ["Elapsed time for data transfer", "MB written to " + path])
+        check_whole_halves(h, path, what)
+        if line and os.path.exists(path):
+            check(os.path.getsize(path) == counted_halves(line) * HALF, f"{what}: the file holds every half counted",
+                  f"{os.path.getsize(path)} bytes, {line}")
 
     interrupted_stream(h, "-o - and SIGTERM", signal.SIGTERM, ["the capture ended early", "it was stopped by SIGTERM"])
     made.add("streamed.bin")

@@ -201,7 +201,7 @@ struct CaptureOptions {
     bool withStats = false;
     bool quiet = false;
     bool toStdout = false;  // --output -
-    bool progress = false;          // progress lines off a terminal
+    bool progress = false;  // progress lines off a terminal
     std::optional<unsigned> board;  // --board, its answer in standard input
 };
 
@@ -618,7 +618,8 @@ int main(int argc, char** argv) {
             watch->Finish();
             std::string const by = watch->Received();
             if (!by.empty())
-                std::fprintf(stderr, "vemo-stream: no capture: stopped by %s before the capture began; nothing was written\n",
+                std::fprintf(stderr,
+                             "vemo-stream: no capture: stopped by %s before the capture began; nothing was written\n",
                              by.c_str());
             else
                 std::fprintf(stderr, "vemo-stream: %s\n", chosen ? why.c_str() : check.text.c_str());
