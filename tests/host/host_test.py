@@ -907,6 +907,56 @@ def counted_halves(stats):
     return stats["result"] - 2 if stats["result"] > 2 else 0
 
 
+class PacedReader:
+    """A consumer that takes standard output no faster than `rate` bytes a
+    second and keeps only the count."""
+
+    def __init__(self, stream, rate):
+        self.stream, self.rate, self.count = stream, rate, 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        start = time.monotonic()
+        while True:
+            chunk = self.stream.read1(1 << 20)
+            if not chunk:
+                break
+            self.count += len(chunk)
+            ahead = self.count / self.rate - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+
+    def join(self):
+        self.thread.join(TIMEOUT)
+        return self.count
+
+
+def case_slow_output(h):
+    """A consumer slower than the board fills the ring, and the loss it
+    causes is told as the output's, with both rates, not as the machine's
+    load. The consumer's pace is a bound the test sets, so however slow the
+    machine, the ring fills."""
+    consumer_mib = 100
+    size = 512  # 2 GiB
+    # A board at twice the nominal rate fills the ring in seconds.
+    world = {"boards": [{"data": {"rateMBps": 400}}]}
+    p = subprocess.Popen(h.stream_args(["capture", "-o", "-", "--size", str(size), "--stats"]), env=h.env(world),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+    reader = PacedReader(p.stdout, consumer_mib << 20)
+    err = text(p.stderr.read())
+    p.wait(TIMEOUT)
+    got = reader.join()
+    line = check_loss(h, "a slow consumer", p.returncode, "", err, DATA_ERRORS,
+                      ["data errors occurred", "the output took the data at",
+                       "slower than the board's nominal", "the 1022 MiB ring filled"],
+                      {"ringFilled": True, "bytes": got}, stats_text=err)
+    check(STAND_IN_LOSS not in err, "a slow consumer: no word of the machine's load", err[-2000:])
+    if line and line.get("outputRateMBps") is not None:
+        check(line["outputRateMBps"] < line["rateMBps"], "a slow consumer: the output's rate is below the library's",
+              str(line))
+
+
 def case_stdout_killed(h):
     """A capture to standard output killed in the middle: the next one
     streams at once, and the killed one's folder and pipe are gone."""

@@ -91,6 +91,7 @@ void CaptureMonitor::Run() {
             span_->ended = wallNow;
             if (!started) {
                 started = now;
+                paceStart_ = now;
                 if (drawing) output_->Arm();
                 if (lining) {
                     nextLine = now + lines_->every;
@@ -98,6 +99,7 @@ void CaptureMonitor::Run() {
                     lastBytes = bytes_ ? bytes_() : 0;
                 }
             }
+            if (bytes_) pace_.Add(std::chrono::duration<double>(now - *started).count(), bytes_());
             if (stopAfter_ && !stopAsked && now - *started >= std::chrono::duration<double>(*stopAfter_)) {
                 exports_.stopStream();
                 stopAsked = true;

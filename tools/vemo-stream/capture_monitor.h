@@ -14,6 +14,7 @@
 
 #include "host_os.h"
 #include "library_text.h"
+#include "output_pace.h"
 
 namespace vemo {
 
@@ -61,6 +62,11 @@ public:
         std::chrono::system_clock::time_point started, ended;
     };
     std::optional<Span> TransferSpan() const { return span_; }
+    // What the output held at each poll of the transfer, in seconds from
+    // the moment it was first seen, and that moment by the steady clock;
+    // empty for an output that tells no byte count. Read after Finish.
+    OutputPace const& Pace() const { return pace_; }
+    std::optional<std::chrono::steady_clock::time_point> PaceStart() const { return paceStart_; }
 
 private:
     void Run();
@@ -75,6 +81,8 @@ private:
     std::condition_variable wake_;
     bool finishing_ = false;
     std::optional<Span> span_;
+    OutputPace pace_;
+    std::optional<std::chrono::steady_clock::time_point> paceStart_;
     std::thread thread_;
 };
 

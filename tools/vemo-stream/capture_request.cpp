@@ -310,6 +310,19 @@ std::string StandInLoadText(MachineLoad const& load) {
            figures + " loses data where a real board would not";
 }
 
+// A ring that filled is the output's doing, whatever the machine's load: the
+// loop waited for room while the board's FIFO overflowed.
+std::string SlowOutputText(CaptureFacts const& facts) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "; the output took the data at %.1f MiB/s over the capture, slower than the board's nominal "
+                  "%.1f MiB/s at bandwidth %d: the %.0f MiB ring filled and the board's FIFO overflowed (a faster "
+                  "disk or consumer, or a lower bandwidth, keeps up)",
+                  facts.pace->outputBytesPerSecond / (1 << 20), facts.boardMBps * 1e6 / (1 << 20), facts.bandwidth,
+                  static_cast<double>(kRingBacklogBytes) / (1 << 20));
+    return text;
+}
+
 std::string ErrorsText(CaptureFacts const& facts) {
     std::optional<std::int64_t> const count = DataErrors(facts);
     std::string text = count ? std::to_string(*count) + " data errors occurred" : "data errors occurred";
@@ -366,7 +379,12 @@ Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
         verdict.text += verdict.status == kExitOk ? "; " + facts.stoppedBy + " came when nothing was left to stop"
                                                   : "; it was stopped by " + facts.stoppedBy;
     bool const captured = facts.fields == 6 && facts.size >= 1 && facts.result > 0;
-    if (facts.standIn && captured && HadDataErrors(facts)) verdict.text += StandInLoadText(facts.load);
+    if (captured && HadDataErrors(facts)) {
+        if (facts.pace && facts.pace->ringFilled)
+            verdict.text += SlowOutputText(facts);
+        else if (facts.standIn)
+            verdict.text += StandInLoadText(facts.load);
+    }
     return verdict;
 }
 

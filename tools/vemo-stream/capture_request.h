@@ -11,6 +11,7 @@
 #include "host_os.h"
 #include "library_text.h"
 #include "machine_load.h"
+#include "output_pace.h"
 
 namespace vemo {
 
@@ -85,6 +86,9 @@ struct CaptureFacts {
     std::string stoppedBy;            // what asked the host to stop (TerminationWatch::Received)
     bool standIn = false;             // the library is the stand-in (Exports::standIn)
     MachineLoad load;                 // the machine's load at the capture's end, told beside a loss on the stand-in
+    std::optional<PaceFacts> pace;    // the output's pace against the library's count (CaptureMonitor's samples)
+    double boardMBps = 0;             // the board's nominal rate at the bandwidth asked (10^6 bytes a second)
+    int bandwidth = 0;                // the bandwidth asked
 };
 
 struct Verdict {

@@ -166,6 +166,10 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     } else {
         stats["firstWriteFailure"] = nullptr;
     }
+    // The output's own rate over the capture, beside the library's: below
+    // the board's, it is what filled the ring.
+    stats["outputRateMBps"] = facts.pace ? nlohmann::ordered_json(facts.pace->outputBytesPerSecond / 1e6) : nullptr;
+    stats["ringFilled"] = facts.pace ? nlohmann::ordered_json(facts.pace->ringFilled) : nullptr;
     stats["standIn"] = facts.standIn;
     stats["status"] = verdict.status;
     std::fprintf(out, "%s\n", stats.dump().c_str());
@@ -250,6 +254,8 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     if (options.board) text.EchoPromptAnswer(std::to_string(*options.board));
     int result = 0;
     std::optional<CaptureMonitor::Span> span;
+    std::vector<OutputPace::Sample> paceSamples;
+    std::optional<std::chrono::steady_clock::time_point> paceStart;
     auto const start = std::chrono::steady_clock::now();
     {
         folder->Enter();
@@ -272,10 +278,13 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         watch.Finish();
         monitor.Finish();
         span = monitor.TransferSpan();
+        paceSamples = monitor.Pace().Samples();
+        paceStart = monitor.PaceStart();
         output->Close();
         folder->Leave();
     }
     if (relay) relay->Finish();
+    auto const outputEnd = std::chrono::steady_clock::now();
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     CaptureFacts facts;
@@ -313,6 +322,11 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         if (facts.keptLog.empty())
             std::fprintf(stderr, "vemo-stream: the error-time log cannot be kept: %s\n", error.c_str());
     }
+    facts.bandwidth = scan.bandwidth;
+    facts.boardMBps = BandwidthMBps(scan.bandwidth);
+    if (paceStart && facts.report.transferSeconds)
+        facts.pace = JudgePace(paceSamples, CountedBytes(result), *facts.report.transferSeconds, OutputBytes(facts),
+                               std::chrono::duration<double>(outputEnd - *paceStart).count());
     if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
     Verdict const verdict = Judge(facts, shownPath);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());

@@ -1,0 +1,55 @@
+// Whether a capture's output kept pace with the board. The library's loop
+// copies each half into its 1 GiB ring as the board fills it; an output that
+// takes the data more slowly lets the ring fill, the loop then waits for
+// room, and the board's FIFO overflows into data errors. Those errors say
+// nothing of their cause, so the host measures it: what the output held
+// over the transfer against what the library counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vemo {
+
+// What the library can hold back from its output: the ring's slots less the
+// one the writer has in hand.
+inline constexpr std::uint64_t kRingBacklogBytes = 511ull * (2u << 20);
+
+// The bytes the output held at moments of the transfer, in seconds from its
+// start. Kept bounded for a capture of any length: past `limit` samples
+// every other one is dropped, which keeps the first and the latest.
+class OutputPace {
+public:
+    struct Sample {
+        double seconds;
+        std::uint64_t bytes;
+    };
+    explicit OutputPace(std::size_t limit = 1u << 16) : limit_(limit < 4 ? 4 : limit) {}
+    void Add(double seconds, std::uint64_t bytes);
+    std::vector<Sample> const& Samples() const { return samples_; }
+
+private:
+    std::size_t limit_;
+    std::vector<Sample> samples_;
+};
+
+struct PaceFacts {
+    // The output's rate over the whole capture, in bytes a second.
+    double outputBytesPerSecond = 0;
+    // The most the library held back from the output at any sample, with
+    // the library's count taken as growing evenly over its transfer time.
+    std::uint64_t backlogBytes = 0;
+    // That backlog came within a tenth of the ring's room: the ring filled.
+    bool ringFilled = false;
+};
+
+// `counted` bytes over `transferSeconds` are the library's own figures;
+// `outputBytes` over `outputSeconds` what the output took in all, counted
+// from the same start. Nothing when there is nothing to judge by (no
+// samples, no transfer time).
+std::optional<PaceFacts> JudgePace(std::vector<OutputPace::Sample> const& samples, std::uint64_t counted,
+                                   double transferSeconds, std::uint64_t outputBytes, double outputSeconds);
+
+}  // namespace vemo
