@@ -256,7 +256,11 @@ def case_verify(h):
         ("two gaps", counting(7, 10) + counting(25, 10) + counting(43, 10), BROKEN,
          ["break at byte 40: expected 17", "break at byte 80: expected 35", "2 breaks, 16 words (64 bytes)"]),
         ("back", counting(0, 50) + counting(40, 10), BROKEN,
-         ["break at byte 200: expected 50 (0x00000032), found 40 (0x00000028): the count went back by 10 words"]),
+         ["break at byte 200: expected 50 (0x00000032), found 40 (0x00000028): the count went back by 10 words",
+          "1 breaks, 0 words (0 bytes) skipped in all; the count went back 1 times, by 10 words (40 bytes) in all"]),
+        # A gap and a repeat of the same length, which a sum would call whole.
+        ("gap and back", counting(0, 50) + counting(60, 20) + counting(70, 10), BROKEN,
+         ["2 breaks, 10 words (40 bytes) skipped in all; the count went back 1 times, by 10 words (40 bytes) in all"]),
         ("cut word", counting(0, 10) + b"\x0a\x00", BROKEN, ["a word cut short: 2 of its 4 bytes"]),
         ("empty", b"", BROKEN, ["0 bytes, no whole word"]),
         ("many breaks", b"".join(counting(i * 100, 2) for i in range(30)), BROKEN,

@@ -83,8 +83,7 @@ ExitStatus InspectFile(std::string const& path, int mode, std::optional<std::uin
         if (check.breakCount == 0) {
             std::fprintf(out, "no break\n");
         } else {
-            std::fprintf(out, "%" PRIu64 " breaks, %" PRId64 " words (%" PRId64 " bytes) skipped in all%s\n",
-                         check.breakCount, check.wordsSkipped, check.wordsSkipped * 4,
+            std::fprintf(out, "%s%s\n", CountSummary(check).c_str(),
                          check.breakCount * 2 > check.bytes / 4 ? " (not the counting pattern)" : "");
             PrintCountBreaks(check, out);
         }

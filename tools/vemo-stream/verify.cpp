@@ -12,7 +12,12 @@ void CountChecker::Word(std::uint32_t word, std::uint64_t offset) {
         auto const skipped = static_cast<std::int64_t>(static_cast<std::int32_t>(word - expected_));
         if (check_.firstBreaks.size() < breaksKept_) check_.firstBreaks.push_back({offset, expected_, word, skipped});
         ++check_.breakCount;
-        check_.wordsSkipped += skipped;
+        if (skipped > 0) {
+            check_.wordsSkipped += skipped;
+        } else {
+            ++check_.backCount;
+            check_.wordsBack += static_cast<std::uint64_t>(-skipped);
+        }
     }
     if (!started_) check_.firstWord = word;
     started_ = true;
@@ -43,6 +48,16 @@ CountCheck CountChecker::Finish() {
     check_.trailingBytes = partialLength_;
     check_.bytes += partialLength_;
     return check_;
+}
+
+std::string CountSummary(CountCheck const& check) {
+    char text[200];
+    int n = std::snprintf(text, sizeof text, "%" PRIu64 " breaks, %" PRId64 " words (%" PRId64 " bytes) skipped in all",
+                          check.breakCount, check.wordsSkipped, check.wordsSkipped * 4);
+    if (check.backCount != 0)
+        std::snprintf(text + n, sizeof text - n, "; the count went back %" PRIu64 " times, by %" PRIu64 " words (%" PRIu64
+                      " bytes) in all", check.backCount, check.wordsBack, check.wordsBack * 4);
+    return text;
 }
 
 void PrintCountBreaks(CountCheck const& check, std::FILE* out) {
@@ -87,8 +102,7 @@ ExitStatus VerifyFile(std::string const& path, std::optional<std::uint64_t> limi
         std::fprintf(out, "whole\n");
         return kExitOk;
     }
-    std::fprintf(out, "%" PRIu64 " breaks, %" PRId64 " words (%" PRId64 " bytes) skipped in all\n", check.breakCount,
-                 check.wordsSkipped, check.wordsSkipped * 4);
+    std::fprintf(out, "%s\n", CountSummary(check).c_str());
     return kExitPatternBroken;
 }
 

@@ -23,7 +23,9 @@ struct CountCheck {
     std::uint64_t bytes = 0;
     std::uint32_t firstWord = 0;
     std::uint64_t breakCount = 0;
-    std::int64_t wordsSkipped = 0;  // summed over every break
+    std::int64_t wordsSkipped = 0;  // summed over the breaks that skip ahead
+    std::uint64_t backCount = 0;    // breaks where the count went back (a stretch repeated, another writer)
+    std::uint64_t wordsBack = 0;    // summed over those
     std::vector<CountBreak> firstBreaks;
     std::size_t trailingBytes = 0;  // a last word cut short
 };
@@ -44,6 +46,10 @@ private:
     bool started_ = false;
     void Word(std::uint32_t word, std::uint64_t offset);
 };
+
+// "N breaks, X words (Y bytes) skipped in all", with the steps back told
+// apart: a sum of both would hide a gap behind a repeat.
+std::string CountSummary(CountCheck const& check);
 
 // Prints the first breaks, how many more there are and a cut-short last
 // word, one line each.
