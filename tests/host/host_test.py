@@ -1385,6 +1385,13 @@ def case_disk_check(h):
         ([folder, "--size", "3MiB"], USAGE, "not a whole number of 4 MiB buffers"),
         ([folder, "--rate", "-2"], USAGE, "--rate"),
     ]
+    if not h.wine:
+        # A device or a pipe has no disk behind it: told, and nothing written
+        # where it lies.
+        fifo = h.path("disk.fifo")
+        os.mkfifo(fifo)
+        cases += [(["/dev/null", "--size", "8MiB"], OK, "/dev/null is a device, not a file on a disk: there is no disk"),
+                  ([fifo], OK, "disk.fifo is a pipe, not a file on a disk")]
     for args, status, message in cases:
         rc, out, err = h.run(["disk-check"] + args, library=False)
         check(rc in (status if isinstance(status, tuple) else (status,)), f"disk-check {args}: exit status {status}",
@@ -1403,6 +1410,8 @@ def case_disk_check(h):
         (["--size", "255"], None, ["the ring holds the whole 1020.0 MiB of this capture", "no disk check was run"]),
         (["--size", "256"], "disk-check: 1024.0 MiB at", []),
     ]
+    if not h.wine:
+        planned.append((["--size", "300", "-o", "/dev/null"], None, ["/dev/null is a device, not a file on a disk"]))
     # On a small file system of its own (root): the test shrinks to the free
     # space, less what others may need meanwhile, and a capture larger than
     # the free space is told.

@@ -119,10 +119,23 @@ std::optional<std::uint64_t> BytesBeforeOverflow(double boardMBps, double diskMB
     return static_cast<std::uint64_t>(static_cast<double>(kRingBytes) * boardMBps / (boardMBps - diskMBps));
 }
 
+std::string NoDiskAt(std::string const& place) {
+    std::error_code ec;
+    fs::file_status const status = fs::status(place, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status) || fs::is_regular_file(status)) return {};
+    char const* const kind = fs::is_fifo(status)                                          ? "a pipe"
+                             : fs::is_socket(status)                                      ? "a socket"
+                             : fs::is_character_file(status) || fs::is_block_file(status) ? "a device"
+                                                                                           : "not a file";
+    return place + " is " + kind + ", not a file on a disk: there is no disk to check";
+}
+
 DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     using Clock = std::chrono::steady_clock;
     DiskCheckResult result;
     result.neededMBps = request.boardMBps.value_or(BandwidthMBps(request.bandwidth));
+    result.noDisk = NoDiskAt(request.place);
+    if (!result.noDisk.empty()) return result;
     std::string const path = TestFilePath(request.place, result.error);
     if (path.empty()) return result;
 
@@ -187,6 +200,10 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
 }
 
 ExitStatus ReportDiskCheck(DiskCheckRequest const& request, DiskCheckResult const& result, std::FILE* out) {
+    if (!result.noDisk.empty()) {
+        std::fprintf(out, "disk-check: %s; nothing was written\n", result.noDisk.c_str());
+        return kExitOk;
+    }
     if (!result.ran) {
         std::fprintf(stderr, "vemo-stream: disk-check: %s; nothing was left behind\n", result.error.c_str());
         return kExitCannotWrite;

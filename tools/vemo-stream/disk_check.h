@@ -28,6 +28,7 @@ struct DiskCheckRequest {
 };
 
 struct DiskCheckResult {
+    std::string noDisk;          // NoDiskAt's reason: nothing was written, nothing is wrong
     bool ran = false;            // the test file was written whole
     std::uint64_t bytes = 0;     // its length: the request's, or less where the free space is less
     std::string error;           // why not
@@ -73,6 +74,11 @@ int BandwidthCode(int bandwidth);
 // The bytes a capture at boardMBps takes before the ring is full, on a disk
 // of diskMBps; empty when the disk keeps up.
 std::optional<std::uint64_t> BytesBeforeOverflow(double boardMBps, double diskMBps);
+
+// Why `place` has no disk to check: it names a device, a pipe or a socket
+// (/dev/null, a FIFO), which a capture writes to without a file system's
+// pace; empty for a folder, a regular file or a path not there yet.
+std::string NoDiskAt(std::string const& place);
 
 // Writes, times and removes the test file; leaves nothing behind, also on failure.
 DiskCheckResult RunDiskCheck(DiskCheckRequest const& request);

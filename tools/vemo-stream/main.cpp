@@ -582,7 +582,8 @@ int main(int argc, char** argv) {
     if (*capture && checkDisk) {
         if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
         std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
-        CaptureDiskPlan const plan = PlanCaptureDiskCheck(wanted, FreeBytes(scan.path));
+        CaptureDiskPlan plan = PlanCaptureDiskCheck(wanted, FreeBytes(scan.path));
+        if (std::string const noDisk = NoDiskAt(scan.path); !noDisk.empty()) plan = {false, 0, {noDisk}};
         for (std::string const& note : plan.notes)
             std::fprintf(stderr, "vemo-stream: --check-disk: %s\n", note.c_str());
         if (plan.run) {

@@ -31,7 +31,7 @@ std::optional<PaceFacts> JudgePace(std::vector<OutputPace::Sample> const& sample
             facts.backlogBytes =
                 std::max(facts.backlogBytes, static_cast<std::uint64_t>(given - static_cast<double>(sample.bytes)));
     }
-    facts.ringFilled = facts.backlogBytes >= kRingBacklogBytes - kRingBacklogBytes / 10;
+    facts.ringFilled = facts.backlogBytes >= kRingBytes - kRingBytes / 10;
     return facts;
 }
 

@@ -11,11 +11,9 @@
 #include <optional>
 #include <vector>
 
-namespace vemo {
+#include "disk_check.h"
 
-// What the library can hold back from its output: the ring's slots less the
-// one the writer has in hand.
-inline constexpr std::uint64_t kRingBacklogBytes = 511ull * (2u << 20);
+namespace vemo {
 
 // The bytes the output held at moments of the transfer, in seconds from its
 // start. Kept bounded for a capture of any length: past `limit` samples
