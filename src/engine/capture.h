@@ -78,7 +78,8 @@ struct Capture {
 // capture could not be set up (its message printed) or keepStreaming was
 // found clear before its loop began (then quietly, before the output is
 // opened). Blocks for the whole capture, its report and its clean-up;
-// clearing keepStreaming (StopStream, a console event) ends it early.
+// clearing keepStreaming (StopStream, a console event, the output's first
+// failed write) ends it early.
 // Expects keepStreaming set by the session, which owns it.
 std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const* path, std::int32_t size,
                           std::int32_t bandwidth, std::int32_t mode, bool haltOnError, bool verbose);

@@ -76,7 +76,8 @@ void CloseChainIntoRing(proto::SgDescriptor* chain) {
     last.nextHigh = static_cast<std::uint32_t>(self >> 32);
 }
 
-// The session's stop flag: cleared by StopStream or a console event.
+// The session's stop flag: cleared by StopStream, a console event or the
+// disk writer's first failed write.
 bool KeepGoing() { return api::keepStreaming.load() != 0; }
 
 enum class Check { good, tolerated, halt };

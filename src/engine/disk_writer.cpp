@@ -46,6 +46,12 @@ void WriteSlot(SampleRing& ring, std::int32_t read) {
     ring.firstWriteFailure = {error, written, cutBack};
     ring.bytesWritten.store(cutBack ? offset : offset + written, std::memory_order_relaxed);
     ring.writeFailed.store(1, std::memory_order_release);
+    // A dead output ends the capture as a stop request does: the board is
+    // not held for halves that can go nowhere. Stored before the caller moves
+    // readIndex past this slot, so a capture loop that finds room in the ring
+    // from here on also finds the flag clear at its next look: it copies at
+    // most one half beyond the slots the ring holds behind this one.
+    api::keepStreaming.store(0);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ namespace engine {
 // A failed or short write is not retried and ends the writing: the file is
 // cut back to the whole slots before it where the file allows (what it
 // could not cut stays counted in bytesWritten), the failure is kept
-// (GetFirstWriteFailure), and the slots after it are still taken from the
-// ring, in order, but not written, so the capture and its report go on as
-// usual.
+// (GetFirstWriteFailure), keepStreaming is cleared as StopStream clears it,
+// so that the capture loop ends at its next look, and the slots after it
+// are still taken from the ring, in order, but not written, so that the
+// report and the clean-up follow as after a stop.
 void DiskWriterThread();
 
 // Clears the end request and the failure record and starts DiskWriterThread

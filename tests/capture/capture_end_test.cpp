@@ -1,6 +1,10 @@
 // A capture that ends before its size: a stop request from another thread,
-// a console event, and an output that stalls until the ring is full. Each
-// leaves a file of whole, correct halves and the library ready for the next.
+// a console event, an output that stalls until the ring is full, and an
+// output whose write fails. Each leaves a file of whole, correct halves and
+// the library ready for the next.
+#include <cerrno>
+#include <cstring>
+
 #include "capture_fixture.h"
 #include "engine/sample_ring.h"
 #include "platform/console_control.h"
@@ -152,6 +156,75 @@ TEST_F(EndsEarly, AConsoleEventLeavesTheClosingToASessionWhoseDrainOutlastsItsWa
     ASSERT_EQ(bytes.size(), static_cast<std::uint64_t>(halves - 2) * kHalf);
     EXPECT_TRUE(CountingGaps(bytes).empty());
     ExpectEverythingReleased();
+}
+
+// The output's writes fail from the chosen one on (a disk that filled and
+// stays full) or at it alone (one that has room again after it), after
+// putting out part of it, as a file system that fills does.
+struct DeadOutput {
+    char const* name;
+    int failingWrite;  // 0-based
+    std::size_t bytesPutOut;
+    bool recovers;
+    bool verbose;
+};
+DeadOutput dead{};
+std::atomic<int> deadWrites{0};
+std::size_t WriteToDeadOutput(void const* bytes, std::size_t count, std::FILE* file) {
+    int const n = deadWrites.fetch_add(1);
+    if (n < dead.failingWrite || (dead.recovers && n > dead.failingWrite)) return std::fwrite(bytes, 1, count, file);
+    std::size_t const put = std::fwrite(bytes, 1, dead.bytesPutOut, file);
+    errno = ENOSPC;
+    return put;
+}
+
+// The halves a capture whose F-th copied half (0-based) failed to be written
+// can count: that half and the ones before it were copied, and the ring
+// holds at most slotCount - 1 behind the failed one, after which the loop
+// copies one more at most before it sees the stop; two of warm-up on top.
+// Far below the 4002 halves asked for, however fast or slow either side ran.
+int FewestHalves(int failingWrite) { return 2 + failingWrite + 1; }
+int MostHalves(int failingWrite) { return 2 + failingWrite + engine::kSessionSlotCount; }
+
+// The capture of 2000 buffers ends early, as after a stop: the result is the
+// halves counted then, the file holds the whole halves before the failure,
+// the failure line counts every copied half it lacks, the ring's included,
+// and everything is released for the next capture.
+TEST_F(EndsEarly, TheFirstFailedWriteEndsTheCaptureAsAStopDoes) {
+    DeadOutput const cases[] = {
+        {"the first write, nothing put out", 0, 0, false, false},
+        {"the fourth write, part put out, stays full", 3, 12345, false, true},
+        {"the 41st write, room again after it", 40, kHalf - 1, true, false},
+    };
+    for (DeadOutput const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
+        dead = c;
+        deadWrites = 0;
+        engine::captureResources.WriteOutput = WriteToDeadOutput;
+        std::filesystem::path const file = File("dead.bin");
+        std::filesystem::remove(file);
+        RunResult const run = Capture(Args(0, 2000, 1, c.verbose ? 1 : 0, file.string()));
+        engine::captureResources = engine::defaultCaptureResources;
+        EXPECT_GE(run.result, FewestHalves(c.failingWrite)) << run.output;
+        EXPECT_LE(run.result, MostHalves(c.failingWrite)) << run.output;
+        EXPECT_EQ(deadWrites.load(), c.failingWrite + 1) << "no write after the failed one";
+        std::uint64_t const whole = static_cast<std::uint64_t>(c.failingWrite) * kHalf;
+        std::uint64_t const lost = static_cast<std::uint64_t>(run.result - 2) * kHalf - whole;
+        std::string const line = "Failed to write " + std::to_string(lost) + " bytes to " + file.string() + ": " +
+                                 std::strerror(ENOSPC) + ". The file ends at byte " + std::to_string(whole) +
+                                 ", after " + std::to_string(c.failingWrite) + " whole halves.\n";
+        EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+        if (c.verbose) {
+            char written[64];
+            std::snprintf(written, sizeof written, "%.3f MB written to ", whole / 1048576.0);
+            EXPECT_NE(run.output.find(written), std::string::npos) << run.output;
+        }
+        ExpectWholeHalves(file, c.failingWrite + 2);
+        ExpectEverythingReleased();
+        ExpectANewCaptureWorks();
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

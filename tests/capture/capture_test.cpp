@@ -6,6 +6,7 @@
 
 #include "capture_fixture.h"
 #include "engine/repack.h"
+#include "engine/sample_ring.h"
 #include "sim/sim_fixture.h"
 
 namespace capturetest {
@@ -524,18 +525,22 @@ TEST_F(SetUpFailure, AChannelClaimedByAnotherProcessIsRefusedAndTheNextCaptureWo
     ExpectANewCaptureWorks();
 }
 
-// A device that refuses every write: the file loses every byte, the capture
-// still counts its halves, and one line tells how much was lost, why and
-// where the file ends.
+// A device that refuses every write: the file loses every byte, the long
+// capture ends at its first half, as after a stop, with the halves it
+// counted by then (the one that failed and at most a ring's more), and one
+// line tells how much was lost, why and where the file ends.
 TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostTheReasonAndTheFilesEnd) {
     if (support::FullDevicePath().empty()) GTEST_SKIP() << "no device that refuses writes";
     ASSERT_NO_FATAL_FAILURE(Use(LosslessWorld()));
     for (int verbose : {0, 1}) {
         SCOPED_TRACE(verbose);
-        RunResult const run = Capture(Args(0, 2, 1, verbose, support::FullDevicePath()));
-        EXPECT_EQ(run.result, 6);
-        std::string const line = "Failed to write 8388608 bytes to " + support::FullDevicePath() + ": " +
-                                 std::strerror(ENOSPC) + ". The file ends at byte 0, after 0 whole halves.\n";
+        RunResult const run = Capture(Args(0, 2000, 1, verbose, support::FullDevicePath()));
+        EXPECT_GE(run.result, 3);
+        EXPECT_LE(run.result, 2 + engine::kSessionSlotCount);
+        std::string const line = "Failed to write " +
+                                 std::to_string(static_cast<std::uint64_t>(run.result - 2) * kHalf) + " bytes to " +
+                                 support::FullDevicePath() + ": " + std::strerror(ENOSPC) +
+                                 ". The file ends at byte 0, after 0 whole halves.\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
         if (verbose != 0) {
             EXPECT_NE(run.output.find("0.000 MB written to "), std::string::npos) << run.output;
@@ -546,7 +551,8 @@ TEST_F(SetUpFailure, AFailedWriteIsToldWithTheBytesLostTheReasonAndTheFilesEnd) 
 
 // The third half's write gets a quarter of it out and fails, and the writes
 // after it would succeed again (a disk that had room once more): the file
-// holds the first two halves, whole and in order, and nothing after them.
+// holds the first two halves, whole and in order, and nothing after them;
+// the capture ends there or at its own end, whichever comes first.
 std::atomic<int> outputWrites{0};
 std::size_t ThirdWriteFails(void const* bytes, std::size_t count, std::FILE* file) {
     if (outputWrites.fetch_add(1) != 2) return std::fwrite(bytes, 1, count, file);
@@ -561,9 +567,12 @@ TEST_F(SetUpFailure, AFileWhoseWriteFailsHoldsTheWholeHalvesBeforeItAndNothingAf
     engine::captureResources.WriteOutput = ThirdWriteFails;
     std::filesystem::path const file = File("filled.bin");
     RunResult const run = Capture(Args(0, 4, 1, 0, file.string()));
-    EXPECT_EQ(run.result, 10);
+    EXPECT_GE(run.result, 5);
+    EXPECT_LE(run.result, 10);
     EXPECT_EQ(outputWrites.load(), 3);
-    std::string const line = "Failed to write 12582912 bytes to " + file.string() + ": " + std::strerror(ENOSPC) +
+    std::string const line = "Failed to write " +
+                             std::to_string(static_cast<std::uint64_t>(run.result - 4) * kHalf) + " bytes to " +
+                             file.string() + ": " + std::strerror(ENOSPC) +
                              ". The file ends at byte 4194304, after 2 whole halves.\n";
     EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
     ExpectWholeHalves(file, 4);

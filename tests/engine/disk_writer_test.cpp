@@ -103,6 +103,7 @@ protected:
         }
         UseRing(nullptr, 0, 0, nullptr);
         api::transferring.store(0);
+        api::keepStreaming.store(0);
     }
 
     std::thread writer_;
@@ -115,7 +116,8 @@ protected:
 
 // A producer thread against the real writer: the file holds every half once,
 // in order, re-packed by the mode, though the ring wraps and fills up. The
-// end request comes while slots may still be pending.
+// end request comes while slots may still be pending. Writes that all
+// succeed leave the capture's stop flag alone.
 TEST_F(RingWriter, FileHoldsEveryHalfOnceInOrderRepackedByMode) {
     constexpr std::int32_t kSlots = 4;
     constexpr int kHalves = 9;
@@ -123,6 +125,7 @@ TEST_F(RingWriter, FileHoldsEveryHalfOnceInOrderRepackedByMode) {
         SCOPED_TRACE(mode);
         ASSERT_NE(OpenOutputFile(), nullptr);
         UseRing(NewBlock(kSlots), kSlots, mode, file_);
+        api::keepStreaming.store(1);
         ASSERT_TRUE(engine::StartDiskWriter(writer_));
 
         bool stalled = false;
@@ -143,6 +146,7 @@ TEST_F(RingWriter, FileHoldsEveryHalfOnceInOrderRepackedByMode) {
         EXPECT_EQ(sampleRing.bytesWritten.load(), kHalves * kSlotBytes);
         engine::WriteFailure failure{};
         EXPECT_FALSE(engine::GetFirstWriteFailure(failure));
+        EXPECT_EQ(api::keepStreaming.load(), 1);
 
         Bytes const file = WrittenFile();
         ASSERT_EQ(file.size(), kHalves * kSlotBytes);
@@ -251,6 +255,7 @@ TEST_F(RingWriter, AWriteThatFailsPartWayIntoAPipeEndsTheWriting) {
     ASSERT_TRUE(support::OpenTestPipe(pipe_));
     UseRing(NewBlock(kSlots), kSlots, 0, pipe_.writeEnd);
     for (int h = 0; h < 2; ++h) engine::CopyIntoRing(NumberedHalf(h).data());
+    api::keepStreaming.store(1);
     ASSERT_TRUE(engine::StartDiskWriter(writer_));
 
     Bytes received(kSlotBytes + 1000);
@@ -259,6 +264,9 @@ TEST_F(RingWriter, AWriteThatFailsPartWayIntoAPipeEndsTheWriting) {
     EXPECT_TRUE(std::equal(half0.begin(), half0.end(), received.begin()));
     support::CloseReadEnd(pipe_);
     ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 2; }));
+    // Cleared before the failed slot was given back: a capture loop that
+    // finds its room finds the stop too.
+    EXPECT_EQ(api::keepStreaming.load(), 0);
 
     EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
     std::uint64_t const written = sampleRing.bytesWritten.load();
@@ -307,6 +315,7 @@ std::size_t FailingWrite(void const* bytes, std::size_t count, std::FILE* file) 
 // The file holds exactly the whole halves before the first failed write,
 // each as it was captured, and nothing after them: not the part of the
 // failing half, not the halves that came after it once the disk had room.
+// The failure clears the capture's stop flag, as StopStream does.
 TEST_F(RingWriter, AFileHoldsExactlyTheWholeHalvesBeforeTheFirstFailedWrite) {
     constexpr std::int32_t kSlots = 4;
     constexpr int kHalves = 7;
@@ -326,6 +335,7 @@ TEST_F(RingWriter, AFileHoldsExactlyTheWholeHalvesBeforeTheFirstFailedWrite) {
         ASSERT_NE(OpenOutputFile(), nullptr);
         std::setvbuf(file_, nullptr, _IONBF, 0);
         UseRing(NewBlock(kSlots), kSlots, 0, file_);
+        api::keepStreaming.store(1);
         ASSERT_TRUE(engine::StartDiskWriter(writer_));
         bool stalled = false;
         for (int h = 0; h < kHalves && !stalled; ++h) {
@@ -346,6 +356,7 @@ TEST_F(RingWriter, AFileHoldsExactlyTheWholeHalvesBeforeTheFirstFailedWrite) {
         EXPECT_EQ(failure.errorCode, ENOSPC);
         EXPECT_EQ(failure.partialBytes, c.bytesPutOut);
         EXPECT_TRUE(failure.cutBack);
+        EXPECT_EQ(api::keepStreaming.load(), 0);
 
         Bytes const file = WrittenFile();
         ASSERT_EQ(file.size(), whole);
