@@ -281,12 +281,40 @@ def case_verify(h):
     # not at all without it. A regular file ends where it ends.
     whole = h.path("whole.bin")
     for args, status, fragment in [
-        (["/dev/zero"], USAGE, "/dev/zero is not a regular file, so nothing says where it ends"),
+        (["/dev/zero"], USAGE, "/dev/zero is a device, not a regular file or a pipe, so nothing says where it ends"),
         (["/dev/zero", "--size", "1"], BROKEN, "/dev/zero: 4194304 bytes, 1048576 words counting from 0"),
         ([whole, "--size", "1"], OK, "16384 bytes, 4096 words counting from 305419896: whole"),
         (["/dev/zero", "--size", "3MiB"], USAGE, "not a whole number of 4 MiB buffers"),
     ]:
         rc, out, err = h.run(["verify"] + args, library=False)
+        check(rc == status and fragment in out + err, f"verify {args}: exit status {status}, says {fragment!r}",
+              f"got {rc}: {out}{err}")
+
+    # Standard input and a named pipe are read to their end, which their
+    # writer sets; --size still bounds them. A folder is said to be one.
+    stream = counting(0, 3 << 18)  # 3 MiB: more than one pipe's worth, less than a chunk
+    fifo = h.path("verify.fifo")
+    piped = [
+        (["-"], stream, OK, "standard input: 3145728 bytes, 786432 words counting from 0: whole"),
+        (["-"], counting(9, 10) + counting(30, 10), BROKEN, "standard input: 80 bytes"),
+        (["-", "--size", "4MiB"], stream + stream, BROKEN, "standard input: 4194304 bytes"),
+        (["-"], b"", BROKEN, "standard input: 0 bytes, no whole word"),
+        ([h.work], None, UNREADABLE, "is a folder, not a capture file"),
+    ]
+    if not h.wine:
+        os.mkfifo(fifo)
+        piped.append(([fifo], stream, OK, "3145728 bytes, 786432 words counting from 0: whole"))
+    for args, data, status, fragment in piped:
+        feeder = None
+        if fifo in args:
+            def feed(data=data):
+                with open(fifo, "wb") as f:
+                    f.write(data)
+            feeder = threading.Thread(target=feed, daemon=True)
+            feeder.start()
+        rc, out, err = h.run(["verify"] + args, library=False, stdin=data if fifo not in args else None)
+        if feeder:
+            feeder.join(TIMEOUT)
         check(rc == status and fragment in out + err, f"verify {args}: exit status {status}, says {fragment!r}",
               f"got {rc}: {out}{err}")
 
@@ -1493,7 +1521,7 @@ def case_inspect(h):
         (ten, 2, OK, ["6 complex samples of 10 bits", "I: min 511, max 511", "Q: min -512, max -512, mean -512.000"]),
         (write(h.path("cut.bin"), bytes(21)), 2, LAYOUT, ["21 bytes is not a whole number of the 16-byte groups"]),
         (h.path("missing.bin"), 1, UNREADABLE, ["cannot read"]),
-        ("/dev/zero", 1, USAGE, ["inspect: /dev/zero is not a regular file", "give --size"]),
+        ("/dev/zero", 1, USAGE, ["inspect: /dev/zero is a device", "give --size"]),
         ("/dev/zero --size 8MiB", 1, OK, ["8388608 bytes, 4 halves of 2 MiB", "4194304 complex samples of 8 bits",
                                           "I: min 0, max 0, mean 0.000, RMS 0.000"]),
     ]
@@ -1502,6 +1530,16 @@ def case_inspect(h):
         check(rc == status, f"inspect {os.path.basename(path)}: exit status {status}", f"got {rc}\n{out}\n{err}")
         for fragment in fragments:
             check(fragment in out + err, f"inspect {os.path.basename(path)}: says {fragment!r}", out + err)
+    # Standard input: its end is known only once it comes, and a cut group
+    # is found there.
+    for data, mode, status, fragments in [
+        (open(ten, "rb").read(), 2, OK, ["standard input: 16 bytes", "6 complex samples of 10 bits"]),
+        (bytes(21), 2, LAYOUT, ["standard input ended after 21 bytes", "not a whole number of the 16-byte groups"]),
+    ]:
+        rc, out, err = h.run(["inspect", "-", "--mode", str(mode)], library=False, stdin=data)
+        check(rc == status, f"inspect - of {len(data)} bytes: exit status {status}", f"got {rc}\n{out}\n{err}")
+        for fragment in fragments:
+            check(fragment in out + err, f"inspect - of {len(data)} bytes: says {fragment!r}", out + err)
 
 
 def package():

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "host_os.h"
@@ -57,48 +58,76 @@ void UnpackComponents(FileLayout const& layout, std::uint8_t const* data, std::s
 
 namespace {
 
-// Opens the input and decides how far it is read; nullptr after printing why
-// not, with `status` set.
+// Opens the input and decides how far it is read: `length` empty means to
+// its end, which only a pipe tells (it ends when its writer closes it).
+// nullptr after printing why not, with `status` set.
 std::FILE* OpenInput(std::string const& command, std::string const& path, InputRead const& read,
-                     std::uint64_t& length, ExitStatus& status) {
-    FileFacts const facts = StatFile(path);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "vemo-stream: %s: cannot read %s: %s\n", command.c_str(), path.c_str(),
-                     std::strerror(errno));
-        status = kExitUnreadable;
+                     std::optional<std::uint64_t>& length, ExitStatus& status) {
+    std::string const name = InputName(path);
+    auto const refuse = [&](std::string const& why, ExitStatus code) -> std::FILE* {
+        std::fprintf(stderr, "vemo-stream: %s: %s\n", command.c_str(), why.c_str());
+        status = code;
         return nullptr;
+    };
+    OutputKind kind = OutputKind::File;
+    std::FILE* f = nullptr;
+    std::optional<std::uint64_t> size;
+    if (path == "-") {
+        f = BinaryStandardInput(kind);
+        if (f == nullptr) return refuse("standard input is closed", kExitUnreadable);
+        // Whatever a file behind it holds, it is read from where it stands
+        // to its end.
+        if (kind == OutputKind::File) kind = OutputKind::Pipe;
+    } else {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec))
+            return refuse(path + " is a folder, not a capture file", kExitUnreadable);
+        FileFacts const facts = StatFile(path);
+        kind = facts.regular ? OutputKind::File : KindOfOutput(path);
+        if (facts.regular) size = facts.size;
+        f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return refuse("cannot read " + path + ": " + std::strerror(errno), kExitUnreadable);
     }
-    if (facts.regular) {
-        length = read.limit ? std::min(facts.size, *read.limit) : facts.size;
+    if (size) {
+        length = read.limit ? std::min(*size, *read.limit) : *size;
     } else if (read.limit) {
         length = *read.limit;
+    } else if (kind == OutputKind::Pipe) {
+        length = std::nullopt;
     } else {
-        std::fclose(f);
-        std::fprintf(stderr,
-                     "vemo-stream: %s: %s is not a regular file, so nothing says where it ends (a device or a pipe "
-                     "may never end): give --size, how much of it to read\n",
-                     command.c_str(), path.c_str());
-        status = kExitUsage;
-        return nullptr;
+        if (f != stdin) std::fclose(f);
+        return refuse(name + " is a device, not a regular file or a pipe, so nothing says where it ends (a device "
+                             "may never end): give --size, how much of it to read",
+                      kExitUsage);
     }
     return f;
 }
 
-ExitStatus ReadOpened(std::string const& command, std::string const& path, std::FILE* f, std::uint64_t length,
-                      std::size_t chunkBytes, InputRead& read, ChunkTaker const& take) {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, length)));
+ExitStatus ReadOpened(std::string const& command, std::string const& path, std::FILE* f,
+                      std::optional<std::uint64_t> length, std::size_t chunkBytes, InputRead& read,
+                      ChunkTaker const& take) {
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(length ? std::min<std::uint64_t>(chunkBytes, *length) : chunkBytes));
     read.bytes = 0;
-    while (read.bytes < length) {
-        std::size_t const ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - read.bytes));
-        std::size_t const got = std::fread(buffer.data(), 1, ask, f);
+    while (!length || read.bytes < *length) {
+        std::size_t const ask =
+            length ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length - read.bytes))
+                   : buffer.size();
+        // A pipe hands over what its writer has written so far: a chunk is
+        // filled whole, or ends the input, so only the last one is short.
+        std::size_t got = 0;
+        while (got < ask) {
+            std::size_t const n = std::fread(buffer.data() + got, 1, ask - got, f);
+            if (n == 0) break;
+            got += n;
+        }
         read.bytes += got;
         if (got == 0 || !take(buffer.data(), got) || got < ask) break;
     }
     bool const failed = std::ferror(f) != 0;
-    std::fclose(f);
+    if (f != stdin) std::fclose(f);
     if (failed) {
-        std::fprintf(stderr, "vemo-stream: %s: reading %s failed\n", command.c_str(), path.c_str());
+        std::fprintf(stderr, "vemo-stream: %s: reading %s failed\n", command.c_str(), InputName(path).c_str());
         return kExitUnreadable;
     }
     return kExitOk;
@@ -106,9 +135,11 @@ ExitStatus ReadOpened(std::string const& command, std::string const& path, std::
 
 }  // namespace
 
+std::string InputName(std::string const& path) { return path == "-" ? "standard input" : path; }
+
 ExitStatus ReadInput(std::string const& command, std::string const& path, std::size_t chunkBytes, InputRead& read,
                      ChunkTaker const& take) {
-    std::uint64_t length = 0;
+    std::optional<std::uint64_t> length;
     ExitStatus status = kExitOk;
     std::FILE* f = OpenInput(command, path, read, length, status);
     return f == nullptr ? status : ReadOpened(command, path, f, length, chunkBytes, read, take);
@@ -116,14 +147,16 @@ ExitStatus ReadInput(std::string const& command, std::string const& path, std::s
 
 ExitStatus ReadGroups(std::string const& command, std::string const& path, FileLayout const& layout,
                       InputRead& read, ChunkTaker const& take) {
-    std::uint64_t length = 0;
+    std::optional<std::uint64_t> length;
     ExitStatus status = kExitOk;
     std::FILE* f = OpenInput(command, path, read, length, status);
     if (f == nullptr) return status;
-    std::string const problem = GroupProblem(layout, length);
+    // A pipe's length is known only at its end, where the check below finds
+    // a cut group.
+    std::string const problem = length ? GroupProblem(layout, *length) : std::string();
     if (!problem.empty()) {
-        std::fclose(f);
-        std::fprintf(stderr, "vemo-stream: %s: %s: %s\n", command.c_str(), path.c_str(), problem.c_str());
+        if (f != stdin) std::fclose(f);
+        std::fprintf(stderr, "vemo-stream: %s: %s: %s\n", command.c_str(), InputName(path).c_str(), problem.c_str());
         return kExitLayout;
     }
     constexpr std::size_t kChunk = 4u << 20;  // a multiple of every group
@@ -134,9 +167,14 @@ ExitStatus ReadGroups(std::string const& command, std::string const& path, FileL
         return !cut && take(data, bytes);
     });
     if (status == kExitOk && cut) {
-        std::fprintf(stderr, "vemo-stream: %s: %s ended early, after %llu of the %llu bytes expected: %s\n",
-                     command.c_str(), path.c_str(), static_cast<unsigned long long>(read.bytes),
-                     static_cast<unsigned long long>(length), GroupProblem(layout, read.bytes).c_str());
+        if (length)
+            std::fprintf(stderr, "vemo-stream: %s: %s ended early, after %llu of the %llu bytes expected: %s\n",
+                         command.c_str(), InputName(path).c_str(), static_cast<unsigned long long>(read.bytes),
+                         static_cast<unsigned long long>(*length), GroupProblem(layout, read.bytes).c_str());
+        else
+            std::fprintf(stderr, "vemo-stream: %s: %s ended after %llu bytes: %s\n", command.c_str(),
+                         InputName(path).c_str(), static_cast<unsigned long long>(read.bytes),
+                         GroupProblem(layout, read.bytes).c_str());
         return kExitLayout;
     }
     return status;

@@ -36,15 +36,18 @@ void UnpackComponents(FileLayout const& layout, std::uint8_t const* data, std::s
 using ChunkTaker = std::function<bool(std::uint8_t const* data, std::size_t bytes)>;
 
 // How much of an input is read: a regular file to the end it had when
-// opened, or to `limit` when that comes first; a device or a pipe, which
-// nothing says the end of (/dev/zero has none), only as far as `limit`, and
-// without one not at all.
+// opened, or to `limit` when that comes first; a pipe (standard input too)
+// to its end, or to `limit`; a device, which nothing says the end of
+// (/dev/zero has none), only as far as `limit`, and without one not at all.
 struct InputRead {
     std::optional<std::uint64_t> limit;  // bytes; from the command's --size
     std::uint64_t bytes = 0;             // what was read
 };
 
-// Reads `path` in chunks of `chunkBytes` (only the last one shorter) and
+// What the user calls an input in messages: "-" is standard input.
+std::string InputName(std::string const& path);
+
+// Reads `path` ("-": standard input) in chunks of `chunkBytes` (only the last one shorter) and
 // hands each to `take`, which returns false to end the reading early. On
 // failure prints one line, "vemo-stream: COMMAND: ...", and returns
 // kExitUnreadable, or kExitUsage for a device or pipe without a limit;

@@ -265,4 +265,9 @@ private:
     std::size_t count_ = 0;
 };
 
+// Standard input for reading a capture from (`-` for verify, inspect and
+// convert), in binary mode on Windows, and what it is: a file, a device (a
+// terminal) or a pipe. nullptr when it is closed.
+std::FILE* BinaryStandardInput(OutputKind& kind);
+
 }  // namespace vemo

@@ -579,4 +579,13 @@ RemovedIfInterrupted::~RemovedIfInterrupted() {
     for (char const* volatile& path : armed) path = nullptr;
 }
 
+std::FILE* BinaryStandardInput(OutputKind& kind) {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) return nullptr;
+    kind = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)    ? OutputKind::Device
+           : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? OutputKind::Pipe
+                                                          : OutputKind::File;
+    return stdin;
+}
+
 }  // namespace vemo

@@ -677,4 +677,15 @@ RemovedIfInterrupted::~RemovedIfInterrupted() {
     for (char const* volatile& path : armed) path = nullptr;
 }
 
+std::FILE* BinaryStandardInput(OutputKind& kind) {
+    HANDLE const in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || ::_fileno(stdin) < 0) return nullptr;
+    DWORD const type = ::GetFileType(in);
+    kind = type == FILE_TYPE_CHAR ? OutputKind::Device : type == FILE_TYPE_PIPE ? OutputKind::Pipe : OutputKind::File;
+    // Text mode would end a capture at its first 0x1A byte and drop every CR
+    // before an LF.
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    return stdin;
+}
+
 }  // namespace vemo

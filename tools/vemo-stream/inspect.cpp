@@ -69,7 +69,8 @@ ExitStatus InspectFile(std::string const& path, int mode, std::optional<std::uin
     if (status != kExitOk) return status;
 
     std::uint64_t const bytes = read.bytes;
-    std::fprintf(out, "%s: %" PRIu64 " bytes, %" PRIu64 " halves of 2 MiB", path.c_str(), bytes, bytes / kHalfBytes);
+    std::fprintf(out, "%s: %" PRIu64 " bytes, %" PRIu64 " halves of 2 MiB", InputName(path).c_str(), bytes,
+                 bytes / kHalfBytes);
     if (bytes % kHalfBytes != 0) std::fprintf(out, " and %" PRIu64 " bytes more", bytes % kHalfBytes);
     std::fprintf(out, ", mode %d (%s)\n", mode, layout.name);
     if (mode == 0) {

@@ -452,14 +452,15 @@ int main(int argc, char** argv) {
     auto* inspect = app.add_subcommand("inspect", "print what a capture file holds");
     std::string inspectFile;
     int inspectMode = 0;
-    inspect->add_option("file", inspectFile, "the capture file")->required();
+    inspect->add_option("file", inspectFile, "the capture file, or - for standard input")->required();
     inspect->add_option("-m,--mode", inspectMode, "the capture's re-packing, 0 to 3")
         ->required()
         ->check(CLI::Range(0, 3));
-    // A device or a pipe has no length to read to; a regular file is read
-    // to its end, or to SIZE when that comes first.
+    // A device has no length to read to; a regular file and a pipe are read
+    // to their end, or to SIZE when that comes first.
     char const* const readSizeHelp =
-        "how much to read, as capture's --size: needed for a device or a pipe, which may never end";
+        "how much to read, as capture's --size: needed for a device, which may never end (a pipe is read to its "
+        "end)";
     std::string inspectSize;
     inspect->add_option("-s,--size", inspectSize, readSizeHelp)->check(sizeCheck);
 
@@ -469,7 +470,7 @@ int main(int argc, char** argv) {
     std::string format;
     std::string statsFile, errorLog, datetime;
     double sampleRate = 0;
-    convert->add_option("file", conversion.input, "the capture file")->required();
+    convert->add_option("file", conversion.input, "the capture file, or - for standard input")->required();
     convert->add_option("-m,--mode", conversion.mode, "the capture's re-packing, 1 to 3")
         ->required()
         ->check(CLI::Range(0, 3));
@@ -489,7 +490,7 @@ int main(int argc, char** argv) {
 
     auto* verify = app.add_subcommand("verify", "check a mode 0 capture of the counting stream word by word");
     std::string file;
-    verify->add_option("file", file, "the capture file")->required();
+    verify->add_option("file", file, "the capture file, or - for standard input")->required();
     std::string verifySize;
     verify->add_option("-s,--size", verifySize, readSizeHelp)->check(sizeCheck);
 

@@ -216,7 +216,10 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     global["core:sha512"] = digest->HexDigest();
     global["core:hw"] = request.hw;
     global["core:recorder"] = "vemo-stream " VEMO_VERSION;
-    std::string description = "capture " + fs::path(request.input).filename().string() + ", mode " +
+    std::string description = "capture " +
+                              (request.input == "-" ? InputName(request.input)
+                                                    : fs::path(request.input).filename().string()) +
+                              ", mode " +
                               std::to_string(request.mode) + " (" + layout.name + ")";
     if (layout.sampleBits == 10) description += ", its 10-bit samples sign-extended to 16 bits";
     if (request.record.halted) description += "; a data error halted the capture after its last sample";

@@ -92,7 +92,7 @@ ExitStatus VerifyFile(std::string const& path, std::optional<std::uint64_t> limi
 
     PrintCountBreaks(check, out);
 
-    std::fprintf(out, "%s: %" PRIu64 " bytes", path.c_str(), check.bytes);
+    std::fprintf(out, "%s: %" PRIu64 " bytes", InputName(path).c_str(), check.bytes);
     if (check.bytes / 4 == 0) {
         std::fprintf(out, ", no whole word: nothing to check\n");
         return kExitPatternBroken;
