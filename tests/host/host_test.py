@@ -252,19 +252,23 @@ def case_verify(h):
         ("wraps", counting(0xFFFFFFF0, 64), OK, ["whole"]),
         ("gap", counting(0, 100) + counting(104, 100), BROKEN,
          ["break at byte 400: expected 100 (0x00000064), found 104 (0x00000068): 4 words (16 bytes) skipped",
-          "1 breaks, 4 words (16 bytes) skipped in all"]),
+          "1 break, 4 words (16 bytes) skipped in all"]),
         ("two gaps", counting(7, 10) + counting(25, 10) + counting(43, 10), BROKEN,
          ["break at byte 40: expected 17", "break at byte 80: expected 35", "2 breaks, 16 words (64 bytes)"]),
         ("back", counting(0, 50) + counting(40, 10), BROKEN,
          ["break at byte 200: expected 50 (0x00000032), found 40 (0x00000028): the count went back by 10 words",
-          "1 breaks, 0 words (0 bytes) skipped in all; the count went back 1 times, by 10 words (40 bytes) in all"]),
+          "1 break, 0 words (0 bytes) skipped in all; the count went back once, by 10 words (40 bytes) in all"]),
         # A gap and a repeat of the same length, which a sum would call whole.
         ("gap and back", counting(0, 50) + counting(60, 20) + counting(70, 10), BROKEN,
-         ["2 breaks, 10 words (40 bytes) skipped in all; the count went back 1 times, by 10 words (40 bytes) in all"]),
+         ["2 breaks, 10 words (40 bytes) skipped in all; the count went back once, by 10 words (40 bytes) in all"]),
         ("cut word", counting(0, 10) + b"\x0a\x00", BROKEN, ["a word cut short: 2 of its 4 bytes"]),
         ("empty", b"", BROKEN, ["0 bytes, no whole word"]),
         ("many breaks", b"".join(counting(i * 100, 2) for i in range(30)), BROKEN,
          ["... 19 more breaks", "29 breaks"]),
+        ("one more break", b"".join(counting(i * 100, 2) for i in range(12)), BROKEN,
+         ["... 1 more break\n", "11 breaks"]),
+        ("one word", counting(0, 10) + counting(11, 10), BROKEN,
+         ["found 11 (0x0000000B): 1 word (4 bytes) skipped", "1 break, 1 word (4 bytes) skipped in all"]),
     ]
     for name, data, status, fragments in cases:
         path = h.path(name.replace(" ", "-") + ".bin")
@@ -371,11 +375,9 @@ def case_capture(h):
     rc, out, err = h.run(["capture", "-o", path, "--size", "1", "--quiet"], world=LOSSLESS)
     check(rc == OK and "Number of VEMO boards" not in out, "--quiet: no board report", out)
 
-    missing_folder = h.path("no-such-folder/out.bin")
     not_set_up = [
         (NO_DRIVER_WORLD, ["--size", "1", "-o", h.path("x.bin")], -3, "Failed to initialize Ostrel API."),
         (NO_BOARD_WORLD, ["--size", "1", "-o", h.path("x.bin")], -4, "VEMO PCIe Board not found."),
-        (LOSSLESS, ["--size", "1", "-o", missing_folder], 0, "Could not open file."),
         (LOSSLESS, ["--raw", ""], 1, ""),
         (LOSSLESS, ["--raw", "0 1 200"], -3, ""),
         (LOSSLESS, ["--raw", "0 1 200 1 1 +bad"], -5, ""),
@@ -613,6 +615,116 @@ def case_two_boards(h):
     check(not os.path.exists(clean + ".iqerrors"), "two boards: no log beside the clean capture")
     check_whole_halves(h, clean, "two boards: the clean capture")
     check_whole_halves(h, flagged, "two boards: the capture with errors")
+
+
+def is_seconds(v):
+    """a number of seconds"""
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0
+
+
+def case_one_file(h):
+    """Two captures into one file, one per board: the second is refused
+    before anything is loaded or emptied and says whose the file is; the
+    first goes on and ends whole, its data flushed. A file that another
+    writer adds to while a capture runs is a failed capture."""
+    world = {"boards": [{"data": SLOW["boards"][0]["data"]}, {"bus": 4, "data": {"mode": "lossless"}}]}
+    shared = h.path("shared.bin")
+    p = h.start(["capture", "--size", "64", "-o", shared, "--stats"], world, stdin=b"0\n")
+    started = wait_for_bytes(shared, HALF, p, TIMEOUT)
+    check(started, "one file: the first capture reaches its file")
+    before = os.path.getsize(shared) if started else 0
+    rc, out, err = h.run(["capture", "--size", "1", "-o", shared, "--stats"], world=world, stdin=b"1\n")
+    # Under wine the holder is named by its Windows process id.
+    holder = "process " if h.wine else f"process {p.pid} (vemo-stream)"
+    check_loss(h, "one file: the second capture", rc, out, err, NOT_SET_UP,
+               [f"no capture: {shared} is the output of another capture: {holder}",
+                "holds its lock; nothing was loaded, and the file was left as it is"])
+    check(out == "", "one file: the second loads nothing: no board report, no stats line", out)
+    check(os.path.getsize(shared) >= before, "one file: the first capture's file is not emptied")
+    if started:
+        os.kill(p.pid, signal.SIGINT)
+    rc, out, err = finish(p)
+    check_loss(h, "one file: the first capture", rc, out, err, ENDED_EARLY, ["the capture ended early"],
+               {"firstWriteFailure": None, "syncSeconds": is_seconds})
+    check_whole_halves(h, shared, "one file: the first capture")
+    rc, out, err = h.run(["capture", "--size", "1", "-o", shared, "--stats"], world=LOSSLESS)
+    check_loss(h, "one file: a capture once the first has ended", rc, out, err, OK, [], {"bytes": BUFFER})
+
+    # Data of someone else's among the capture's: the file ends past the
+    # halves counted.
+    mixed = h.path("mixed.bin")
+    p = h.start(["capture", "--size", "64", "-o", mixed, "--stats"], SLOW)
+    started = wait_for_bytes(mixed, HALF, p, TIMEOUT)
+    check(started, "another writer: the capture reaches its file")
+    end = 100 * BUFFER + len(b"another writer")
+    if started:
+        with open(mixed, "r+b") as f:
+            f.seek(100 * BUFFER)
+            f.write(b"another writer")
+        os.kill(p.pid, signal.SIGINT)
+    rc, out, err = finish(p)
+    check_loss(h, "another writer", rc, out, err, WRITE_FAILED,
+               [f"a write to {mixed} failed: the file holds more bytes than the halves counted: another writer "
+                f"mixed data into it; it holds {end} bytes", "more than the"],
+               {"bytes": end, "firstWriteFailure": lambda v: bool(v) and v.get("byte") == end})
+
+    # A device is not claimed, nor flushed.
+    rc, out, err = h.run(["capture", "--size", "1", "-o", null_device(h), "--stats"], world=LOSSLESS)
+    check_loss(h, "the null device", rc, out, err, OK, [], {"outputKind": "device", "syncSeconds": None})
+
+
+def null_device(h):
+    return "NUL" if h.wine else "/dev/null"
+
+
+def read_only_mount(h, folder):
+    """A command prefix that runs a program with `folder` a read-only file
+    system of its own (a mount namespace); None where none can be made."""
+    os.makedirs(folder, exist_ok=True)
+    prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o ro vemo-ro "$0" && exec "$@"', folder]
+    try:
+        ok = subprocess.run(prefix + ["true"], capture_output=True, timeout=TIMEOUT).returncode == 0
+    except OSError:
+        ok = False
+    return prefix if ok else None
+
+
+def case_output_refused(h):
+    """An output that cannot be opened is refused with the system's reason
+    before the library is loaded (no board report): status 2 for a path that
+    names no file's place, 14 for a file that cannot be written. Nothing is
+    made, and a file that was there is left as it is."""
+    plain = h.path("plain")
+    write(plain, b"a file")
+    os.makedirs(h.path("folder"), exist_ok=True)
+    # (what, path, command prefix, process set-up, status, what it says)
+    rows = [
+        ("a missing folder", h.path("missing/out.bin"), [], None, USAGE, ["there is no folder"]),
+        ("a folder", h.path("folder"), [], None, USAGE, ["is a folder; the output must be a file"]),
+        ("a file as its folder", os.path.join(plain, "out.bin"), [], None, USAGE, ["is not a folder"]),
+    ]
+    if not h.wine:
+        locked = h.path("locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        # As root the folder's mode binds nobody, so the program runs as nobody.
+        drop = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
+        rows.append(("no permission", os.path.join(locked, "out.bin"), [], drop, CANNOT_WRITE,
+                     ["Permission denied"]))
+        ro = read_only_mount(h, h.path("read-only"))
+        if ro is None:
+            print("note: no mount namespace here; the read-only file system is not tried", flush=True)
+        else:
+            rows.append(("a read-only file system", h.path("read-only/out.bin"), ro, None, CANNOT_WRITE,
+                         ["Read-only file system"]))
+    for what, path, prefix, preexec, status, says in rows:
+        cmd = prefix + h.stream_args(["capture", "--size", "1", "-o", path, "--stats"])
+        rc, out, err = h.run_command(cmd, LOSSLESS, preexec=preexec)
+        check_loss(h, f"output refused, {what}", rc, out, err, status,
+                   [f"vemo-stream: no capture: cannot open the output {path} for writing: "] + says)
+        check(out == "", f"output refused, {what}: nothing is loaded, no board report", out)
+        check(not os.path.exists(path) or os.path.isdir(path), f"output refused, {what}: no file is made")
+    check(open(plain, "rb").read() == b"a file", "output refused: the file in the way is untouched")
 
 
 # Three boards told apart by their streams: board 2's is not the counting
@@ -1513,7 +1625,7 @@ def case_inspect(h):
     ten = write(h.path("ten.bin"), ten_bit_groups([511, -512] * 6))
     cases = [
         (counted, 0, OK, ["4096 bytes, 0 halves of 2 MiB and 4096 bytes more", "1024 words",
-                          "from 5 (0x00000005): 1 breaks, 4 words (16 bytes) skipped",
+                          "from 5 (0x00000005): 1 break, 4 words (16 bytes) skipped",
                           "break at byte 4000: expected 1005"]),
         (write(h.path("whole.bin"), counting(0, 64)), 0, OK, ["no break"]),
         (eight, 1, OK, ["4 complex samples of 8 bits", "I: min -30, max 30, mean 0.000, RMS 22.361",

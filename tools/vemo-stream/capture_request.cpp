@@ -288,6 +288,15 @@ std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts) {
     }
     if (facts.fileIsRegular && facts.fileBytes < counted)
         return WriteFailurePlace{facts.fileBytes, facts.fileBytes / kHalfBytes, "the file holds fewer bytes"};
+    // The library writes the halves it counts and nothing else, so more is
+    // someone else's data among them.
+    if (facts.fileIsRegular && facts.fileBytes > counted)
+        return WriteFailurePlace{facts.fileBytes, facts.fileBytes / kHalfBytes,
+                                 "the file holds more bytes than the halves counted: another writer mixed data "
+                                 "into it"};
+    if (!facts.syncFailure.empty())
+        return WriteFailurePlace{std::nullopt, std::nullopt,
+                                 "its data could not be flushed to the disk: " + facts.syncFailure};
     return std::nullopt;
 }
 
@@ -356,7 +365,8 @@ Verdict Outcome(CaptureFacts const& facts, std::string const& shownPath) {
         text += failure->byte ? std::to_string(*failure->byte) + " bytes (" + std::to_string(*failure->halves) +
                                     " whole halves)"
                               : "less";
-        text += " of the " + std::to_string(counted) + " counted (" + returned + ")";
+        bool const more = failure->byte && *failure->byte > counted;
+        text += (more ? ", more than the " : " of the ") + std::to_string(counted) + " counted (" + returned + ")";
         if (errors) text += "; and " + ErrorsText(facts);
         return {kExitWriteFailed, text};
     }

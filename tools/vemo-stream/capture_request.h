@@ -89,6 +89,8 @@ struct CaptureFacts {
     std::optional<PaceFacts> pace;    // the output's pace against the library's count (CaptureMonitor's samples)
     double boardMBps = 0;             // the board's nominal rate at the bandwidth asked (10^6 bytes a second)
     int bandwidth = 0;                // the bandwidth asked
+    std::optional<double> syncSeconds;  // a file's flush to the disk before it is called complete (OutputClaim::Sync)
+    std::string syncFailure;            // why that flush failed: the data may not all be on the disk
 };
 
 struct Verdict {
@@ -113,7 +115,8 @@ bool HadDataErrors(CaptureFacts const& facts);
 
 // Where the first write failed, when one did: the library's failure line,
 // else a plain file shorter than the halves counted, else standard output
-// taking no more.
+// taking no more, else a plain file longer than the halves counted (another
+// writer mixed data into it), else a flush to the disk that failed.
 struct WriteFailurePlace {
     std::optional<std::uint64_t> byte;
     std::optional<std::uint64_t> halves;

@@ -34,6 +34,7 @@
 #include "inspect.h"
 #include "library_text.h"
 #include "machine_load.h"
+#include "output_claim.h"
 #include "sigmf_convert.h"
 #include "termination.h"
 #include "verify.h"
@@ -157,6 +158,7 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
         seconds = std::chrono::duration<double>(span->ended - span->started).count();
     stats["transferSeconds"] = seconds;
     stats["rateMBps"] = seconds > 0 ? CountedBytes(facts.result) / seconds / 1e6 : 0.0;
+    stats["syncSeconds"] = facts.syncSeconds ? nlohmann::ordered_json(*facts.syncSeconds) : nullptr;
     if (std::optional<WriteFailurePlace> const failure = FirstWriteFailure(facts)) {
         nlohmann::ordered_json place;
         place["byte"] = failure->byte ? nlohmann::ordered_json(*failure->byte) : nullptr;
@@ -207,6 +209,7 @@ struct CaptureOptions {
     bool toStdout = false;  // --output -
     bool progress = false;  // progress lines off a terminal
     std::optional<unsigned> board;  // --board, its answer in standard input
+    OutputClaim* claim = nullptr;   // the output file's lock, taken before the library was loaded
 };
 
 // One RunStream call with the progress line and the checks around it.
@@ -292,6 +295,15 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     facts.size = scan.size;
     facts.result = result;
     facts.kind = kind;
+    // "Complete" means on the disk: a file's data is flushed before the
+    // verdict, whichever descriptor wrote it, and a flush that fails is a
+    // failed write.
+    if (options.claim && result > 0) {
+        options.claim->Keep();
+        auto const syncStart = std::chrono::steady_clock::now();
+        if (!options.claim->Sync(facts.syncFailure) && facts.syncFailure.empty()) facts.syncFailure = "unknown";
+        facts.syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count();
+    }
     facts.report = text.Report();
     facts.stoppedBy = watch.Received();
     facts.standIn = exports.standIn;
@@ -580,6 +592,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // One capture per output file, and an output that cannot be written
+    // refused with the system's reason before anything is loaded: the
+    // library's own open would empty another capture's file, and say only
+    // "Could not open file." after the board report.
+    std::unique_ptr<OutputClaim> claim;
+    if (*capture && scan.fields == 6 && scan.size >= 1 && !toStdout && !IsStandardOutput(scan.path)) {
+        OutputRefusal refusal;
+        claim = OutputClaim::Take(scan.path, refusal);
+        if (refusal.status != kExitOk) {
+            std::fprintf(stderr, "vemo-stream: no capture: %s\n", refusal.text.c_str());
+            return refusal.status;
+        }
+        if (!refusal.text.empty()) std::fprintf(stderr, "vemo-stream: %s\n", refusal.text.c_str());
+    }
+
     if (*capture && checkDisk) {
         if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
         std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
@@ -614,6 +641,7 @@ int main(int argc, char** argv) {
     options.quiet = quiet;
     options.toStdout = toStdout;
     options.progress = progress;
+    options.claim = claim.get();
     // SIGTERM, and on Windows the console's close, a logoff or a shutdown,
     // end the capture as Ctrl+C does. Watched from before the capture's
     // first thread (the board check's included), which inherits the

@@ -50,13 +50,24 @@ CountCheck CountChecker::Finish() {
     return check_;
 }
 
+namespace {
+
+// "1 break", "2 breaks".
+std::string Counted(std::uint64_t n, char const* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// "4 words (16 bytes)".
+std::string Words(std::uint64_t words) { return Counted(words, "word") + " (" + Counted(words * 4, "byte") + ")"; }
+
+}  // namespace
+
 std::string CountSummary(CountCheck const& check) {
-    char text[200];
-    int n = std::snprintf(text, sizeof text, "%" PRIu64 " breaks, %" PRId64 " words (%" PRId64 " bytes) skipped in all",
-                          check.breakCount, check.wordsSkipped, check.wordsSkipped * 4);
+    std::string text = Counted(check.breakCount, "break") + ", " +
+                       Words(static_cast<std::uint64_t>(check.wordsSkipped)) + " skipped in all";
     if (check.backCount != 0)
-        std::snprintf(text + n, sizeof text - n, "; the count went back %" PRIu64 " times, by %" PRIu64 " words (%" PRIu64
-                      " bytes) in all", check.backCount, check.wordsBack, check.wordsBack * 4);
+        text += "; the count went back " + (check.backCount == 1 ? std::string("once") : Counted(check.backCount, "time")) +
+                ", by " + Words(check.wordsBack) + " in all";
     return text;
 }
 
@@ -67,13 +78,12 @@ void PrintCountBreaks(CountCheck const& check, std::FILE* out) {
                      " (0x%08" PRIX32 "): ",
                      b.offset, b.expected, b.expected, b.found, b.found);
         if (b.skipped > 0)
-            std::fprintf(out, "%" PRId64 " words (%" PRId64 " bytes) skipped\n", b.skipped, b.skipped * 4);
+            std::fprintf(out, "%s skipped\n", Words(static_cast<std::uint64_t>(b.skipped)).c_str());
         else
-            std::fprintf(out, "the count went back by %" PRId64 " words (%" PRId64 " bytes)\n", -b.skipped,
-                         -b.skipped * 4);
+            std::fprintf(out, "the count went back by %s\n", Words(static_cast<std::uint64_t>(-b.skipped)).c_str());
     }
     if (check.breakCount > check.firstBreaks.size())
-        std::fprintf(out, "... %" PRIu64 " more breaks\n", check.breakCount - check.firstBreaks.size());
+        std::fprintf(out, "... %s\n", Counted(check.breakCount - check.firstBreaks.size(), "more break").c_str());
     if (check.trailingBytes != 0)
         std::fprintf(out, "the file ends in a word cut short: %zu of its 4 bytes\n", check.trailingBytes);
 }
