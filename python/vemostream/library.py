@@ -136,7 +136,13 @@ class Library:
     def run_stream(self, args):
         """Runs one capture session ("mode size bandwidth haltOnError verbose
         path") and returns RunStream's result when it is over: the halves
-        counted, or 1, 0 and negative codes for a request not run."""
+        counted, or 1, 0 and negative codes for a request not run.
+
+        The result cannot tell a capture that lost data from a clean one: a
+        capture with data errors, or whose writes failed, counts the same
+        halves. To be told a capture's loss, use vemostream.capture (or
+        vemostream.stream), which judge it by the library's own report as
+        the vemo-stream program does."""
         if isinstance(args, str):
             try:
                 args = args.encode("ascii")

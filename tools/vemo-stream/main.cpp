@@ -118,6 +118,9 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
                 std::string const& shownPath, std::optional<unsigned> chosenBoard) {
     nlohmann::ordered_json stats;
     LibraryReport const& report = facts.report;
+    // Scripts and the Python package read the line by its field names; a
+    // change that breaks such a reader raises the number, a new field does not.
+    stats["format"] = 1;
     stats["output"] = shownPath;
     stats["outputKind"] = KindName(facts.kind);
     stats["mode"] = scan.mode;
