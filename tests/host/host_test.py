@@ -9,6 +9,7 @@ With --runner, every Windows program runs through the build's wine runner,
 and what needs a Linux terminal or Linux limits is left out.
 Standard library only."""
 import argparse
+import fcntl
 import json
 import os
 import pty
@@ -1468,6 +1469,250 @@ def case_killed(h):
         check(not left, "the killed capture leaves nothing but its file", str(sorted(left, key=str)))
     finally:
         holder.kill()
+
+
+# The lock file in a capture's own folder, held for the folder's life.
+FOLDER_LOCK = "vemo-stream.lock"
+# A process id no system gives (above Linux's largest, and a Windows one of
+# no process), for a folder whose maker has ended.
+ENDED_PID = 99999999
+
+
+def hold_lock(path):
+    """An open file with a write lock on the whole of `path`, as a live
+    capture holds its folder's lock file."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd
+
+
+def case_left_folders(h):
+    """A capture removes the private folders below its temporary folder
+    that no capture holds, by their lock, whatever process id made them; a
+    folder held stays, also when its maker's id names no process here. A
+    folder without a lock file (an older version's) keeps the process-id
+    rule."""
+    temp = library_temp_folder(h)
+    # (what, process id in the name, a lock file, held, left after one capture)
+    plants = [
+        ("held, its process id ended", ENDED_PID, True, True, True),
+        ("held, its process id alive", 1, True, True, True),
+        ("not held, its process id ended", ENDED_PID, True, False, False),
+        # Process 1 lives in every namespace: the id rule kept such a folder for good.
+        ("not held, its process id alive", 1, True, False, False),
+        ("no lock file, its process id ended", ENDED_PID, False, False, False),
+    ]
+    if not h.wine:
+        plants.append(("no lock file, its process id alive", os.getpid(), False, False, True))
+    held = []
+    try:
+        folders = {}
+        for i, (what, pid, locked, holding, _) in enumerate(plants):
+            folder = os.path.join(temp, f"vemo-stream-{pid}-plant{i}")
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "iqerrors"), "w") as f:
+                f.write("1.000\n")
+            if locked:
+                lock = os.path.join(folder, FOLDER_LOCK)
+                if holding:
+                    held.append(hold_lock(lock))
+                else:
+                    open(lock, "w").close()
+            folders[what] = folder
+        check_complete(h, ["--size", "1"], h.path("first.bin"), LOSSLESS, "left folders: a capture", 1)
+        for what, _, _, _, stays in plants:
+            there = os.path.isdir(folders[what])
+            check(there == stays, f"left folders: {what}: {'kept' if stays else 'removed'}", folders[what])
+        for fd in held:
+            os.close(fd)
+        held = []
+        check_complete(h, ["--size", "1"], h.path("second.bin"), LOSSLESS, "left folders: after the locks' end", 1)
+        for what, pid, locked, _, _ in plants:
+            if locked:
+                check(not os.path.exists(folders[what]), f"left folders: {what}: removed once let go of",
+                      folders[what])
+    finally:
+        for fd in held:
+            os.close(fd)
+        for i, (_, pid, _, _, _) in enumerate(plants):
+            shutil.rmtree(os.path.join(temp, f"vemo-stream-{pid}-plant{i}"), ignore_errors=True)
+
+
+def child_processes(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def process_in_namespace(runner, name, timeout):
+    """The host's id of the process `name` below `runner` (unshare --fork
+    and what it started)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        todo, seen = [runner.pid], []
+        while todo:
+            pid = todo.pop()
+            seen.append(pid)
+            todo += child_processes(pid)
+        for pid in seen:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == name:
+                        return pid
+            except OSError:
+                pass
+        if runner.poll() is not None:
+            return None
+        time.sleep(0.02)
+    return None
+
+
+def case_pid_namespaces(h):
+    """Captures in PID namespaces of their own: one whose process id is
+    unknown in another's namespace keeps its folder, and with it its
+    error-time log, the only witness of its errors with --raw and verbose 0;
+    one killed as process 1 of its namespace leaves a folder that the next
+    capture removes."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("pid namespaces: needs root and unshare; left out")
+        return
+    world = {"boards": [{"data": dict(SLOW["boards"][0]["data"], errorHalves=[3, 4])},
+                        {"bus": 4, "data": {"mode": "lossless"}}]}
+    namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
+    stream = os.path.basename(h.opts.stream)[:15]
+
+    # The first below a shell that used up ids first, so that its id names
+    # no process nor thread of the second's namespace; the shell's job in
+    # the background ignores SIGINT: SIGTERM stops it.
+    before = private_folders(h)
+    path = h.path("first.bin")
+    first = subprocess.Popen(namespace + ["sh", "-c", 'i=0; while [ $i -lt 200 ]; do /bin/true; i=$((i+1)); done; "$@" & wait $!', "sh"] +
+                             h.stream_args(["capture", "--board", "0", "--raw", f"0 64 200 0 0 {path}", "--stats"]),
+                             env=h.env(world), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=h.work)
+    started = wait_for_bytes(path, 3 * HALF, first, TIMEOUT)
+    check(started, "pid namespaces: the first capture reaches its file")
+    made = private_folders(h) - before
+    check(len(made) == 1 and all(int(os.path.basename(f).split("-")[2]) > 200 for f in made),
+          "pid namespaces: the first capture's folder is named by its id in its namespace", str(made))
+    rc, out, err = h.run_command(namespace + h.stream_args(["capture", "--size", "1", "-o", h.path("second.bin")]),
+                                 world, stdin=b"1\n")
+    check(rc == OK, "pid namespaces: a second capture, process 1 of another namespace, runs", f"got {rc}\n{err}")
+    check(made and all(os.path.isdir(f) for f in made), "pid namespaces: the first capture's folder is left to it",
+          str(made))
+    capturing = process_in_namespace(first, stream, TIMEOUT) if started else None
+    if capturing:
+        os.kill(capturing, signal.SIGTERM)
+    rc, out, err = finish(first)
+    check_loss(h, "pid namespaces: the first capture", rc, out, err, DATA_ERRORS, ["2 data errors occurred"],
+               {"dataErrors": 2, "errorTimes": is_list_of(2), "errorTimesComplete": True})
+
+    # Killed as process 1: its folder waits for the next capture.
+    before = private_folders(h)
+    killed = h.path("killed.bin")
+    p = subprocess.Popen(namespace + h.stream_args(["capture", "--size", "64", "-o", killed]),
+                         env=h.env(SLOW), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=h.work)
+    started = wait_for_bytes(killed, HALF, p, TIMEOUT)
+    check(started, "pid namespaces: the capture to be killed reaches its file")
+    left = private_folders(h) - before
+    check(len(left) == 1 and all(os.path.basename(f).startswith("vemo-stream-1-") for f in left),
+          "pid namespaces: a capture as process 1 names its folder so", str(left))
+    capturing = process_in_namespace(p, stream, TIMEOUT) if started else None
+    if capturing:
+        os.kill(capturing, signal.SIGKILL)
+    finish(p)
+    check(left and all(os.path.isdir(f) for f in left), "pid namespaces: the killed capture leaves its folder",
+          str(left))
+    check_complete(h, ["--size", "1"], h.path("after.bin"), LOSSLESS, "pid namespaces: after the kill", 1)
+    check(not any(os.path.exists(f) for f in left), "pid namespaces: the next capture removes the killed one's folder",
+          str(left))
+
+
+# The small file systems the full temporary folders are made on, and what a
+# fill writes at most: bounded, so that a fill that found the wrong file
+# system cannot fill the machine's disk.
+SMALL_FS = 1 << 20
+FILL_MOST = 2 * SMALL_FS
+
+
+def fill(folder):
+    """Writes a file into `folder` until its file system takes no more;
+    False, writing nothing, when `folder` is not on a small file system."""
+    st = os.statvfs(folder)
+    if st.f_blocks * st.f_frsize > 2 * SMALL_FS:
+        return False
+    written = 0
+    with open(os.path.join(folder, "fill"), "wb", buffering=0) as f:
+        for block in (65536, 1):
+            while written < FILL_MOST:
+                try:
+                    n = f.write(b"\0" * block)
+                except OSError:
+                    break
+                written += n or 0
+    return written < FILL_MOST
+
+
+def case_full_temp(h):
+    """--raw with verbose 0, where the library's error-time log is the host's
+    only witness of data errors, and temporary folders on full file systems:
+    a folder without room for the log is passed over, with the reason, and
+    the capture refused when none has room; a log made but not written whole
+    (the disk full by the capture's end) still tells that errors occurred."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("full temporary folders: needs root and unshare; left out")
+        return
+    small = h.path("small")
+    os.makedirs(small, exist_ok=True)
+
+    def in_namespace(mounts, args, world):
+        # A private mount namespace whose /tmp and `small` are small file
+        # systems of its own; FULL ones filled before the capture.
+        script = "".join(f"mount -t tmpfs -o size={SMALL_FS} tmpfs {where} && " +
+                         (f"(head -c {FILL_MOST} /dev/zero > {where}/fill 2>/dev/null; true) && " if full else "")
+                         for where, full in mounts) + 'exec "$@"'
+        return subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] +
+                                h.stream_args(args), env=h.env(world, {"TMPDIR": small}), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+
+    path = h.path("full.bin")
+    raw = ["capture", "--raw", f"0 4 200 0 0 {path}", "--stats"]
+    no_room = "cannot hold the capture's own folder (no room for the error-time log of 8192 bytes: No space left on device)"
+    rc, out, err = finish(in_namespace([(small, True), ("/tmp", False)], raw, error_world([3, 5])))
+    check_loss(h, "TMPDIR full", rc, out, err, DATA_ERRORS,
+               [small + " " + no_room, "the capture's own folder is made below /tmp", "2 data errors occurred"],
+               {"dataErrors": 2, "errorTimesComplete": True})
+    rc, out, err = finish(in_namespace([(small, True), ("/tmp", True)], raw, error_world([3, 5])))
+    check_loss(h, "TMPDIR and /tmp full", rc, out, err, NOT_SET_UP,
+               ["no capture: no folder of the capture's own for its error-time log: " + small + " " + no_room,
+                "; /tmp " + no_room])
+    check("Number of VEMO boards" not in out, "TMPDIR and /tmp full: the library never runs", out[-2000:])
+
+    # The disk fills while the capture runs: the library makes its log at
+    # the end but cannot write it.
+    for what, halt in (("tolerated", 0),):
+        path = h.path(f"filled-{what}.bin")
+        p = in_namespace([(small, False), ("/tmp", True)], ["capture", "--raw", f"0 64 200 {halt} 0 {path}", "--stats"],
+                         {"boards": [{"data": dict(SLOW["boards"][0]["data"], errorHalves=[3, 4])}]})
+        # The capture's small file system as the capture sees it.
+        started = wait_for_bytes(path, 3 * HALF, p, TIMEOUT)
+        check(started, f"filled during the capture, {what}: the capture reaches its file")
+        if started:
+            check(fill(f"/proc/{p.pid}/root{small}"), f"filled during the capture, {what}: the small file system fills")
+            os.kill(p.pid, signal.SIGINT)
+        rc, out, err = finish(p)
+        check_loss(h, f"filled during the capture, {what}", rc, out, err, DATA_ERRORS,
+                   ["data errors occurred (the library's error-time log exists but could not be read whole: "
+                    "the count is unknown)"],
+                   {"dataErrors": None, "errorTimes": [], "errorTimesComplete": False, "halted": False,
+                    "errorLog": None})
+        check("data errors occurred" in err and not re.search(r"\d+ data errors occurred", err),
+              f"filled during the capture, {what}: no count is made up", err[-2000:])
+        check_whole_halves(h, path, f"filled during the capture, {what}")
 
 
 def check_minimal_host(h, cmd, what):

@@ -262,13 +262,33 @@ std::optional<std::int64_t> DataErrors(CaptureFacts const& facts) {
     if (facts.report.errorCount) return facts.report.errorCount;
     // A halting error is counted but not timed.
     if (facts.errorLogWritten) return facts.logHalted ? 1 : static_cast<std::int64_t>(facts.loggedTimes);
-    if (facts.report.halted || facts.report.errorLogFailed) return std::nullopt;
+    // The library makes its log only when errors occurred: one it could not
+    // write whole (a full disk) still witnesses them, uncounted.
+    if (facts.report.halted || facts.report.errorLogFailed || facts.errorLogExists) return std::nullopt;
     return 0;
 }
 
 bool HadDataErrors(CaptureFacts const& facts) {
     std::optional<std::int64_t> const count = DataErrors(facts);
     return !count || *count != 0 || facts.report.halted;
+}
+
+bool HaltedByError(CaptureFacts const& facts) {
+    return facts.report.halted || facts.logHalted ||
+           (facts.haltOnError && facts.errorLogExists && !facts.errorLogWritten);
+}
+
+bool ErrorLogWhole(std::vector<double> const& times, bool halted, std::uint64_t bytes) {
+    if (halted) return true;
+    if (times.empty()) return false;
+    std::uint64_t expected = 0;
+    for (double const t : times) {
+        char line[64];
+        int const length = std::snprintf(line, sizeof line, "%.3f\n", t);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
+        expected += static_cast<std::uint64_t>(length);
+    }
+    return expected == bytes;
 }
 
 std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts) {
@@ -336,11 +356,15 @@ std::string ErrorsText(CaptureFacts const& facts) {
     std::optional<std::int64_t> const count = DataErrors(facts);
     std::string text = count ? std::to_string(*count) + " data errors occurred" : "data errors occurred";
     if (!facts.report.errorPercent.empty()) text += " (" + facts.report.errorPercent + "% of the halves copied)";
-    if (facts.report.halted || facts.logHalted) text += "; the first ended the capture";
+    if (!count && facts.errorLogExists && !facts.errorLogWritten)
+        text += " (the library's error-time log exists but could not be read whole: the count is unknown)";
+    if (HaltedByError(facts)) text += "; the first ended the capture";
     if (!facts.keptLog.empty())
         text += "; their times are in " + facts.keptLog;
     else if (facts.report.errorLogFailed)
         text += "; the library could not write their times";
+    else if (count && facts.errorLogExists && !facts.errorLogWritten)
+        text += "; the library's error-time log exists but could not be read whole";
     return text;
 }
 

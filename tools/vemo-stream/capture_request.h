@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
 #include "host_os.h"
@@ -77,6 +78,8 @@ struct CaptureFacts {
     bool errorLogWritten = false;   // the library wrote its log into the capture's own folder
     std::size_t loggedTimes = 0;    // the times it holds
     bool logHalted = false;         // it holds "Err"
+    bool errorLogExists = false;    // the library made its log there, whole or not: errors occurred
+    bool haltOnError = false;
     std::string keptLog;            // where the host kept it; empty when nowhere
     bool fileIsRegular = false;     // a size check means something only for a plain file
     std::uint64_t fileBytes = 0;
@@ -112,6 +115,14 @@ std::uint64_t OutputBytes(CaptureFacts const& facts);
 // errors occurred that no figure counts.
 std::optional<std::int64_t> DataErrors(CaptureFacts const& facts);
 bool HadDataErrors(CaptureFacts const& facts);
+// The first data error ended the capture: the library said so, its log holds
+// "Err", or a halting request left a log that could not be read whole.
+bool HaltedByError(CaptureFacts const& facts);
+
+// The library's log, of `bytes` bytes, read as `times` or as "Err", is
+// whole: each time a line of "%.3f\n" and at least one of them. A log
+// that is empty or cut short (its disk full) is not.
+bool ErrorLogWhole(std::vector<double> const& times, bool halted, std::uint64_t bytes);
 
 // Where the first write failed, when one did: the library's failure line,
 // else a plain file shorter than the halves counted, else standard output

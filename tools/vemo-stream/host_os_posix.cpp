@@ -185,36 +185,6 @@ bool WriteAll(int fd, char const* data, std::size_t length) {
 }
 
 constexpr char kErase[] = "\r\033[K";
-constexpr char kFolderPrefix[] = "vemo-stream-";
-
-std::string FolderOf(std::string base) {
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base;
-}
-
-// Removes the private folders below `base` whose process has ended without
-// removing its own (a capture killed): named by that process's id, this
-// user's, and a real folder, not a link.
-void RemoveLeftFolders(std::string const& base) {
-    DIR* const dir = ::opendir(base.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> left;
-    while (dirent const* entry = ::readdir(dir)) {
-        std::string const name = entry->d_name;
-        if (name.compare(0, sizeof kFolderPrefix - 1, kFolderPrefix) != 0) continue;
-        char* end = nullptr;
-        long const pid = std::strtol(name.c_str() + sizeof kFolderPrefix - 1, &end, 10);
-        if (pid <= 0 || *end != '-') continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        std::string const path = base + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) left.push_back(path);
-    }
-    ::closedir(dir);
-    std::error_code ec;
-    for (std::string const& path : left) std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
 std::vector<std::string> TempFolderVariables() { return {"TMPDIR"}; }
@@ -248,30 +218,6 @@ bool IsStandardOutput(std::string const& path) {
     struct stat file {}, out {};
     if (::stat(path.c_str(), &file) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
     return file.st_dev == out.st_dev && file.st_ino == out.st_ino;
-}
-
-std::unique_ptr<PrivateFolder> PrivateFolder::Make(std::function<std::string(std::string const&)> const& usable,
-                                                   std::string& note, std::string& error) {
-    std::vector<std::string> bases;
-    char const* const env = std::getenv("TMPDIR");
-    if (env != nullptr && env[0] != '\0') bases.push_back(FolderOf(env));
-    if (bases.empty() || bases.front() != "/tmp") bases.push_back("/tmp");
-    std::string passedOver;
-    for (std::string const& base : bases) {
-        RemoveLeftFolders(base);
-        std::string path = base + "/" + kFolderPrefix + std::to_string(static_cast<long>(::getpid())) + "-XXXXXX";
-        std::string why = usable(path + "/");
-        if (why.empty() && ::mkdtemp(path.data()) == nullptr) why = std::strerror(errno);
-        if (why.empty()) {
-            if (!passedOver.empty())
-                note = "the temporary folder " + passedOver + "; the capture's own folder is made below " + base;
-            return std::make_unique<PrivateFolder>(path + "/");
-        }
-        std::string const told = base + " cannot hold the capture's own folder (" + why + ")";
-        passedOver += passedOver.empty() ? told : "; " + told;
-    }
-    error = passedOver;
-    return nullptr;
 }
 
 namespace {

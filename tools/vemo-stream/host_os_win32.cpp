@@ -237,8 +237,36 @@ bool ProcessEnded(DWORD pid) {
     return ended;
 }
 
-// Removes the private folders below `base` (which ends in a separator) whose
-// process has ended without removing its own (a capture killed).
+// Locked (LockFileEx) for the folder's life: a lock, unlike a process id,
+// is let go of by the system however its holder ends.
+constexpr char kLockName[] = "vemo-stream.lock";
+
+class Win32FolderHold final : public FolderHold {
+public:
+    explicit Win32FolderHold(HANDLE file) : file_(file) {}
+    ~Win32FolderHold() override { ::CloseHandle(file_); }
+
+private:
+    HANDLE file_;
+};
+
+// The first byte of the lock file, without waiting.
+bool TakeLock(HANDLE file) {
+    OVERLAPPED at{};
+    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+HANDLE OpenLockFile(std::string const& folder, DWORD disposition) {
+    return ::CreateFileA((folder + kLockName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Removes the private folders below `base` (which ends in a separator) that
+// no capture holds: a lock file whose lock this process can take. A folder
+// without one is an older version's, or one whose maker has not yet taken
+// its lock: kept while its process lives (an age rule would remove an older
+// version's capture of hours).
 void RemoveLeftFolders(std::string const& base) {
     WIN32_FIND_DATAA found{};
     HANDLE const search = ::FindFirstFileA((base + kFolderPrefix + "*").c_str(), &found);
@@ -250,7 +278,18 @@ void RemoveLeftFolders(std::string const& base) {
             continue;
         char* end = nullptr;
         unsigned long const pid = std::strtoul(found.cFileName + sizeof kFolderPrefix - 1, &end, 10);
-        if (pid != 0 && *end == '-' && ProcessEnded(pid)) left.push_back(base + found.cFileName);
+        if (pid == 0 || *end != '-') continue;
+        std::string const path = base + found.cFileName + "\\";
+        HANDLE const lock = OpenLockFile(path, OPEN_EXISTING);
+        if (lock != INVALID_HANDLE_VALUE) {
+            // Let go of before the removal, which an open file would stop;
+            // no new capture takes a name that exists.
+            bool const free = TakeLock(lock);
+            ::CloseHandle(lock);
+            if (free) left.push_back(path);
+        } else if (::GetLastError() == ERROR_FILE_NOT_FOUND && ProcessEnded(pid)) {
+            left.push_back(path);
+        }
     } while (::FindNextFileA(search, &found));
     ::FindClose(search);
     std::error_code ec;
@@ -312,9 +351,20 @@ std::unique_ptr<PrivateFolder> PrivateFolder::Make(std::function<std::string(std
             why = usable(path);
             if (!why.empty()) break;
             if (::CreateDirectoryA(path.c_str(), nullptr)) {
+                HANDLE const lock = OpenLockFile(path, CREATE_NEW);
+                if (lock == INVALID_HANDLE_VALUE || !TakeLock(lock)) {
+                    why = "its lock cannot be taken: " + WindowsError(::GetLastError());
+                    if (lock != INVALID_HANDLE_VALUE) ::CloseHandle(lock);
+                    std::error_code ec;
+                    std::filesystem::remove_all(path, ec);
+                    break;
+                }
+                auto folder = std::make_unique<PrivateFolder>(path, std::make_unique<Win32FolderHold>(lock));
+                why = LogRoomProblem(path);
+                if (!why.empty()) break;
                 if (!passedOver.empty())
                     note = "the temporary folder " + passedOver + "; the capture's own folder is made below " + base;
-                return std::make_unique<PrivateFolder>(path);
+                return folder;
             }
             why = WindowsError(::GetLastError());
             if (::GetLastError() != ERROR_ALREADY_EXISTS) break;

@@ -145,7 +145,7 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     stats["halves"] = bytes / kHalfBytes;
     std::optional<std::int64_t> const errors = DataErrors(facts);
     stats["dataErrors"] = errors ? nlohmann::ordered_json(*errors) : nullptr;
-    stats["halted"] = report.halted || facts.logHalted;
+    stats["halted"] = HaltedByError(facts);
     stats["errorTimes"] = errorTimes;
     stats["errorTimesComplete"] = errors && static_cast<std::int64_t>(errorTimes.size()) == *errors;
     stats["errorLog"] = facts.keptLog.empty() ? nullptr : nlohmann::ordered_json(facts.keptLog);
@@ -314,9 +314,11 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     std::vector<double> errorTimes;
     std::string const log = folder->Path() + "iqerrors";
     FileFacts const logFacts = StatFile(log);
+    facts.errorLogExists = logFacts.exists && logFacts.regular;
+    facts.haltOnError = scan.haltOnError;
     if (logFacts.exists && logFacts.regular) {
         RunRecord record;
-        if (ReadErrorLog(log, record, error)) {
+        if (ReadErrorLog(log, record, error) && ErrorLogWhole(record.errorTimes, record.halted, logFacts.size)) {
             facts.errorLogWritten = true;
             facts.loggedTimes = record.errorTimes.size();
             facts.logHalted = record.halted;
