@@ -892,24 +892,73 @@ def case_write_failure(h):
 
     # A small file system that fills (as root, in a mount namespace of its own).
     if os.geteuid() == 0 and shutil.which("unshare"):
-        small = h.path("small")
-        os.makedirs(small)
-        out_path = os.path.join(small, "full.bin")
-        script = (f"mount -t tmpfs -o size=6m tmpfs {small} && \"$@\"; status=$?; "
-                  f"cp {out_path} {h.path('full-copy.bin')} 2>/dev/null; exit $status")
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + h.stream_args(
-            ["capture", "--size", "4", "-o", out_path, "--stats"])
-        rc, out, err = h.run_command(cmd, LOSSLESS)
+        out_path = os.path.join(h.path("small"), "full.bin")
+        rc, out, err, copy = run_on_small_file_system(h, h.path("small"), 6, [
+            "capture", "--size", "4", "-o", out_path, "--stats"], out_path)
         line = check_loss(h, "a full disk", rc, out, err, WRITE_FAILED, ["failed: No space left on device"],
                           {"outputKind": "file",
                            "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
                           ["Failed to write", "The file ends at byte"])
-        copy = h.path("full-copy.bin")
         check_whole_halves(h, copy, "a full disk")
         if line and line.get("firstWriteFailure") and os.path.exists(copy):
             place = line["firstWriteFailure"]
             check(place["byte"] == os.path.getsize(copy) == place["halves"] * HALF == line["bytes"],
                   "a full disk: the file ends where the stats place the failure", f"{place}, {os.path.getsize(copy)}")
+
+
+def run_on_small_file_system(h, folder, mib, args, keep):
+    """vemo-stream run with a tmpfs of `mib` MiB on `folder` (as root); the
+    file `keep` in it is copied beside it before the file system goes.
+    Linux: in a mount namespace of its own. Under wine the persistent wine
+    server opens the program's files, so the file system is mounted where
+    the server sees it too, and taken off again afterwards."""
+    os.makedirs(folder)
+    copy = folder + "-copy" + os.path.splitext(keep)[1]
+    if not h.wine:
+        script = (f"mount -t tmpfs -o size={mib}m tmpfs {folder} && \"$@\"; status=$?; "
+                  f"cp {keep} {copy} 2>/dev/null; exit $status")
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + h.stream_args(args)
+        return h.run_command(cmd, LOSSLESS) + (copy,)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={mib}m", "tmpfs", folder], check=True)
+    try:
+        result = h.run(args, world=LOSSLESS)
+        if os.path.exists(keep):
+            shutil.copyfile(keep, copy)
+        return result + (copy,)
+    finally:
+        subprocess.run(["umount", "-l", folder])
+
+
+def case_full_disk(h):
+    """A dead output ends the capture: a long one (2000 buffers, over a
+    minute of the board's stream) onto a 24 MiB file system stops at the
+    first write the full disk refuses, within the halves the ring holds
+    behind it, with status 7 and the file whole up to where the disk filled."""
+    if os.geteuid() != 0 or not shutil.which("unshare" if not h.wine else "mount"):
+        print("skipped: a small file system needs root", flush=True)
+        return
+    asked = 2 * 2000 + 2
+    out_path = os.path.join(h.path("small"), "full.bin")
+    rc, out, err, copy = run_on_small_file_system(h, h.path("small"), 24, [
+        "capture", "--size", "2000", "-o", out_path, "--stats"], out_path)
+    line = check_loss(h, "a full disk under a long capture", rc, out, err, WRITE_FAILED,
+                      ["failed: No space left on device"],
+                      {"outputKind": "file", "askedBuffers": 2000,
+                       "firstWriteFailure": lambda v: bool(v) and v["reason"] == "No space left on device"},
+                      ["Failed to write", "The file ends at byte"])
+    check_whole_halves(h, copy, "a full disk under a long capture")
+    if not line or not line.get("firstWriteFailure") or not os.path.exists(copy):
+        return
+    kept, result = line["halves"], line["result"]
+    check(0 < kept * HALF <= 24 << 20 and os.path.getsize(copy) == kept * HALF == line["firstWriteFailure"]["byte"],
+          "a full disk under a long capture: the file ends where the disk filled", f"{line}")
+    # The failed half and the ones before it were counted; behind it the ring
+    # holds at most 511, and the loop takes one more before it sees the stop.
+    check(kept + 3 <= result <= kept + 2 + 512 < asked // 4,
+          "a full disk under a long capture: it ended within a ring's halves of the failure",
+          f"RunStream returned {result} of {asked}, the file holds {kept} halves")
+    check(f"The file ends at byte {kept * HALF}, after {kept} whole halves." in out,
+          "a full disk under a long capture: the library's line places the end", out[-2000:])
 
 
 class Consumer:

@@ -36,8 +36,13 @@ std::string ProgressLineText(std::chrono::seconds since, std::optional<std::uint
         text += "; data errors are counted only in the library's report at the end";
     else
         text += "; data errors are not told (the library's report is off)";
-    if (sofar.writeFailure)
-        text += "; a write failed: " + sofar.writeFailure->reason;
+    // The library's first failed write ends its capture: the line says so
+    // rather than let the bytes that stopped growing look like a slow disk.
+    if (sofar.writeFailure && sofar.writeFailure->endByte)
+        text += "; the output failed at byte " + std::to_string(*sofar.writeFailure->endByte) + ": " +
+                sofar.writeFailure->reason + "; the capture is ending";
+    else if (sofar.writeFailure)
+        text += "; the output failed: " + sofar.writeFailure->reason + "; the capture is ending";
     else
         text += "; a failed write is told only in the library's report at the end";
     return text;

@@ -35,7 +35,8 @@ struct ProgressLines {
 // One such line: the time since the transfer began, the bytes in the output
 // (nothing for a device or a pipe, which tell none) against the bytes asked
 // for, the rate since the last line, and what is known of data errors and
-// failed writes from what the library has printed so far.
+// failed writes from what the library has printed so far (a failed write
+// ends the capture, and the line says so).
 std::string ProgressLineText(std::chrono::seconds since, std::optional<std::uint64_t> bytes, std::uint64_t target,
                              double bytesPerSecond, LibraryReport const& sofar, ProgressLines const& lines);
 
