@@ -288,7 +288,8 @@ bool ErrorLogWhole(std::vector<double> const& times, bool halted, std::uint64_t 
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
         expected += static_cast<std::uint64_t>(length);
     }
-    return expected == bytes;
+    // A Windows library writes its log in text mode: each line ends in CR LF.
+    return expected == bytes || expected + times.size() == bytes;
 }
 
 std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts) {

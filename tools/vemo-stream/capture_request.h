@@ -120,8 +120,9 @@ bool HadDataErrors(CaptureFacts const& facts);
 bool HaltedByError(CaptureFacts const& facts);
 
 // The library's log, of `bytes` bytes, read as `times` or as "Err", is
-// whole: each time a line of "%.3f\n" and at least one of them. A log
-// that is empty or cut short (its disk full) is not.
+// whole: each time a line of "%.3f\n" (its line end CR LF on Windows), and
+// at least one of them. A log that is empty or cut short (its disk full) is
+// not.
 bool ErrorLogWhole(std::vector<double> const& times, bool halted, std::uint64_t bytes);
 
 // Where the first write failed, when one did: the library's failure line,
