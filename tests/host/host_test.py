@@ -18,6 +18,7 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -2112,6 +2113,219 @@ def case_stats(h):
           "convert --stats: the flagged halves 2 and 7 annotated", str(rec.annotations))
     check(rec.captures[0].get("core:datetime") == stats["started"], "convert --stats: the capture's start",
           str(rec.captures))
+
+
+def run_with_streams(h, args, world, stdout, stderr, preexec=None):
+    """vemo-stream with standard output and error as given (files, pipes,
+    subprocess constants); returns the exit status."""
+    p = subprocess.run(h.stream_args(args), env=h.env(world), stdin=subprocess.DEVNULL, stdout=stdout,
+                       stderr=stderr, timeout=TIMEOUT, preexec_fn=preexec, cwd=h.work)
+    return p.returncode
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def case_stdout_names(h):
+    """Standard output and standard error by other names: standard output,
+    also through --raw, is relayed as -o - is, so that it holds the capture
+    word by word and no text; standard error is refused, since the host's
+    own text goes there, and nothing of a capture is written."""
+    folders = private_folders(h)
+    if h.wine:
+        # The console by its names, also in a raw string's path.
+        for what, args in [("-o CON", ["-o", "CON"]), ("-o CONOUT$", ["-o", "CONOUT$"]),
+                           ("-o con.bin", ["-o", "con.bin"]), ("-o \\\\.\\CON", ["-o", "\\\\.\\CON"]),
+                           ("--raw naming CON", ["--raw", "0 2 200 0 1 CON"])]:
+            sizes = [] if args[0] == "--raw" else ["--size", "2"]
+            rc, out, err = h.run(["capture"] + sizes + args + ["--stats"], world=LOSSLESS)
+            check_loss(h, what, rc, out, err, USAGE, ["is the console, where vemo-stream's own text goes"])
+            check(last_json(out) is None and out == "", f"{what}: nothing on standard output", out)
+        check(private_folders(h) == folders, "the console refused: no capture's folder is left")
+        return
+
+    whole = counting(HALF // 2, 2 * BUFFER // 4)
+    data = h.path("data.bin")
+    link = h.path("link-to-data")
+    os.symlink(data, link)
+    # Relayed: standard output is a file, each named another way.
+    for what, args in [("--raw to /dev/stdout", ["--raw", "0 2 200 0 1 /dev/stdout"]),
+                       ("--raw to /proc/self/fd/1", ["--raw", " 00 +2 200 0 7 /proc/self/fd/1"]),
+                       ("-o /dev/fd/1", ["--size", "2", "-o", "/dev/fd/1"]),
+                       ("-o a link to standard output's file", ["--size", "2", "-o", link])]:
+        errors = h.path("errors.txt")
+        with open(data, "wb") as out, open(errors, "wb") as err:
+            rc = run_with_streams(h, ["capture", "--stats"] + args, LOSSLESS, out, err)
+        err = text(read_file(errors))
+        check_loss(h, what, rc, "", err, OK, ["standard output holds 8.0 MiB", "the capture ran to its end"],
+                   {"outputKind": "stdout", "output": "standard output", "bytes": 2 * BUFFER},
+                   ["Number of VEMO boards", "Elapsed time for data transfer"], stats_text=err)
+        got = read_file(data)
+        check(got == whole, f"{what}: the file holds the counting stream word by word and nothing else",
+              f"{len(got)} bytes")
+    # Through a pipe to a consumer, as a raw string.
+    p = subprocess.Popen(h.stream_args(["capture", "--raw", "0 2 200 0 1 /dev/stdout", "--stats"]),
+                         env=h.env(LOSSLESS), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=h.work)
+    rc, got, err = end_streaming(p, Consumer(p.stdout))
+    check_loss(h, "--raw to /dev/stdout, piped", rc, "", err, OK, ["standard output holds 8.0 MiB"],
+               {"outputKind": "stdout", "bytes": 2 * BUFFER}, stats_text=err)
+    check(got == whole, "--raw to /dev/stdout, piped: the consumer gets the stream word by word", f"{len(got)} bytes")
+
+    # Refused: the output is standard error, or standard output and error are one file.
+    said = "is standard error, where vemo-stream's own text goes"
+    one = "standard output and standard error are one file"
+    for what, args, errors_mode, same, says in [
+            ("-o /dev/stderr 2> f", ["--size", "2", "-o", "/dev/stderr"], "wb", False, said),
+            ("-o f 2>> f", ["--size", "2", "-o", data], "ab", False, said),
+            ("--raw to /proc/self/fd/2", ["--raw", "0 2 200 0 1 /proc/self/fd/2"], "wb", False, said),
+            ("-o - > f 2>&1", ["--size", "2", "-o", "-"], "wb", True, one),
+            ("-o /dev/stdout > f 2>&1", ["--size", "2", "-o", "/dev/stdout"], "wb", True, one)]:
+        with open(data, "wb") as f:
+            f.write(b"before\n")
+        with open(data, errors_mode if not same else "ab") as err:
+            rc = run_with_streams(h, ["capture", "--stats"] + args, LOSSLESS,
+                                  err if same else subprocess.PIPE, err)
+        got = read_file(data)
+        check(rc == USAGE, f"{what}: exit status {USAGE}", f"got {rc}: {got[:300]!r}")
+        shown = text(got)
+        check(said in shown or one in shown, f"{what}: says {says!r}", shown[-2000:])
+        # The message alone, after what the file held when it was opened for appending.
+        start = b"before\n" if errors_mode == "ab" or same else b""
+        check(got.startswith(start) and got[len(start):].startswith(b"vemo-stream: capture: ") and
+              got.count(b"\n") == start.count(b"\n") + 1, f"{what}: the file holds no data and no stats line",
+              repr(got[:300]))
+    # Standard error on the null device keeps nothing text could spoil.
+    rc = run_with_streams(h, ["capture", "--size", "1", "-o", "/dev/null"], LOSSLESS, subprocess.DEVNULL,
+                          subprocess.DEVNULL)
+    check(rc == OK, "-o /dev/null 2>/dev/null: the capture runs", f"got {rc}")
+    check(private_folders(h) == folders, "standard streams by other names: no capture's folder is left",
+          str(private_folders(h) - folders))
+
+
+def stuck_stream(h, what, interrupt):
+    """A consumer of -o - that stops reading after a half while the capture
+    runs to its end, so that the ring holds the rest; then `interrupt(p)`:
+    the host ends at all, within a generous bound, says what it abandoned,
+    and standard output holds a prefix of the counting stream as long as
+    the stats line says."""
+    p = subprocess.Popen(h.stream_args(["capture", "-o", "-", "--size", "8", "--stats"]), env=h.env(SLOW),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+    first = p.stdout.read(HALF)
+    shown = read_until(p.stderr, b"Elapsed time for data transfer")
+    started = len(first) == HALF and b"Elapsed time for data transfer" in shown
+    check(started, f"{what}: the transfer ends while the consumer reads nothing", text(shown))
+    if started:
+        interrupt(p)
+    try:
+        p.wait(60)
+        ended = True
+    except subprocess.TimeoutExpired:
+        ended = False
+        p.kill()
+        p.wait()
+    check(ended, f"{what}: the host ends within 60 s with a consumer that reads nothing")
+    got = first + p.stdout.read()
+    err = text(shown + p.stderr.read())
+    line = check_loss(h, what, p.returncode, "", err, WRITE_FAILED,
+                      [f"the consumer had not taken the rest 5 s after {what}",
+                       "the consumer did not take were abandoned"],
+                      {"outputKind": "stdout", "result": 18,
+                       "firstWriteFailure": lambda v: bool(v) and v["reason"].startswith("the consumer had not")},
+                      stats_text=err)
+    if line:
+        check(line["bytes"] == len(got) < 8 * BUFFER, f"{what}: the stats count what standard output took",
+              f"{len(got)}, {line}")
+    check(got == counting(HALF // 2, len(got) // 4)[:len(got)] and len(got) >= HALF,
+          f"{what}: standard output holds the stream's start word by word", f"{len(got)} bytes")
+
+
+def delivered(p, number):
+    """Waits until signal `number` is no longer pending for process `p`."""
+    bit = 1 << (number - 1)
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline and p.poll() is None:
+        with open(f"/proc/{p.pid}/status") as f:
+            pending = [int(l.split()[1], 16) for l in f if l.startswith(("SigPnd:", "ShdPnd:"))]
+        if not any(v & bit for v in pending):
+            return
+        time.sleep(0.01)
+
+
+def second_ctrl_c(p):
+    # Two, not one: the second only once the first has left the kernel.
+    os.kill(p.pid, signal.SIGINT)
+    delivered(p, signal.SIGINT)
+    os.kill(p.pid, signal.SIGINT)
+
+
+def terminate(p):
+    os.kill(p.pid, signal.SIGTERM)
+
+
+def case_stdout_stuck(h):
+    """A consumer of -o - that stops reading: SIGTERM or a second Ctrl+C gives
+    it a few seconds, then the host lets go of the rest and ends, status 7,
+    saying how much was abandoned."""
+    cases = [("a second Ctrl+C", second_ctrl_c)]
+    if not h.wine:
+        cases.insert(0, ("SIGTERM", terminate))
+    for what, interrupt in cases:
+        stuck_stream(h, what, interrupt)
+    check(not private_folders(h), "a stuck consumer: no capture's folder is left", str(private_folders(h)))
+
+
+def case_stdout_state(h):
+    """-o - with standard output (or error) closed or not writable is refused
+    at once, leaving nothing; a non-blocking standard output with a slow
+    reader is waited on, and takes the whole capture."""
+    folders = private_folders(h)
+    closed = "standard output is closed"
+    for what, preexec, says in [
+            ("standard output closed", lambda: os.close(1), closed),
+            ("standard output read-only", lambda: os.dup2(os.open(os.devnull, os.O_RDONLY), 1),
+             "standard output is open for reading only"),
+            ("standard error closed", lambda: os.close(2), None)]:
+        errors = h.path("errors.txt")
+        with open(errors, "wb") as err:
+            rc = run_with_streams(h, ["capture", "-o", "-", "--size", "2", "--stats"], LOSSLESS, subprocess.DEVNULL,
+                                  err, preexec)
+        shown = text(read_file(errors))
+        check(rc == USAGE, f"{what}: exit status {USAGE}", f"got {rc}\n{shown}")
+        if says:
+            check(says in shown and "Number of VEMO boards" not in shown, f"{what}: says {says!r} and nothing else",
+                  shown)
+        check(private_folders(h) == folders, f"{what}: no capture's folder or pipe is left",
+              str(private_folders(h) - folders))
+
+    whole = counting(HALF // 2, 4 * BUFFER // 4)
+    for what in ("pipe", "socket"):
+        if what == "pipe":
+            r, w = os.pipe()
+        else:
+            a, b = socket.socketpair()
+            r, w = a.detach(), b.detach()
+        fcntl.fcntl(w, fcntl.F_SETFL, fcntl.fcntl(w, fcntl.F_GETFL) | os.O_NONBLOCK)
+        p = subprocess.Popen(h.stream_args(["capture", "-o", "-", "--size", "4", "--stats"]), env=h.env(LOSSLESS),
+                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, cwd=h.work)
+        os.close(w)
+        got = bytearray()
+        # A slow reader: small pieces with a pause, so that standard output is full again and again.
+        with os.fdopen(r, "rb", buffering=0) as reader:
+            while True:
+                chunk = reader.read(16384)
+                if not chunk:
+                    break
+                got.extend(chunk)
+                time.sleep(0.001)
+        err = text(p.stderr.read())
+        p.wait(TIMEOUT)
+        check_loss(h, f"a non-blocking {what}", p.returncode, "", err, OK, ["standard output holds 16.0 MiB"],
+                   {"outputKind": "stdout", "bytes": 4 * BUFFER, "firstWriteFailure": None}, stats_text=err)
+        check(bytes(got) == whole, f"a non-blocking {what}: the reader gets the stream word by word",
+              f"{len(got)} bytes")
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}

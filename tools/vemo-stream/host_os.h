@@ -102,6 +102,21 @@ OutputKind KindOfOutput(std::string const& path);
 // Windows.
 bool IsStandardOutput(std::string const& path);
 
+// Why a capture to `path` would mix the host's own text into its data: the
+// path is standard error by any name (/dev/stderr, /proc/self/fd/2, the
+// file standard error was redirected or appended to), or on Windows the
+// console (CON, CONOUT$, \\.\CON, CON.bin and the like). A character
+// device standard error is on (a terminal, the null device) keeps nothing
+// that text could spoil and is passed. Empty when there is no such mix.
+std::string OwnTextProblem(std::string const& path);
+
+// Why standard output cannot carry a capture (--output -, or a path that is
+// standard output): it is closed or not open for writing, or it is the
+// same file as standard error, where the host's text goes meanwhile. Empty
+// when it can. Call before anything of the capture is made: nothing is
+// left behind by a refusal.
+std::string StandardOutputProblem();
+
 // What marks a capture's own folder as live: a lock on a file in it, held
 // for the folder's life (POSIX: an open-file-description lock; Windows:
 // LockFileEx), which the system lets go of however the capture ends.
@@ -169,10 +184,23 @@ void SetVariable(std::string const& name, std::optional<std::string> const& valu
 // the private folder; on Windows a named pipe under \\.\pipe\), and a thread
 // that passes every byte on to standard output. When standard output takes
 // no more (its reader left, a size limit), the pipe is closed, so that the
-// library's next write fails and it reports the failure.
+// library's next write fails and it reports the failure. A standard output
+// that is non-blocking (a parent's choice) is waited on, never failed. Once
+// an end that may not wait is asked (SIGTERM, a second Ctrl+C, a close
+// event), the consumer gets kRelayGraceSeconds to take the rest; then the
+// relay lets go of it the same way, and Abandoned says so.
+constexpr int kRelayGraceSeconds = 5;
+struct RelayHooks {
+    // Called on the relay's thread before the first byte is passed on: the
+    // library's session is under way by then.
+    std::function<void()> begun;
+    // What asked an end that may not wait, in words; empty until one did.
+    // Asked often, on the relay's thread.
+    std::function<std::string()> hurried;
+};
 class StreamRelay {
 public:
-    static std::unique_ptr<StreamRelay> Open(PrivateFolder const& folder, std::string& error);
+    static std::unique_ptr<StreamRelay> Open(PrivateFolder const& folder, RelayHooks hooks, std::string& error);
     virtual ~StreamRelay() = default;
     // The path to give the library.
     virtual std::string const& Path() const = 0;
@@ -183,6 +211,9 @@ public:
     virtual void Finish() = 0;
     // Why standard output took no more; empty when it took everything.
     virtual std::string Failure() const = 0;
+    // The grace ran out: the bytes standard output had not taken by then
+    // were let go of. After Finish.
+    virtual bool Abandoned() const = 0;
 };
 
 class LibraryText;

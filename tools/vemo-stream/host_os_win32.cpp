@@ -4,11 +4,14 @@
 #include <io.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -224,7 +227,69 @@ OutputKind KindOfOutput(std::string const& path) {
     return OutputKind::File;
 }
 
-bool IsStandardOutput(std::string const&) { return false; }
+namespace {
+
+// Whether `path` is the file `standard` is: both disk files of one volume
+// and one index. Pipes and the console have no such identity.
+bool IsFileOf(std::string const& path, DWORD standard) {
+    HANDLE const stream = ::GetStdHandle(standard);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE || ::GetFileType(stream) != FILE_TYPE_DISK) return false;
+    HANDLE const file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    bool const same = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &a) &&
+                      ::GetFileInformationByHandle(stream, &b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    ::CloseHandle(file);
+    return same;
+}
+
+// Whether `path` names the console: CON or CONOUT$, in any folder, of any
+// case, with an extension, a colon or trailing spaces, also behind \\.\.
+bool NamesConsole(std::string const& path) {
+    std::size_t const slash = path.find_last_of("\\/");
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (slash == std::string::npos && name.size() > 2 && name[1] == ':') name = name.substr(2);
+    std::size_t const dot = name.find_first_of(".:");
+    if (dot != std::string::npos) name.resize(dot);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return _stricmp(name.c_str(), "CON") == 0 || _stricmp(name.c_str(), "CONOUT$") == 0;
+}
+
+// Empty when the standard stream `which` is open; otherwise what it is.
+std::string UnusableState(DWORD which) {
+    HANDLE const stream = ::GetStdHandle(which);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return "closed";
+    ::SetLastError(NO_ERROR);
+    if (::GetFileType(stream) == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return "not open";
+    return {};
+}
+
+}  // namespace
+
+bool IsStandardOutput(std::string const& path) { return IsFileOf(path, STD_OUTPUT_HANDLE); }
+
+std::string OwnTextProblem(std::string const& path) {
+    if (NamesConsole(path))
+        return path + " is the console, where vemo-stream's own text goes, which would land in the capture's data; "
+                      "use -o - to stream the capture to standard output";
+    if (IsFileOf(path, STD_ERROR_HANDLE))
+        return path + " is standard error, where vemo-stream's own text goes, which would land in the capture's "
+                      "data; send standard error elsewhere, or the capture to another file";
+    return {};
+}
+
+std::string StandardOutputProblem() {
+    for (DWORD const which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        std::string const state = UnusableState(which);
+        if (!state.empty())
+            return std::string("standard ") + (which == STD_OUTPUT_HANDLE ? "output" : "error") + " is " + state +
+                   ": the capture's stream needs standard output and its text standard error, both open for writing";
+    }
+    return {};
+}
 
 namespace {
 
@@ -379,11 +444,19 @@ std::unique_ptr<PrivateFolder> PrivateFolder::Make(std::function<std::string(std
 namespace {
 
 // The relay of --output -: a named pipe of one instance, which only this
-// process serves; the library connects to it when it opens its output.
+// process serves; the library connects to it when it opens its output. A
+// write to standard output that a stalled consumer holds cannot be made to
+// wait less, so once a hurried end's grace has run out a guard thread
+// cancels it (CancelSynchronousIo) until the relay has let go.
 class Win32StreamRelay final : public StreamRelay {
 public:
-    Win32StreamRelay(std::string path, HANDLE pipe, HANDLE out)
-        : path_(std::move(path)), pipe_(pipe), out_(out), thread_([this] { Run(); }) {}
+    Win32StreamRelay(std::string path, HANDLE pipe, HANDLE out, RelayHooks hooks)
+        : path_(std::move(path)),
+          pipe_(pipe),
+          out_(out),
+          hooks_(std::move(hooks)),
+          thread_([this] { Run(); }),
+          guard_([this] { Guard(); }) {}
     ~Win32StreamRelay() override {
         Finish();
         ::CloseHandle(out_);
@@ -400,49 +473,101 @@ public:
             if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
         }
         thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        guard_.join();
+        if (self_ != nullptr) ::CloseHandle(self_);
+        self_ = nullptr;
     }
     std::string Failure() const override { return failure_; }
+    bool Abandoned() const override { return abandoned_.load(); }
 
 private:
     void Run() {
+        HANDLE self = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            self_ = self;
+        }
         if (!::ConnectNamedPipe(pipe_, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
             failure_ = "the library's pipe took no client: " + WindowsError(::GetLastError());
         connected_.store(true);
         std::vector<char> buffer(1u << 20);
-        while (failure_.empty()) {
+        bool begun = false;
+        while (failure_.empty() && !abandoned_.load()) {
             DWORD got = 0;
             if (!::ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0)
                 break;
+            if (!begun && hooks_.begun) hooks_.begun();
+            begun = true;
             DWORD at = 0;
-            while (at < got) {
+            while (at < got && !abandoned_.load()) {
                 DWORD put = 0;
                 if (!::WriteFile(out_, buffer.data() + at, got - at, &put, nullptr) || put == 0) {
                     DWORD const code = ::GetLastError();
+                    if (abandoned_.load()) break;
                     failure_ = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED
                                    ? "Broken pipe"
                                    : WindowsError(code);
                     break;
                 }
                 at += put;
+                bytes_.fetch_add(put);
             }
-            bytes_.fetch_add(at);
         }
+        if (abandoned_.load())
+            failure_ = "the consumer had not taken the rest " + std::to_string(kRelayGraceSeconds) + " s after " +
+                       hurriedBy_ + ", so the relay let go of it";
         // With the pipe gone, the library's next write fails.
         ::CloseHandle(pipe_);
+    }
+
+    void Guard() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        while (!done_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
+            if (done_) break;
+            if (!deadline && hooks_.hurried) {
+                std::string by = hooks_.hurried();
+                if (!by.empty()) {
+                    hurriedBy_ = std::move(by);
+                    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelayGraceSeconds);
+                }
+            }
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                abandoned_.store(true);
+                // Again at every turn: a write may begin just after a cancel.
+                if (self_ != nullptr) ::CancelSynchronousIo(self_);
+            }
+        }
     }
 
     std::string path_;
     HANDLE pipe_;
     HANDLE out_;  // standard output as it was: it carries the library's text meanwhile
+    RelayHooks hooks_;
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<bool> abandoned_{false};
     std::string failure_;
+    std::string hurriedBy_;  // set by the guard before abandoned_
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    HANDLE self_ = nullptr;  // the relay's thread, for the guard's cancel
     std::thread thread_;
+    std::thread guard_;
 };
 
 }  // namespace
 
-std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, std::string& error) {
+std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, RelayHooks hooks, std::string& error) {
     std::string const path = std::string(kPipePrefix) + NewName();
     HANDLE const pipe = ::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -458,7 +583,7 @@ std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, std::string
         ::CloseHandle(pipe);
         return nullptr;
     }
-    return std::make_unique<Win32StreamRelay>(path, pipe, out);
+    return std::make_unique<Win32StreamRelay>(path, pipe, out, std::move(hooks));
 }
 
 namespace {

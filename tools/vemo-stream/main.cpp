@@ -219,7 +219,9 @@ struct CaptureOptions {
 int Capture(Exports const& exports, std::string args, RawScan scan, std::optional<CaptureRequest> request,
             CaptureOptions options, TerminationWatch& watch) {
     std::uint64_t const target = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
-    if (request && !options.toStdout && IsStandardOutput(request->path)) options.toStdout = true;
+    // Standard output by any name, also a raw string's path, goes through
+    // the relay as --output - does (checked in main).
+    if (!options.toStdout && scan.fields == 6 && IsStandardOutput(scan.path)) options.toStdout = true;
     std::FILE* const textOut = options.toStdout ? stderr : stdout;
     std::string const shownPath = options.toStdout ? "standard output" : scan.path;
     OutputKind const kind = options.toStdout     ? OutputKind::Stdout
@@ -246,13 +248,19 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
 
     std::unique_ptr<StreamRelay> relay;
     if (options.toStdout) {
-        relay = StreamRelay::Open(*folder, error);
+        RelayHooks hooks{[&watch] { watch.CountInterrupts(); }, [&watch] { return watch.Hurried(); }};
+        relay = StreamRelay::Open(*folder, std::move(hooks), error);
         if (!relay) {
             std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
             return kExitNotSetUp;
         }
-        request->path = relay->Path();
-        args = ArgumentString(*request);
+        // A raw string is rebuilt from what the library would read of it,
+        // with the relay's pipe for its path.
+        CaptureRequest streamed = request ? *request
+                                          : CaptureRequest{scan.mode, scan.size, scan.bandwidth, scan.haltOnError,
+                                                           scan.verbose, {}};
+        streamed.path = relay->Path();
+        args = ArgumentString(streamed);
         scan = ScanRaw(args);
     }
 
@@ -281,7 +289,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         if (options.progress) lines = ProgressLines{std::chrono::seconds(10), scan.haltOnError, scan.verbose};
         CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter, lines);
         result = exports.runStream(args.c_str());
-        watch.Finish();
+        watch.SessionOver();
         monitor.Finish();
         span = monitor.TransferSpan();
         paceSamples = monitor.Pace().Samples();
@@ -289,7 +297,10 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         output->Close();
         folder->Leave();
     }
+    // The relay's last bytes may wait on a consumer that stopped reading:
+    // SIGTERM and a second Ctrl+C still bound that wait.
     if (relay) relay->Finish();
+    watch.Finish();
     auto const outputEnd = std::chrono::steady_clock::now();
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -328,6 +339,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     if (relay) {
         facts.relayedBytes = relay->Bytes();
         facts.relayFailure = relay->Failure();
+        facts.relayAbandoned = relay->Abandoned();
     } else if (scan.fields == 6) {
         FileFacts const file = StatFile(scan.path);
         // A device or a pipe has no size to compare; a missing file holds nothing.
@@ -595,6 +607,16 @@ int main(int argc, char** argv) {
             std::printf("%s\n", args.c_str());
             return kExitOk;
         }
+    }
+
+    // Standard output by any name is relayed (Capture), so it must be able
+    // to take the stream apart from the text; standard error by any name
+    // is refused, since the host's own text goes there.
+    if (*capture && scan.fields == 6) {
+        bool const relayed = toStdout || IsStandardOutput(scan.path);
+        if (std::string const problem = relayed ? StandardOutputProblem() : OwnTextProblem(scan.path);
+            !problem.empty())
+            return Refuse("capture: " + problem);
     }
 
     // One capture per output file, and an output that cannot be written

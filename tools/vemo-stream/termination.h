@@ -35,6 +35,24 @@ public:
     // console's close", "a logoff", "a shutdown"); empty when nothing did.
     virtual std::string Received() const = 0;
 
+    // The library's session is under way, its handler of Ctrl+C in place
+    // for the rest of RunStream: from now on each Ctrl+C (on POSIX SIGINT)
+    // is counted as it passes to the library. Any thread; nothing after
+    // Finish.
+    virtual void CountInterrupts() = 0;
+
+    // RunStream has returned; Finish comes once the capture's last bytes
+    // are out. Meanwhile a Ctrl+C that is counted is no longer passed on
+    // (the library has no session to stop, and would pass it to the
+    // system's default, which ends the process without a verdict).
+    virtual void SessionOver() = 0;
+
+    // What asked an end that may not wait for a consumer that stopped
+    // reading ("SIGTERM", "a second Ctrl+C", "the console's close", ...);
+    // empty while nothing did. A first Ctrl+C is not one: it lets a working
+    // consumer take the whole ring. Any thread.
+    virtual std::string Hurried() const = 0;
+
     // The verdict has been printed. On Windows a handler that waits for it
     // (the system ends the process once a close handler returns, so the
     // handler ends it itself) ends the process now with `status`; an event

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,65 @@ sigset_t TermOnly() {
     ::sigaddset(&set, SIGTERM);
     return set;
 }
+
+// Ctrl+C during the session is the library's: its handler asks the stop.
+// The host only counts, by a handler put in front of the library's that
+// passes every signal on to it. That handler goes in only once the session
+// is under way, since the library hooks the signal as a session begins and
+// would take a handler of the host's found then for one to pass unhandled
+// events on to; it comes out again at Finish. One watch at a time.
+std::atomic<int> interrupts{0};
+std::atomic<bool> passOn{true};
+struct sigaction libraryAction {};
+std::mutex countMutex;
+bool counting = false;
+bool countEnded = false;
+
+extern "C" void CountAndPass(int signal, siginfo_t* info, void* context) {
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+    if (!passOn.load(std::memory_order_relaxed)) return;
+    if (libraryAction.sa_flags & SA_SIGINFO)
+        libraryAction.sa_sigaction(signal, info, context);
+    else if (libraryAction.sa_handler != SIG_DFL && libraryAction.sa_handler != SIG_IGN)
+        libraryAction.sa_handler(signal);
+}
+
+bool IsCounting(struct sigaction const& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == CountAndPass;
+}
+
+void BeginCounting() {
+    interrupts.store(0);
+    passOn.store(true);
+    std::lock_guard<std::mutex> lock(countMutex);
+    counting = false;
+    countEnded = false;
+}
+
+void StartCounting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    if (counting || countEnded) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || IsCounting(current)) return;
+    // No handler of the library's (the default, or ignored): nothing to count in front of.
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+    libraryAction = current;
+    struct sigaction mine = current;
+    mine.sa_flags |= SA_SIGINFO;
+    mine.sa_sigaction = CountAndPass;
+    counting = ::sigaction(SIGINT, &mine, nullptr) == 0;
+}
+
+void StopCounting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    countEnded = true;
+    if (!counting) return;
+    counting = false;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && IsCounting(current)) ::sigaction(SIGINT, &libraryAction, nullptr);
+}
+
+std::string SecondInterrupt() { return interrupts.load() >= 2 ? "a second Ctrl+C" : ""; }
 
 class PosixTerminationWatch final : public TerminationWatch {
 public:
@@ -55,10 +115,17 @@ public:
             if (!received_.load()) ::pthread_kill(thread_.native_handle(), SIGTERM);
             thread_.join();
         }
+        StopCounting();
         ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
     std::string Received() const override { return received_.load() ? "SIGTERM" : ""; }
+
+    void CountInterrupts() override { StartCounting(); }
+
+    void SessionOver() override { passOn.store(false); }
+
+    std::string Hurried() const override { return received_.load() ? "SIGTERM" : SecondInterrupt(); }
 
     void Done(int) override {}
 
@@ -93,14 +160,19 @@ private:
 // nothing is watched.
 class IgnoredTermination final : public TerminationWatch {
 public:
-    void Finish() override {}
+    ~IgnoredTermination() override { Finish(); }
+    void Finish() override { StopCounting(); }
     std::string Received() const override { return {}; }
+    void CountInterrupts() override { StartCounting(); }
+    void SessionOver() override { passOn.store(false); }
+    std::string Hurried() const override { return SecondInterrupt(); }
     void Done(int) override {}
 };
 
 }  // namespace
 
 std::unique_ptr<TerminationWatch> TerminationWatch::Start(std::function<void()> stop, std::string& error) {
+    BeginCounting();
     struct sigaction current {};
     if (::sigaction(SIGTERM, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
         current.sa_handler == SIG_IGN)

@@ -36,8 +36,18 @@ std::atomic<int> state{kIdle};
 std::atomic<DWORD> received{0};
 std::atomic<bool> finished{false};
 std::function<void()> stopCall;
+// Ctrl+C events counted once the library's session is under way; they
+// still go on to the library's handler, which asks the stop.
+std::atomic<bool> counting{false};
+std::atomic<int> interrupts{0};
+std::atomic<bool> sessionOver{false};
 
 BOOL Handle(DWORD type) {
+    if (type == CTRL_C_EVENT && counting.load() && !finished.load()) {
+        interrupts.fetch_add(1);
+        // No session left for the library's handler to stop.
+        if (sessionOver.load()) return TRUE;
+    }
     if (type != CTRL_CLOSE_EVENT && type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT) return FALSE;
     int idle = kIdle;
     // Once the verdict is out there is nothing to wait for: the system's
@@ -102,6 +112,18 @@ public:
         }
     }
 
+    void CountInterrupts() override {
+        if (!finished.load()) counting.store(true);
+    }
+
+    void SessionOver() override { sessionOver.store(true); }
+
+    std::string Hurried() const override {
+        std::string const by = Received();
+        if (!by.empty()) return by;
+        return interrupts.load() >= 2 ? "a second Ctrl+C" : "";
+    }
+
     void Done(int status) override {
         int idle = kIdle;
         if (state.compare_exchange_strong(idle, kDone)) return;
@@ -142,6 +164,9 @@ private:
 
 std::unique_ptr<TerminationWatch> TerminationWatch::Start(std::function<void()> stop, std::string& error) {
     stopCall = std::move(stop);
+    counting.store(false);
+    interrupts.store(0);
+    sessionOver.store(false);
     auto watch = std::make_unique<Win32TerminationWatch>();
     if (!watch->Begin(error)) return nullptr;
     return watch;
