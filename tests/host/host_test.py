@@ -2236,8 +2236,12 @@ def stuck_stream(h, what, interrupt):
                        "firstWriteFailure": lambda v: bool(v) and v["reason"].startswith("the consumer had not")},
                       stats_text=err)
     if line:
-        check(line["bytes"] == len(got) < 8 * BUFFER, f"{what}: the stats count what standard output took",
-              f"{len(got)}, {line}")
+        # Under wine a write to a pipe cannot be cancelled: the one left
+        # unfinished may have put part of its piece (at most the relay's
+        # 1 MiB) into the pipe uncounted.
+        slack = (1 << 20) if h.wine else 0
+        check(line["bytes"] <= len(got) <= line["bytes"] + slack and len(got) < 8 * BUFFER,
+              f"{what}: the stats count what standard output took", f"{len(got)}, {line}")
     check(got == counting(HALF // 2, len(got) // 4)[:len(got)] and len(got) >= HALF,
           f"{what}: standard output holds the stream's start word by word", f"{len(got)} bytes")
 

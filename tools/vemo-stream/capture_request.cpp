@@ -392,6 +392,8 @@ Verdict Outcome(CaptureFacts const& facts, std::string const& shownPath) {
                               : "less";
         bool const more = failure->byte && *failure->byte > counted;
         text += (more ? ", more than the " : " of the ") + std::to_string(counted) + " counted (" + returned + ")";
+        if (facts.relayAbandoned && counted > bytes)
+            text += "; " + Mebibytes(counted - bytes) + " the consumer did not take were abandoned";
         if (errors) text += "; and " + ErrorsText(facts);
         return {kExitWriteFailed, text};
     }

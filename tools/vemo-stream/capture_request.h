@@ -85,6 +85,7 @@ struct CaptureFacts {
     std::uint64_t fileBytes = 0;
     std::uint64_t relayedBytes = 0;  // --output -: what standard output took
     std::string relayFailure;        // --output -: why standard output took no more
+    bool relayAbandoned = false;     // --output -: the relay let go of what it had not passed on
     std::string lockObjectsInTheWay;  // LockObjectsInTheWay() after a library that did not open
     std::string stoppedBy;            // what asked the host to stop (TerminationWatch::Received)
     bool standIn = false;             // the library is the stand-in (Exports::standIn)

@@ -447,120 +447,153 @@ namespace {
 // process serves; the library connects to it when it opens its output. A
 // write to standard output that a stalled consumer holds cannot be made to
 // wait less, so once a hurried end's grace has run out a guard thread
-// cancels it (CancelSynchronousIo) until the relay has let go.
+// cancels it (CancelSynchronousIo) and disconnects the library's pipe, so
+// that its writes fail. Where a write cannot be cancelled (wine's pipes), the
+// relay's thread is left behind in it, with the state it uses, until the
+// process ends.
 class Win32StreamRelay final : public StreamRelay {
+    struct State {
+        State(std::string p, HANDLE in, HANDLE o, RelayHooks h)
+            : path(std::move(p)), pipe(in), out(o), hooks(std::move(h)) {}
+        ~State() {
+            ::CloseHandle(pipe);
+            ::CloseHandle(out);
+            if (self != nullptr) ::CloseHandle(self);
+        }
+        std::string const path;
+        HANDLE const pipe;
+        HANDLE const out;  // standard output as it was: it carries the library's text meanwhile
+        RelayHooks const hooks;
+        std::atomic<bool> connected{false};
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<bool> abandoned{false};
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool ended = false;      // the relay's thread is through
+        bool guardDone = false;  // the guard is to end
+        std::string failure;     // set by the relay's thread before `ended`
+        std::string hurriedBy;   // set by the guard before `abandoned`
+        HANDLE self = nullptr;   // the relay's thread, for the guard's cancel
+    };
+
 public:
     Win32StreamRelay(std::string path, HANDLE pipe, HANDLE out, RelayHooks hooks)
-        : path_(std::move(path)),
-          pipe_(pipe),
-          out_(out),
-          hooks_(std::move(hooks)),
-          thread_([this] { Run(); }),
-          guard_([this] { Guard(); }) {}
-    ~Win32StreamRelay() override {
-        Finish();
-        ::CloseHandle(out_);
-    }
-    std::string const& Path() const override { return path_; }
-    std::uint64_t Bytes() const override { return bytes_.load(); }
+        : state_(std::make_shared<State>(std::move(path), pipe, out, std::move(hooks))),
+          thread_([state = state_] { Run(*state); }),
+          guard_([this] { Guard(*state_); }) {}
+    ~Win32StreamRelay() override { Finish(); }
+    std::string const& Path() const override { return state_->path; }
+    std::uint64_t Bytes() const override { return state_->bytes.load(); }
     void Finish() override {
-        if (!thread_.joinable()) return;
+        if (finished_) return;
+        finished_ = true;
+        State& state = *state_;
         // A library that never opened the pipe leaves the thread waiting for
         // a client: this process is one, with nothing to say.
-        if (!connected_.load()) {
-            HANDLE const client =
-                ::CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!state.connected.load()) {
+            HANDLE const client = ::CreateFileA(state.path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr);
             if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
         }
-        thread_.join();
+        bool ended = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
+            std::unique_lock<std::mutex> lock(state.mutex);
+            // Once the grace has run out, a second more for the cancel to land.
+            while (!state.ended) {
+                if (state.abandoned.load()) {
+                    state.wake.wait_for(lock, std::chrono::seconds(1), [&] { return state.ended; });
+                    break;
+                }
+                state.wake.wait_for(lock, std::chrono::milliseconds(100));
+            }
+            ended = state.ended;
+            failure_ = state.failure;
+            state.guardDone = true;
         }
-        wake_.notify_all();
+        state.wake.notify_all();
         guard_.join();
-        if (self_ != nullptr) ::CloseHandle(self_);
-        self_ = nullptr;
+        if (ended)
+            thread_.join();
+        else
+            thread_.detach();
+        if (state.abandoned.load())
+            failure_ = "the consumer had not taken the rest " + std::to_string(kRelayGraceSeconds) + " s after " +
+                       state.hurriedBy + ", so the relay let go of it";
     }
     std::string Failure() const override { return failure_; }
-    bool Abandoned() const override { return abandoned_.load(); }
+    bool Abandoned() const override { return state_->abandoned.load(); }
 
 private:
-    void Run() {
+    static void Run(State& state) {
         HANDLE self = nullptr;
         ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
                           DUPLICATE_SAME_ACCESS);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            self_ = self;
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.self = self;
         }
-        if (!::ConnectNamedPipe(pipe_, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
-            failure_ = "the library's pipe took no client: " + WindowsError(::GetLastError());
-        connected_.store(true);
+        std::string failure;
+        if (!::ConnectNamedPipe(state.pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+            failure = "the library's pipe took no client: " + WindowsError(::GetLastError());
+        state.connected.store(true);
         std::vector<char> buffer(1u << 20);
         bool begun = false;
-        while (failure_.empty() && !abandoned_.load()) {
+        while (failure.empty() && !state.abandoned.load()) {
             DWORD got = 0;
-            if (!::ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0)
+            if (!::ReadFile(state.pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0)
                 break;
-            if (!begun && hooks_.begun) hooks_.begun();
+            if (!begun && state.hooks.begun) state.hooks.begun();
             begun = true;
             DWORD at = 0;
-            while (at < got && !abandoned_.load()) {
+            while (at < got && !state.abandoned.load()) {
                 DWORD put = 0;
-                if (!::WriteFile(out_, buffer.data() + at, got - at, &put, nullptr) || put == 0) {
+                if (!::WriteFile(state.out, buffer.data() + at, got - at, &put, nullptr) || put == 0) {
                     DWORD const code = ::GetLastError();
-                    if (abandoned_.load()) break;
-                    failure_ = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED
-                                   ? "Broken pipe"
-                                   : WindowsError(code);
+                    if (state.abandoned.load()) break;
+                    failure = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED
+                                  ? "Broken pipe"
+                                  : WindowsError(code);
                     break;
                 }
                 at += put;
-                bytes_.fetch_add(put);
+                state.bytes.fetch_add(put);
             }
         }
-        if (abandoned_.load())
-            failure_ = "the consumer had not taken the rest " + std::to_string(kRelayGraceSeconds) + " s after " +
-                       hurriedBy_ + ", so the relay let go of it";
-        // With the pipe gone, the library's next write fails.
-        ::CloseHandle(pipe_);
+        // With the pipe disconnected, the library's next write fails.
+        ::DisconnectNamedPipe(state.pipe);
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.failure = failure;
+            state.ended = true;
+        }
+        state.wake.notify_all();
     }
 
-    void Guard() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    static void Guard(State& state) {
+        std::unique_lock<std::mutex> lock(state.mutex);
         std::optional<std::chrono::steady_clock::time_point> deadline;
-        while (!done_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
-            if (done_) break;
-            if (!deadline && hooks_.hurried) {
-                std::string by = hooks_.hurried();
+        while (!state.guardDone) {
+            state.wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return state.guardDone; });
+            if (state.guardDone || state.ended) continue;
+            if (!deadline && state.hooks.hurried) {
+                std::string by = state.hooks.hurried();
                 if (!by.empty()) {
-                    hurriedBy_ = std::move(by);
+                    state.hurriedBy = std::move(by);
                     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelayGraceSeconds);
                 }
             }
             if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-                abandoned_.store(true);
+                if (!state.abandoned.exchange(true)) ::DisconnectNamedPipe(state.pipe);
                 // Again at every turn: a write may begin just after a cancel.
-                if (self_ != nullptr) ::CancelSynchronousIo(self_);
+                if (state.self != nullptr) ::CancelSynchronousIo(state.self);
+                state.wake.notify_all();
             }
         }
     }
 
-    std::string path_;
-    HANDLE pipe_;
-    HANDLE out_;  // standard output as it was: it carries the library's text meanwhile
-    RelayHooks hooks_;
-    std::atomic<bool> connected_{false};
-    std::atomic<std::uint64_t> bytes_{0};
-    std::atomic<bool> abandoned_{false};
+    std::shared_ptr<State> state_;
+    bool finished_ = false;
     std::string failure_;
-    std::string hurriedBy_;  // set by the guard before abandoned_
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    HANDLE self_ = nullptr;  // the relay's thread, for the guard's cancel
     std::thread thread_;
     std::thread guard_;
 };
