@@ -7,6 +7,12 @@
 #ifndef VEMOSTREAM_H
 #define VEMOSTREAM_H
 
+/* The library's version, to test at compile time. They are the project's
+ * version, which the build holds them to: it stops when they differ. */
+#define VEMOSTREAM_VERSION_MAJOR 1
+#define VEMOSTREAM_VERSION_MINOR 0
+#define VEMOSTREAM_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #if defined(VEMO_BUILDING_LIBRARY)
 #define VEMO_API __declspec(dllexport)

@@ -30,13 +30,9 @@ TIMEOUT = 300
 LOSSLESS = {"boards": [{"data": {"mode": "lossless"}}]}
 EXPORTS = ["PCI_Status", "RunStream", "StopStream", "TransferringData"]
 
-# What lintian may still say of the .deb, each with its reason (the README's
+# What lintian may still say of the .debs, each with its reason (the README's
 # install section says the same). Any other warning, and every error, fails.
 LINTIAN_EXPLAINED = {
-    # One package holds the library, its development files and the host
-    # program, so it is not named after the SONAME and carries the .so link.
-    "package-name-doesnt-match-sonames": "one package, not a libvemostream1 and a -dev",
-    "link-to-shared-library-in-wrong-package": "the development link lives in the one package",
     # lib/pkgconfig, where the install puts it, not a multiarch folder.
     "pkg-config-unavailable-for-cross-compilation": "the .pc file is in lib/pkgconfig",
     # ldconfig runs through dpkg's trigger; the scripts are there only so
@@ -143,9 +139,9 @@ def case_layout(s):
         "include/vemostream.h", "lib/pkgconfig/vemostream.pc",
         "lib/cmake/vemostream/vemostreamConfig.cmake", "lib/cmake/vemostream/vemostreamConfigVersion.cmake",
         "lib/cmake/vemostream/vemostreamTargets.cmake", "bin/vemo-stream", "share/man/man1/vemo-stream.1.gz",
-        "share/bash-completion/completions/vemo-stream", "share/doc/vemostream/README.md",
-        "share/doc/vemostream/copyright", "share/doc/vemostream/changelog.gz",
-    }
+        "share/bash-completion/completions/vemo-stream", "share/doc/vemo-stream/README.md",
+        "lib/python3/dist-packages/vemostream/__init__.py", "lib/python3/dist-packages/vemostream/host.py",
+    } | {f"share/doc/{package}/{name}" for package in DEB_PACKAGES for name in ("copyright", "changelog.gz")}
     files = s.files()
     check(expected <= files, "every file is installed", f"missing {sorted(expected - files)}")
     lib = os.path.join(s.prefix, "lib")
@@ -166,6 +162,34 @@ def case_layout(s):
           "the man page renders, with the version", out + err)
     pc = open(os.path.join(lib, "pkgconfig", "vemostream.pc")).read()
     check(f"Version: {v}\n" in pc, "the pkg-config file has the version", pc)
+    header = open(os.path.join(s.prefix, "include", "vemostream.h")).read()
+    macros = [re.search(rf"^#define VEMOSTREAM_VERSION_{part} (\d+)$", header, re.M) for part in
+              ("MAJOR", "MINOR", "PATCH")]
+    check(all(macros) and ".".join(m.group(1) for m in macros) == v, "the header's version macros are the version",
+          str(macros))
+    check_python_import(s, os.path.join(s.prefix, "lib", "python3", "dist-packages"))
+
+
+def check_python_import(s, folder):
+    """The package imports from `folder` alone, with its sigmf and plot."""
+    script = "import vemostream; print(vemostream.__file__, vemostream.sigmf.__name__, vemostream.plot.__name__)"
+    rc, out, err = run(["/usr/bin/python3", "-B", "-c", script], cwd=s.path(),
+                       env=dict(os.environ, PYTHONPATH=folder, PYTHONNOUSERSITE="1"))
+    check(rc == 0 and out.split() == [os.path.join(folder, "vemostream", "__init__.py"), "vemostream.sigmf",
+                                      "vemostream.plot"], f"import vemostream from {folder}", out + err)
+
+
+def case_python_path(s):
+    """The Python package goes where VEMO_PYTHON_INSTALL_DIR says: a build
+    configured with it (the package's files need nothing built) installs
+    there, and the package imports from there."""
+    build, folder = s.path("build"), s.path("python-here")
+    must(["cmake", "-S", s.opts.source, "-B", build, "-G", "Ninja", "-DVEMO_BUILD_TESTS=OFF",
+          f"-DVEMO_PYTHON_INSTALL_DIR={folder}"], "configure with VEMO_PYTHON_INSTALL_DIR")
+    must(["cmake", "--build", build, "--target", "vemo_changelog"], "build the changelog")
+    must(["cmake", "--install", build, "--prefix", s.prefix, "--component", "Python"], "cmake --install Python")
+    check(os.path.isfile(os.path.join(folder, "vemostream", "host.py")), "the package is in the folder set")
+    check_python_import(s, folder)
 
 
 def case_host_program(s):
@@ -229,30 +253,70 @@ def case_pkg_config(s):
 
 
 def lintian_tags(output):
-    return [(m.group(1), m.group(2)) for m in re.finditer(r"^([EW]): vemostream: (\S+)", output, re.M)]
+    return [(m.group(1), m.group(2)) for m in re.finditer(r"^([EW]): [\w.+-]+: (\S+)", output, re.M)]
+
+
+# The packages, as Debian splits a library: package -> architecture, the
+# names Depends must give with a version (">=" from dpkg-shlibdeps, "=" for
+# the project's own packages), what each holds (one file of each kind).
+DEB_PACKAGES = {
+    "libvemostream1": ("amd64", {"libc6": ">=", "libstdc++6": ">="},
+                       ["usr/lib/libvemostream.so.1", "usr/lib/libvemostream.so.{v}"]),
+    "libvemostream-dev": ("amd64", {"libvemostream1": "="},
+                          ["usr/include/vemostream.h", "usr/lib/libvemostream.so", "usr/lib/pkgconfig/vemostream.pc",
+                           "usr/lib/cmake/vemostream/vemostreamConfig.cmake"]),
+    "vemo-stream": ("amd64", {"libvemostream1": "=", "libssl3": ">=", "libc6": ">="},
+                    ["usr/bin/vemo-stream", "usr/share/man/man1/vemo-stream.1.gz",
+                     "usr/share/bash-completion/completions/vemo-stream"]),
+    "python3-vemostream": ("all", {"libvemostream1": "=", "vemo-stream": "="},
+                           ["usr/lib/python3/dist-packages/vemostream/__init__.py",
+                            "usr/lib/python3/dist-packages/vemostream/host.py"]),
+}
 
 
 def case_deb(s):
-    """The .deb: its name and version, the dependencies dpkg-shlibdeps found,
-    lintian's verdict. Installing it is scripts/test-deb.sh's, as root."""
+    """The four .debs: names and versions, each one's files and no other's,
+    their dependencies, lintian's verdict. Installing them is
+    deb_system_test.sh's, as root."""
     must(["cpack", "--config", os.path.join(s.opts.build, "CPackConfig.cmake"), "-G", "DEB", "-B", s.path("deb")],
          "cpack -G DEB")
-    deb = s.path("deb", f"vemostream_{s.opts.version}_amd64.deb")
-    check(os.path.exists(deb), "the package is named by the version", str(os.listdir(s.path("deb"))))
-    if not os.path.exists(deb):
-        return
-    field = lambda name: must(["dpkg-deb", "-f", deb, name], "dpkg-deb").strip()  # noqa: E731
-    check(field("Version") == s.opts.version, "the package's version is the project's")
-    depends = field("Depends")
-    for needed in ["libc6", "libstdc++6", "libssl3"]:
-        check(re.search(rf"\b{re.escape(needed)} \(>= ", depends) is not None,
-              f"Depends names {needed} with a version", depends)
-    rc, out, err = run(["lintian", "--no-tag-display-limit", deb])
+    v = s.opts.version
+    debs = {p: s.path("deb", f"{p}_{v}_{arch}.deb") for p, (arch, _, _) in DEB_PACKAGES.items()}
+    made = sorted(n for n in os.listdir(s.path("deb")) if n.endswith(".deb"))
+    check(made == sorted(os.path.basename(d) for d in debs.values()), "the four packages, named by the version",
+          str(made))
+    owners = {}
+    for package, (arch, depends, holds) in DEB_PACKAGES.items():
+        deb = debs[package]
+        if not os.path.exists(deb):
+            continue
+        field = lambda name: must(["dpkg-deb", "-f", deb, name], "dpkg-deb").strip()  # noqa: E731
+        check((field("Package"), field("Version"), field("Architecture")) == (package, v, arch),
+              f"{package}: its name, the project's version, {arch}")
+        said = field("Depends")
+        for needed, relation in depends.items():
+            check(re.search(rf"(^|, ){re.escape(needed)} \({relation} ", said) is not None,
+                  f"{package}: Depends names {needed} ({relation} ...)", said)
+        listing = must(["dpkg-deb", "-c", deb], "dpkg-deb -c")
+        files = {line.split()[5].lstrip("./") for line in listing.splitlines() if not line.startswith("d")}
+        for name in holds:
+            check(name.format(v=v) in files, f"{package} holds {name.format(v=v)}", str(sorted(files)))
+        for name in files:
+            owners.setdefault(name, []).append(package)
+        check(f"usr/share/doc/{package}/copyright" in files, f"{package} has its copyright file")
+    shared = {name: who for name, who in owners.items() if len(who) > 1}
+    check(not shared, "no file is in two packages", str(shared))
+    check(dpkg_field(debs["vemo-stream"], "Recommends") == "bash-completion", "vemo-stream recommends bash-completion")
+    rc, out, err = run(["lintian", "--tag-display-limit", "0"] + [d for d in debs.values() if os.path.exists(d)])
     tags = lintian_tags(out + err)
     errors = [t for t in tags if t[0] == "E"]
     check(not errors, "lintian finds no error", out + err)
     unexplained = sorted({tag for kind, tag in tags if kind == "W" and tag not in LINTIAN_EXPLAINED})
     check(not unexplained, "lintian's warnings are all explained", "\n".join(unexplained))
+
+
+def dpkg_field(deb, name):
+    return must(["dpkg-deb", "-f", deb, name], "dpkg-deb").strip() if os.path.exists(deb) else None
 
 
 # ---------------------------------------------------------------- Windows
@@ -292,7 +356,7 @@ def case_layout_windows(s):
     expected = {"bin/vemostream.dll", "bin/vemo-stream.exe", "include/vemostream.h", "lib/libvemostream.dll.a",
                 "lib/vemostream.lib", "lib/pkgconfig/vemostream.pc", "lib/cmake/vemostream/vemostreamConfig.cmake",
                 "lib/cmake/vemostream/vemostreamConfigVersion.cmake", "lib/cmake/vemostream/vemostreamTargets.cmake",
-                "share/doc/vemostream/README.md"}
+                "share/doc/vemostream/README.md", "bin/vemostream/__init__.py", "bin/vemostream/host.py"}
     files = s.files()
     check(expected <= files, "every file is installed", f"missing {sorted(expected - files)}")
     check("bin/vemostream-sim.dll" not in files, "the stand-in DLL is not installed by default")
@@ -376,7 +440,8 @@ def case_zip(s):
     if not os.path.exists(archive):
         return
     names = {n[len(name) + 1:] for n in zipfile.ZipFile(archive).namelist() if not n.endswith("/")}
-    for needed in ["bin/vemostream.dll", "bin/vemo-stream.exe", "include/vemostream.h", "lib/libvemostream.dll.a",
+    for needed in ["bin/vemostream.dll", "bin/vemo-stream.exe", "bin/vemostream/__init__.py", "bin/vemostream/host.py",
+                   "include/vemostream.h", "lib/libvemostream.dll.a",
                    "lib/vemostream.lib", "lib/cmake/vemostream/vemostreamConfig.cmake",
                    "lib/pkgconfig/vemostream.pc"]:
         check(needed in names, f"the archive holds {needed}", str(sorted(names)))
@@ -385,7 +450,7 @@ def case_zip(s):
 
 CASES = {
     "layout": case_layout, "host_program": case_host_program, "find_package": case_find_package,
-    "pkg_config": case_pkg_config, "deb": case_deb,
+    "pkg_config": case_pkg_config, "deb": case_deb, "python_path": case_python_path,
     "layout_windows": case_layout_windows, "mingw_host": case_mingw_host, "msvc_lib": case_msvc_lib,
     "zip": case_zip,
 }
