@@ -86,7 +86,8 @@ void RemoveLeftFolders(std::string const& base) {
     ::closedir(dir);
     std::error_code ec;
     for (std::string const& path : candidates) {
-        int const fd = OpenLockFile(path, 0);
+        // Never waits on what a folder's owner could have put there instead.
+        int const fd = OpenLockFile(path, O_NONBLOCK);
         if (fd >= 0) {
             // Removed while the lock is ours, so that no one takes it meanwhile.
             if (TakeLock(fd)) std::filesystem::remove_all(path, ec);
