@@ -433,11 +433,17 @@ class Stream:
         """Stops the capture if it is still running and waits for its report."""
         if self.result is not None:
             return self.result
+        drain = None
         if not self._ended:
             self._run.stop()
             drain = threading.Thread(target=self._drain, daemon=True)
             drain.start()
-        self.result = self._run.finish(stats_from_err=True)
+        try:
+            self.result = self._run.finish(stats_from_err=True)
+        finally:
+            # What the pipe still held once the program ended is counted too.
+            if drain is not None:
+                drain.join(STOP_LIMIT)
         return self.result
 
     def _drain(self):
