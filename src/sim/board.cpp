@@ -497,6 +497,15 @@ Clock::time_point Board::Now() const { return world_.Now(); }
 
 Clock::time_point Board::Horizon(std::uint64_t ahead) const {
     if (!paced_ || !streamEnabled_ || rates_.empty()) return Clock::time_point::max();
+    if (ahead == 0 && fifoLevel_ + kFifoWord > fifoCapacity_ && !fifoGaps_.empty()) {
+        // Overflowing already: the moment it began stays put. Taken from the
+        // next word instead, it would move on with the clock, and the thread
+        // would look without sleeping for as long as the host holds every
+        // descriptor (through the library's settle pauses at every capture's
+        // end) rather than until 1 ms past the overflow.
+        StreamGap const& gap = fifoGaps_.back();
+        if (gap.streamOffset + gap.length == settled_) return WhenProduced(gap.streamOffset + kFifoWord);
+    }
     return WhenProduced(settled_ + (fifoCapacity_ - std::min(fifoLevel_, fifoCapacity_)) + ahead + kFifoWord);
 }
 

@@ -183,7 +183,8 @@ private:
     bool TakeStream(std::uint64_t length, Clock::time_point seen, std::vector<Piece>& pieces, Clock::time_point* at,
                     bool* atKnown, Clock::time_point* wrote);
     // When the FIFO overflows if the engine takes `ahead` more bytes and no
-    // more; max() when the source never fills it.
+    // more; max() when the source never fills it. A FIFO that overflows
+    // already, with nothing ahead, gives the moment it began to.
     Clock::time_point Horizon(std::uint64_t ahead) const;
     Clock::time_point Now() const;
     // Extends ch.ahead by the descriptors past it that the host has handed
