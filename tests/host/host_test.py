@@ -1720,8 +1720,8 @@ def case_full_temp(h):
     os.makedirs(small, exist_ok=True)
 
     def in_namespace(mounts, args, world):
-        # A private mount namespace whose /tmp and `small` are small file
-        # systems of its own; FULL ones filled before the capture.
+        # A private mount namespace in which each of `mounts` is a small file
+        # system of its own, the full ones filled before the capture.
         script = "".join(f"mount -t tmpfs -o size={SMALL_FS} tmpfs {where} && " +
                          (f"(head -c {FILL_MOST} /dev/zero > {where}/fill 2>/dev/null; true) && " if full else "")
                          for where, full in mounts) + 'exec "$@"'
@@ -1732,21 +1732,26 @@ def case_full_temp(h):
     path = h.path("full.bin")
     raw = ["capture", "--raw", f"0 4 200 0 0 {path}", "--stats"]
     no_room = "cannot hold the capture's own folder (no room for the error-time log of 8192 bytes: No space left on device)"
-    rc, out, err = finish(in_namespace([(small, True), ("/tmp", False)], raw, error_world([3, 5])))
+    rc, out, err = finish(in_namespace([(small, True)], raw, error_world([3, 5])))
     check_loss(h, "TMPDIR full", rc, out, err, DATA_ERRORS,
                [small + " " + no_room, "the capture's own folder is made below /tmp", "2 data errors occurred"],
                {"dataErrors": 2, "errorTimesComplete": True})
-    rc, out, err = finish(in_namespace([(small, True), ("/tmp", True)], raw, error_world([3, 5])))
-    check_loss(h, "TMPDIR and /tmp full", rc, out, err, NOT_SET_UP,
-               ["no capture: no folder of the capture's own for its error-time log: " + small + " " + no_room,
-                "; /tmp " + no_room])
-    check("Number of VEMO boards" not in out, "TMPDIR and /tmp full: the library never runs", out[-2000:])
+    # A small /tmp would hide a build or a work folder below it.
+    below_tmp = [p for p in (h.work, h.opts.stream, h.opts.library) if os.path.realpath(p).startswith("/tmp/")]
+    if below_tmp:
+        print(f"TMPDIR and /tmp full: left out, {below_tmp[0]} is below /tmp")
+    else:
+        rc, out, err = finish(in_namespace([(small, True), ("/tmp", True)], raw, error_world([3, 5])))
+        check_loss(h, "TMPDIR and /tmp full", rc, out, err, NOT_SET_UP,
+                   ["no capture: no folder of the capture's own for its error-time log: " + small + " " + no_room,
+                    "; /tmp " + no_room])
+        check("Number of VEMO boards" not in out, "TMPDIR and /tmp full: the library never runs", out[-2000:])
 
     # The disk fills while the capture runs: the library makes its log at
     # the end but cannot write it.
     for what, halt in (("tolerated", 0),):
         path = h.path(f"filled-{what}.bin")
-        p = in_namespace([(small, False), ("/tmp", True)], ["capture", "--raw", f"0 64 200 {halt} 0 {path}", "--stats"],
+        p = in_namespace([(small, False)], ["capture", "--raw", f"0 64 200 {halt} 0 {path}", "--stats"],
                          {"boards": [{"data": dict(SLOW["boards"][0]["data"], errorHalves=[3, 4])}]})
         # The capture's small file system as the capture sees it.
         started = wait_for_bytes(path, 3 * HALF, p, TIMEOUT)
