@@ -79,7 +79,7 @@ struct CaptureFacts {
     std::size_t loggedTimes = 0;    // the times it holds
     bool logHalted = false;         // it holds "Err"
     bool errorLogExists = false;    // the library made its log there, whole or not: errors occurred
-    bool haltOnError = false;
+    bool haltOnError = false;       // the request asked to end at the first data error
     std::string keptLog;            // where the host kept it; empty when nowhere
     bool fileIsRegular = false;     // a size check means something only for a plain file
     std::uint64_t fileBytes = 0;
