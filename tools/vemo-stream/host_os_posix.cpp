@@ -170,12 +170,23 @@ std::unique_ptr<Sha512> Sha512::Create(std::string& error) {
 
 namespace {
 
-// Writes all of `data`; false, with errno set, when `fd` takes no more.
+// Writes all of `data`; false, with errno set, when `fd` takes no more. A
+// non-blocking `fd` (a parent's pipe) that is full is waited on, for at
+// most 10 s without progress.
 bool WriteAll(int fd, char const* data, std::size_t length) {
+    int waited = 0;
     while (length > 0) {
         ssize_t const n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited < 100) {
+            struct pollfd ready {
+                fd, POLLOUT, 0
+            };
+            if (::poll(&ready, 1, 100) == 0) ++waited;
+            continue;
+        }
         if (n < 0) return false;
+        waited = 0;
         if (n == 0) {
             errno = EIO;
             return false;
