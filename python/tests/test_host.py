@@ -76,7 +76,7 @@ def test_a_lossy_capture_raises_with_the_true_count_and_times(world, tmp_path, n
     assert (result.data_errors, result.halted, len(result.error_times)) == (errors, halted, times)
     assert result.error_times_complete == (times == errors)
     assert result.error_log == str(out) + ".iqerrors" and os.path.exists(result.error_log)
-    assert f"{errors} data errors occurred" in str(raised.value)
+    assert (f"{errors} data errors occurred" if errors != 1 else "1 data error occurred") in str(raised.value)
     assert result.bytes == out.stat().st_size == result.halves * HALF
     # Asked not to check, the same capture is returned.
     again = vemostream.capture(out, size=4, check=False, **options)

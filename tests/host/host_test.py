@@ -467,6 +467,10 @@ def is_list_of(n):
     return test
 
 
+def errors_said(n):
+    return "1 data error occurred" if n == 1 else f"{n} data errors occurred"
+
+
 def case_data_errors(h):
     """Data errors are told by the library's own count, whatever became of
     the shared temporary folder: each capture's log is written to a folder of
@@ -536,7 +540,7 @@ def case_data_errors(h):
                 os.remove(old)
         rc, out, err = h.run(["capture", "-o", path, "--stats"] + args, world=world, extra_env=env)
         status = DATA_ERRORS if errors else OK
-        says = [f"{errors} data errors occurred", STAND_IN_LOSS] if errors else ["the capture ran to its end"]
+        says = [errors_said(errors), STAND_IN_LOSS] if errors else ["the capture ran to its end"]
         if env:
             says.append("cannot hold the capture's own folder")
         check_loss(h, name, rc, out, err, status, says,
@@ -2335,6 +2339,42 @@ def case_stdout_state(h):
                    {"outputKind": "stdout", "bytes": 4 * BUFFER, "firstWriteFailure": None}, stats_text=err)
         check(bytes(got) == whole, f"a non-blocking {what}: the reader gets the stream word by word",
               f"{len(got)} bytes")
+
+
+def check_rows(h, what, rows):
+    """Rows of (args, world, status, fragments said, fragments never said):
+    a world of None loads no library."""
+    for args, world, status, says, absent in rows:
+        library = [] if world is not None else ["--library", h.path("no-such-library")]
+        rc, out, err = h.run(library + args, world=world, library=world is not None)
+        said = out + err
+        check(rc == status, f"{what}: {args}: exit status {status}", f"got {rc}: {said[-2000:]}")
+        for fragment in says:
+            check(fragment in said, f"{what}: {args}: says {fragment!r}", said[-2000:])
+        for fragment in absent:
+            check(fragment not in said, f"{what}: {args}: never says {fragment!r}", said[-2000:])
+
+
+def case_words(h):
+    out_path = h.path("words.bin")
+    rows = [
+        (["bogus"], None, USAGE, ['vemo-stream: "bogus" is not a subcommand: capture, status'],
+         ["A subcommand is required"]),
+        (["capture", "--bogus"], None, USAGE, ["vemo-stream: The following argument was not expected: --bogus"], []),
+        (["convert", "in.bin", "-m", "1", "--to", "sigmf", "rec", "--sample-rate", "0"], None, USAGE,
+         ['vemo-stream: --sample-rate: expected complex samples per second, a number above 0, not "0"'], ["e-3"]),
+        (["convert", "--help"], None, OK, ["INT in [1 - 3]", "14  the recording cannot be written"],
+         ["[0 - 3]", "test file"]),
+        (["disk-check", "--help"], None, OK, ["14  the test file cannot be written"], ["recording"]),
+        (["capture", "--help"], None, OK, ["verdict line is still printed"], []),
+        (["capture", "-s", "4", "-o", out_path], error_world([3]), DATA_ERRORS, ["1 data error occurred"],
+         ["1 data errors"]),
+        (["capture", "-s", "4", "-H", "-o", out_path], error_world([3]), DATA_ERRORS,
+         ["1 data error occurred", "the first ended the capture"], []),
+        (["capture", "-q", "-s", "1", "-o", out_path], LOSSLESS, OK, ["vemo-stream: the capture ran to its end"],
+         ["Transfer"]),
+    ]
+    check_rows(h, "words", rows)
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}

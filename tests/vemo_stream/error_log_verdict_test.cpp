@@ -64,7 +64,7 @@ TEST(ErrorLogVerdict, ALogThatExistsWitnessesErrors) {
     Row const rows[] = {
         {"no log", false, false, false, 0, false, 0, false, kExitOk, "the capture ran to its end"},
         {"two times", false, true, true, 2, false, 2, false, kExitDataErrors, "2 data errors occurred"},
-        {"Err", true, true, true, 0, true, 1, true, kExitDataErrors, "1 data errors occurred; the first ended"},
+        {"Err", true, true, true, 0, true, 1, true, kExitDataErrors, "1 data error occurred; the first ended"},
         {"made, not written whole", false, true, false, 0, false, std::nullopt, false, kExitDataErrors, unknown},
         {"made, not written whole, halting", true, true, false, 0, false, std::nullopt, true, kExitDataErrors,
          "; the first ended the capture"},

@@ -355,7 +355,9 @@ std::string SlowOutputText(CaptureFacts const& facts) {
 
 std::string ErrorsText(CaptureFacts const& facts) {
     std::optional<std::int64_t> const count = DataErrors(facts);
-    std::string text = count ? std::to_string(*count) + " data errors occurred" : "data errors occurred";
+    std::string text = !count       ? "data errors occurred"
+                       : *count == 1 ? "1 data error occurred"
+                                     : std::to_string(*count) + " data errors occurred";
     if (!facts.report.errorPercent.empty()) text += " (" + facts.report.errorPercent + "% of the halves copied)";
     if (!count && facts.errorLogExists && !facts.errorLogWritten)
         text += " (the library's error-time log exists but could not be read whole: the count is unknown)";

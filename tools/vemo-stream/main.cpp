@@ -371,6 +371,12 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
 int main(int argc, char** argv) {
     CLI::App app{"vemo-stream: records the VEMO capture board's stream to a file through the capture library."};
     app.footer(ExitStatusHelp(""));
+    // Every line of the program's own begins with its name, the command
+    // line's refusals too; the subcommands take this from the app as they
+    // are added.
+    app.failure_message([](CLI::App const* from, CLI::Error const& e) {
+        return "vemo-stream: " + CLI::FailureMessage::simple(from, e);
+    });
     // A path such as /tmp/capture.bin is a file, not a Windows-style option.
     app.allow_windows_style_options(false);
     std::string library;
@@ -411,7 +417,11 @@ int main(int argc, char** argv) {
         capture->add_flag("-v,--verbose")
             ->description("the library prints its board list, board report and transfer report (the default)");
     auto* quietOption =
-        capture->add_flag("-q,--quiet", quiet, "the library prints only its failure messages")->excludes(verboseOption);
+        capture
+            ->add_flag("-q,--quiet", quiet,
+                       "the library prints only its failure messages; vemo-stream's verdict line is still printed, "
+                       "for scripts and logs")
+            ->excludes(verboseOption);
     auto* outputOption = capture->add_option(
         "-o,--output", output,
         "the output file (replaced if it exists), or - for standard output (all text then goes to standard error)");
@@ -500,13 +510,22 @@ int main(int argc, char** argv) {
     std::string statsFile, errorLog, datetime;
     double sampleRate = 0;
     convert->add_option("file", conversion.input, "the capture file, or - for standard input")->required();
+    // Mode 0 gets past the range to be refused with its reason.
     convert->add_option("-m,--mode", conversion.mode, "the capture's re-packing, 1 to 3")
         ->required()
-        ->check(CLI::Range(0, 3));
+        ->check(CLI::Range(0, 3).description("INT in [1 - 3]"));
     convert->add_option("--to", format, "the format: sigmf")->required()->check(CLI::IsMember({"sigmf"}));
     convert->add_option("out", conversion.output, "the recording's name, without .sigmf-data")->required();
     convert->add_option("--sample-rate", sampleRate, "complex samples per second (core:sample_rate)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                char* end = nullptr;
+                double const value = std::strtod(text.c_str(), &end);
+                if (end == text.c_str() || *end != '\0' || !(value > 0) || !std::isfinite(value))
+                    return "expected complex samples per second, a number above 0, not \"" + text + "\"";
+                return {};
+            },
+            "RATE"));
     convert->add_option("--stats", statsFile, "the line of capture --stats: the start time and the error log");
     convert->add_option("--errors", errorLog, "the library's iqerrors log of the capture");
     convert->add_option("--datetime", datetime, "the capture's start, ISO 8601 UTC (core:datetime)");
@@ -530,6 +549,13 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
+        // A word where the subcommand belongs is named, rather than told
+        // that none was given.
+        std::vector<std::string> const rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty() && e.get_name() == "RequiredError")
+            return Refuse("\"" + rest.front() +
+                          "\" is not a subcommand: capture, status, verify, disk-check, inspect or convert "
+                          "(vemo-stream --help)");
         int const code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
