@@ -212,7 +212,7 @@ def case_options(h):
     timed = [
         (["--duration", "10s"], "0 477 200 0 1 ", "477 buffers, 1908.0 MiB, 10.003 s"),
         (["--duration", "500ms", "-b", "100"], "0 12 100 0 1 ", "12 buffers, 48.0 MiB, 0.503 s"),
-        (["--duration", "2min", "-b", "55"], "0 1717 55 0 1 ", "(57.2 MiB/s): 1717 buffers"),
+        (["--duration", "2min", "-b", "55"], "0 1717 55 0 1 ", "(code 14: nominally 60 MB/s, 57.2 MiB/s): 1717 buffers"),
         # 4 MiB at 200 MB/s is 20.97152 ms: a whole buffer costs no second one.
         (["--duration", "20.97152ms"], "0 1 200 0 1 ", "1 buffer, 4.0 MiB"),
         (["--duration", "0.001ms"], "0 1 200 0 1 ", "1 buffer, 4.0 MiB"),
@@ -2353,6 +2353,38 @@ def check_rows(h, what, rows):
             check(fragment in said, f"{what}: {args}: says {fragment!r}", said[-2000:])
         for fragment in absent:
             check(fragment not in said, f"{what}: {args}: never says {fragment!r}", said[-2000:])
+
+
+def case_units(h):
+    """Sizes, rates and times as typed: what RunStream is asked (--print-args)
+    or the refusal, and the words said beside it."""
+    out_path = h.path("units.bin")
+    rows = [
+        # -b: the setting's own unit is dropped, another is named.
+        (["-s", "1", "-b", "200MB"], "0 1 200 0 1 ", []),
+        (["-s", "1", "-b", "155 MB/s"], "0 1 155 0 1 ", []),
+        (["-s", "1", "-b", "200MiB"], None, ['--bandwidth: 200MiB: the setting is a number of MB/s', 'not "MiB"']),
+        (["-s", "1", "-b", "20MB"], None, ["--bandwidth"]),
+        (["--duration", "1s", "-b", "155"], "0 39 155 0 1 ", ["at bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)"]),
+    ]
+    for args, expected, says in rows:
+        rc, out, err = h.run(["--library", h.path("no-such-library"), "capture", "--print-args", "-o", out_path] + args,
+                             library=False)
+        if expected is None:
+            check(rc == USAGE and out == "", f"units: {args}: refused with status {USAGE}", f"{rc}: {out!r} {err}")
+        else:
+            check(rc == OK and out == expected + out_path + "\n", f"units: {args}: builds {expected!r}",
+                  f"{rc}: {out!r} {err}")
+        for fragment in says:
+            check(fragment in err, f"units: {args}: says {fragment!r}", err)
+    rc, out, err = h.run(["disk-check", h.path("."), "-b", "100MiB/s"], library=False)
+    check(rc == USAGE and 'not "MiB/s"' in err, "units: disk-check -b 100MiB/s: the unit named", f"{rc}: {err}")
+    # A setting between two codes: the capture's first line says the code and its rate.
+    check_rows(h, "units", [
+        (["capture", "-s", "1", "-b", "155", "-o", out_path], LOSSLESS, OK,
+         ["vemo-stream: capture at bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)"], []),
+        (["capture", "--help"], None, OK, ["so 155 is code 4 at 160 MB/s"], []),
+    ])
 
 
 def case_words(h):

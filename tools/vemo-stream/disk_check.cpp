@@ -113,6 +113,26 @@ int BandwidthCode(int bandwidth) {
 
 double BandwidthMBps(int bandwidth) { return 200.0 - 10.0 * BandwidthCode(bandwidth); }
 
+std::string BandwidthText(int bandwidth) {
+    char text[96];
+    std::snprintf(text, sizeof text, "bandwidth %d (code %d: nominally %.0f MB/s, %.1f MiB/s)", bandwidth,
+                  BandwidthCode(bandwidth), BandwidthMBps(bandwidth), BandwidthMBps(bandwidth) * 1e6 / kMiB);
+    return text;
+}
+
+std::string BandwidthUnitProblem(std::string& text) {
+    std::size_t const digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos) return {};
+    std::string unit = text.substr(digits);
+    unit.erase(0, unit.find_first_not_of(' '));
+    if (unit == "MB" || unit == "MB/s") {
+        text.erase(digits);
+        return {};
+    }
+    return text + ": the setting is a number of MB/s, 50 to 200 (200, 200MB, 200MB/s), not \"" +
+           unit + "\"; the board's rate at it is (200 - 10 x code) MB/s";
+}
+
 std::optional<std::uint64_t> BytesBeforeOverflow(double boardMBps, double diskMBps) {
     if (diskMBps >= boardMBps) return std::nullopt;
     // The ring fills at the difference of the two rates.

@@ -70,6 +70,13 @@ std::optional<double> ParseRate(std::string const& text, std::string& error);
 double BandwidthMBps(int bandwidth);
 // The bandwidth code of a setting, as the library writes it to the board.
 int BandwidthCode(int bandwidth);
+// The setting, its code and the board's nominal rate at it, in words:
+// "bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)".
+std::string BandwidthText(int bandwidth);
+// A setting as -b takes it, in place: a number, or one with the setting's
+// own unit MB or MB/s ("200MB"), which is dropped; another unit is named in
+// the error. Empty when `text` is a setting's number now.
+std::string BandwidthUnitProblem(std::string& text);
 
 // The bytes a capture at boardMBps takes before the ring is full, on a disk
 // of diskMBps; empty when the disk keeps up.

@@ -409,9 +409,17 @@ int main(int argc, char** argv) {
                          "length as a time (500ms, 10s, 2min, 1h): the whole buffers the board fills in it at "
                          "the bandwidth's rate, rounded up")
             ->excludes(sizeOption);
-    auto* bandwidthOption = capture->add_option("-b,--bandwidth", bandwidth, "bandwidth setting, 50 to 200")
-                                ->check(CLI::Range(50, 200))
-                                ->capture_default_str();
+    // The library truncates a setting to a code of ten: 155 is code 4, 160 MB/s.
+    CLI::Validator const bandwidthUnit([](std::string& text) { return BandwidthUnitProblem(text); }, "");
+    auto* bandwidthOption =
+        capture
+            ->add_option("-b,--bandwidth", bandwidth,
+                         "bandwidth setting in MB/s, 50 to 200 (200, 200MB): the board runs at code "
+                         "(200 - setting) / 10, truncated, nominally (200 - 10 x code) MB/s, so 155 is code 4 at "
+                         "160 MB/s, which the capture's first line then says")
+            ->transform(bandwidthUnit)
+            ->check(CLI::Range(50, 200))
+            ->capture_default_str();
     auto* haltOption = capture->add_flag("-H,--halt-on-error", halt, "end the capture at the first data error");
     CLI::Option* verboseOption =
         capture->add_flag("-v,--verbose")
@@ -475,6 +483,7 @@ int main(int argc, char** argv) {
     diskCheck->add_option("--size", diskSizeText, "the test file's length (default 1536MiB: past the 1 GiB ring)")
         ->check(sizeCheck);
     diskCheck->add_option("-b,--bandwidth", diskBandwidth, "the bandwidth setting whose rate the disk must keep")
+        ->transform(bandwidthUnit)
         ->check(CLI::Range(50, 200))
         ->capture_default_str();
     diskCheck
@@ -613,9 +622,9 @@ int main(int argc, char** argv) {
                 if (!size) return Refuse(error);
                 std::uint64_t const bytes = static_cast<std::uint64_t>(*size) * kBufferBytes;
                 std::fprintf(stderr,
-                             "vemo-stream: --duration %s at bandwidth %d (%.1f MiB/s): %d buffer%s, %.1f MiB, "
+                             "vemo-stream: --duration %s at %s: %d buffer%s, %.1f MiB, "
                              "%.3f s of the board's stream\n",
-                             durationText.c_str(), bandwidth, rate * 1e6 / 1048576.0, *size, *size == 1 ? "" : "s",
+                             durationText.c_str(), BandwidthText(bandwidth).c_str(), *size, *size == 1 ? "" : "s",
                              bytes / 1048576.0, bytes / (rate * 1e6));
             } else {
                 size = ParseSize(sizeText, error);
@@ -685,6 +694,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A setting between two codes runs at the lower code's rate, which the
+    // user did not type: said first. --duration's line has said it already.
+    if (*capture && !quiet && durationText.empty() && scan.fields >= 3 &&
+        BandwidthMBps(scan.bandwidth) != scan.bandwidth)
+        std::fprintf(stderr, "vemo-stream: capture at %s\n", BandwidthText(scan.bandwidth).c_str());
     Exports exports;
     if (!Load(library.empty() ? DefaultLibrary() : library, exports)) return kExitNoLibrary;
     if (*status) return Status(exports);
