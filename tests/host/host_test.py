@@ -153,8 +153,7 @@ def case_options(h):
         ([], "A subcommand is required"),
         (["capture", "--size", "1"], "--output is required"),
         (["capture", "--output", out_path], "--size is required (or --duration, or --raw)"),
-        (["capture", "--duration", "10", "-o", out_path], "expected a time with a unit"),
-        (["capture", "--duration", "1e3s", "-o", out_path], "expected a time with a unit"),
+        (["capture", "--duration", "1e3s", "-o", out_path], "expected a time: a number of seconds (10) or one with"),
         (["capture", "--duration", "0ms", "-o", out_path], "a time above 0"),
         (["capture", "--duration", "100000h", "-o", out_path], "more than the 1073741822 buffers"),
         (["capture", "--duration", "1s", "--size", "1", "-o", out_path], "excludes"),
@@ -2366,6 +2365,20 @@ def case_units(h):
         (["-s", "1", "-b", "200MiB"], None, ['--bandwidth: 200MiB: the setting is a number of MB/s', 'not "MiB"']),
         (["-s", "1", "-b", "20MB"], None, ["--bandwidth"]),
         (["--duration", "1s", "-b", "155"], "0 39 155 0 1 ", ["at bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)"]),
+        # One time grammar for --duration and --stop-after: a bare number is seconds.
+        (["--duration", "10"], "0 477 200 0 1 ", ["--duration 10 at bandwidth 200"]),
+        (["-s", "1", "--stop-after", "1s"], "0 1 200 0 1 ", []),
+        (["-s", "1", "--stop-after", "0.5min"], "0 1 200 0 1 ", []),
+        (["-s", "1", "--stop-after", "0"], "0 1 200 0 1 ", []),
+        (["-s", "1", "--stop-after", "1x"], None, ["--stop-after: 1x: expected a time: a number of seconds"]),
+        (["--duration", "9" * 400 + "h"], None, ["too large a time"]),
+        (["-s", "1", "--stop-after", "9" * 400], None, ["too large a time"]),
+        # --duration's rate given: the size follows it, and the line says so.
+        (["--duration", "10s", "--rate", "150"], "0 358 200 0 1 ",
+         ["--duration 10s at --rate 150.0 MB/s (143.1 MiB/s), at bandwidth 200: 358 buffers"]),
+        (["--duration", "10s", "--rate", "143.05MiB/s"], "0 358 200 0 1 ", ["--rate 150.0 MB/s"]),
+        (["--duration", "10s", "--rate", "0"], None, ["--rate 0: expected a rate above 0"]),
+        (["-s", "1", "--rate", "150"], None, ["--rate requires --duration"]),
     ]
     for args, expected, says in rows:
         rc, out, err = h.run(["--library", h.path("no-such-library"), "capture", "--print-args", "-o", out_path] + args,

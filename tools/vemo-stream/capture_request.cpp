@@ -115,12 +115,13 @@ std::optional<std::int32_t> ParseSize(std::string const& text, std::string& erro
     return static_cast<std::int32_t>(buffers);
 }
 
-std::optional<double> ParseDuration(std::string const& text, std::string& error) {
+std::optional<double> ParseTime(std::string const& text, std::string const& option, bool zeroAllowed,
+                                std::string& error) {
     struct TimeUnit {
         char const* name;
         double seconds;
     };
-    static constexpr TimeUnit kTimeUnits[] = {{"ms", 1e-3}, {"s", 1}, {"min", 60}, {"h", 3600}};
+    static constexpr TimeUnit kTimeUnits[] = {{"", 1}, {"ms", 1e-3}, {"s", 1}, {"min", 60}, {"h", 3600}};
     std::string const trimmed = Trim(text);
     // Digits and one point only: strtod would also take "inf", "0x1p3" and
     // white space of its own.
@@ -140,15 +141,24 @@ std::optional<double> ParseDuration(std::string const& text, std::string& error)
     for (TimeUnit const& u : kTimeUnits)
         if (unit == u.name) found = &u;
     if (!digits || found == nullptr) {
-        error = "--duration " + text + ": expected a time with a unit: 500ms, 10s, 2min or 1h";
+        error = option + " " + text + ": expected a time: a number of seconds (10) or one with a unit: 500ms, 10s, "
+                "2min or 1h";
         return std::nullopt;
     }
     double const seconds = std::strtod(trimmed.substr(0, end).c_str(), nullptr) * found->seconds;
-    if (!(seconds > 0) || !std::isfinite(seconds)) {
-        error = "--duration " + text + ": a capture needs a time above 0";
+    if (!std::isfinite(seconds)) {
+        error = option + " " + text + ": too large a time";
+        return std::nullopt;
+    }
+    if (!(seconds > 0) && !zeroAllowed) {
+        error = option + " " + text + ": a capture needs a time above 0";
         return std::nullopt;
     }
     return seconds;
+}
+
+std::optional<double> ParseDuration(std::string const& text, std::string& error) {
+    return ParseTime(text, "--duration", false, error);
 }
 
 std::optional<std::int32_t> BuffersForDuration(double seconds, double boardMBps, std::string const& text,

@@ -27,9 +27,13 @@ inline constexpr std::int32_t kMaxBuffers = (INT32_MAX - 2) / 2;
 // count, or nothing with `error` set.
 std::optional<std::int32_t> ParseSize(std::string const& text, std::string& error);
 
-// A length of time as --duration takes it: a number with the unit ms, s,
-// min or h ("500ms", "10s", "1.5min"). The seconds, above 0, or nothing
-// with `error` set.
+// A length of time as --duration and --stop-after take it: a number of
+// seconds ("10"), or one with the unit ms, s, min or h ("500ms", "10s",
+// "1.5min"). The seconds, above 0 (or 0 itself when `zeroAllowed`), or
+// nothing with `error` set, naming `option`.
+std::optional<double> ParseTime(std::string const& text, std::string const& option, bool zeroAllowed,
+                                std::string& error);
+// ParseTime for --duration: above 0.
 std::optional<double> ParseDuration(std::string const& text, std::string& error);
 
 // The whole buffers a board at `boardMBps` (10^6 bytes a second) fills in

@@ -440,17 +440,37 @@ int main(int argc, char** argv) {
          std::initializer_list<CLI::Option*>{modeOption, sizeOption, durationOption, bandwidthOption, haltOption,
                                              verboseOption, quietOption, outputOption})
         rawOption->excludes(named);
+    // The same time as --duration's, passed on in seconds; CLI11 names the
+    // option before the reason itself.
     CLI::Validator const seconds(
         [](std::string& text) -> std::string {
-            char* end = nullptr;
-            double const value = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(value >= 0) || !std::isfinite(value))
-                return "expected a number of seconds, 0 or more, not \"" + text + "\"";
+            std::string error;
+            std::optional<double> const value = ParseTime(text, "--stop-after", true, error);
+            if (!value) return error.substr(std::string("--stop-after ").size());
+            char number[40];
+            std::snprintf(number, sizeof number, "%.17g", *value);
+            text = number;
             return {};
         },
-        "SECONDS");
-    capture->add_option("--stop-after", stopAfter, "ask the library to stop after this many seconds of transfer")
-        ->check(seconds);
+        "TIME");
+    capture
+        ->add_option("--stop-after", stopAfter,
+                     "ask the library to stop after this much transfer: seconds (3) or a time as --duration's (500ms, "
+                     "2min)")
+        ->transform(seconds);
+    CLI::Validator const rateCheck(
+        [](std::string& text) -> std::string {
+            std::string error;
+            return ParseRate(text, error) ? std::string() : error;
+        },
+        "RATE");
+    std::string captureRate;
+    capture
+        ->add_option("--rate", captureRate,
+                     "--duration's rate, for a board whose rate at the bandwidth setting differs: MB/s (10^6 bytes a "
+                     "second; 150, 150MB/s) or MiB/s (143.1MiB/s)")
+        ->check(rateCheck)
+        ->needs(durationOption);
     std::string boardText;
     capture
         ->add_option("--board", boardText,
@@ -490,12 +510,7 @@ int main(int argc, char** argv) {
         ->add_option("--rate", diskRate,
                      "the board's rate, instead of the bandwidth's: MB/s (10^6 bytes a second; 200, 200MB/s) or "
                      "MiB/s (190.7MiB/s)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                std::string error;
-                return ParseRate(text, error) ? std::string() : error;
-            },
-            "RATE"));
+        ->check(rateCheck);
 
     auto* inspect = app.add_subcommand("inspect", "print what a capture file holds");
     std::string inspectFile;
@@ -617,15 +632,19 @@ int main(int argc, char** argv) {
             if (!durationText.empty()) {
                 std::optional<double> const seconds = ParseDuration(durationText, error);
                 if (!seconds) return Refuse(error);
-                double const rate = BandwidthMBps(bandwidth);
+                std::optional<double> const given = captureRate.empty() ? std::nullopt : ParseRate(captureRate, error);
+                double const rate = given.value_or(BandwidthMBps(bandwidth));
                 size = BuffersForDuration(*seconds, rate, durationText, error);
                 if (!size) return Refuse(error);
                 std::uint64_t const bytes = static_cast<std::uint64_t>(*size) * kBufferBytes;
+                char givenText[96];
+                std::snprintf(givenText, sizeof givenText, "--rate %.1f MB/s (%.1f MiB/s), at bandwidth %d", rate,
+                              rate * 1e6 / 1048576.0, bandwidth);
                 std::fprintf(stderr,
                              "vemo-stream: --duration %s at %s: %d buffer%s, %.1f MiB, "
                              "%.3f s of the board's stream\n",
-                             durationText.c_str(), BandwidthText(bandwidth).c_str(), *size, *size == 1 ? "" : "s",
-                             bytes / 1048576.0, bytes / (rate * 1e6));
+                             durationText.c_str(), given ? givenText : BandwidthText(bandwidth).c_str(), *size,
+                             *size == 1 ? "" : "s", bytes / 1048576.0, bytes / (rate * 1e6));
             } else {
                 size = ParseSize(sizeText, error);
                 if (!size) return Refuse(error);
