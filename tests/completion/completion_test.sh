@@ -40,8 +40,9 @@ offered() {
     fi
 }
 
-# An option's values, from its set or range in the program's help.
-offered convert -m "" : 0 1 2 3
+# An option's values, from its set or range in the program's help (convert
+# takes modes 1 to 3 only).
+offered convert -m "" : 1 2 3
 offered convert --mode 2 : 2
 offered convert --to "" : sigmf
 offered convert --to s : sigmf
@@ -49,7 +50,7 @@ offered convert --to x :
 offered capture -m "" : 0 1 2 3
 offered capture --mode 4 :
 offered inspect -m "" : 0 1 2 3
-offered --library lib.so convert -m "" : 0 1 2 3
+offered --library lib.so convert -m "" : 1 2 3
 # File names where a file belongs.
 offered capture -o cap : capture.bin
 offered convert --stats c : capture.bin
