@@ -35,6 +35,7 @@ TIMEOUT = 120
 # Exit statuses of vemo-stream, as its --help lists them.
 OK, BROKEN, USAGE, NO_LIBRARY, NOT_SET_UP, ENDED_EARLY, DATA_ERRORS, WRITE_FAILED, UNREADABLE = range(9)
 NO_DRIVER, NO_BOARD, BUSY = 10, 11, 12
+CANNOT_WRITE = 14
 
 LOSSLESS = {"boards": [{"data": {"mode": "lossless"}}]}
 # Slow enough that a capture of a few buffers lasts seconds, so that a
@@ -898,7 +899,7 @@ def case_write_failure(h):
     if os.geteuid() == 0 and shutil.which("unshare"):
         out_path = os.path.join(h.path("small"), "full.bin")
         rc, out, err, copy = run_on_small_file_system(h, h.path("small"), 6, [
-            "capture", "--size", "4", "-o", out_path, "--stats"], out_path)
+            "capture", "--size", "4", "-o", out_path, "--stats", "--allow-short"], out_path)
         line = check_loss(h, "a full disk", rc, out, err, WRITE_FAILED, ["failed: No space left on device"],
                           {"outputKind": "file",
                            "firstWriteFailure": lambda v: v and v["reason"] == "No space left on device"},
@@ -941,12 +942,24 @@ def case_full_disk(h):
     if os.geteuid() != 0 or not shutil.which("unshare" if not h.wine else "mount"):
         print("skipped: a small file system needs root", flush=True)
         return
+    # Without --allow-short a capture larger than the free space is refused
+    # with both figures, and no file is made. Wine tells the free space of
+    # its drive's root, not of a file system mounted below it, so there the
+    # capture is not refused and the disk's end is all it meets.
+    refused_path = os.path.join(h.path("smaller"), "refused.bin")
+    rc, out, err, _ = run_on_small_file_system(h, h.path("smaller"), 8, [
+        "capture", "--size", "4", "-o", refused_path], refused_path)
+    check(h.wine or rc == CANNOT_WRITE and re.search(r"no capture: the capture's 16\.0 MiB \(16777216 bytes\) is more than the "
+                                           r"[0-8]\.\d MiB \(\d+ bytes\) free", err),
+          f"a capture larger than the free space: refused with status {CANNOT_WRITE} and both figures", f"{rc}: {err}")
+    check(h.wine or "Number of VEMO boards" not in out + err, "a capture larger than the free space: nothing was loaded", out)
     asked = 2 * 2000 + 2
     out_path = os.path.join(h.path("small"), "full.bin")
     rc, out, err, copy = run_on_small_file_system(h, h.path("small"), 24, [
-        "capture", "--size", "2000", "-o", out_path, "--stats"], out_path)
+        "capture", "--size", "2000", "-o", out_path, "--stats", "--allow-short"], out_path)
     line = check_loss(h, "a full disk under a long capture", rc, out, err, WRITE_FAILED,
-                      ["failed: No space left on device"],
+                      ["failed: No space left on device"] +
+                      ([] if h.wine else ["--allow-short: the capture's 8000.0 MiB", "the capture ends where it is full"]),
                       {"outputKind": "file", "askedBuffers": 2000,
                        "firstWriteFailure": lambda v: bool(v) and v["reason"] == "No space left on device"},
                       ["Failed to write", "The file ends at byte"])
@@ -1863,10 +1876,10 @@ def case_disk_check(h):
     if root:
         os.makedirs(small)
         planned += [
-            (["--size", "300", "-o", f"{small}/out.bin"], "disk-check: 136.0 MiB at",
+            (["--size", "300", "-o", f"{small}/out.bin", "--allow-short"], "disk-check: 136.0 MiB at",
              ["has 200.0 MiB free, less than the 1200.0 MiB of this capture",
               "the disk check writes 136.0 MiB, what the free space of 200.0 MiB allows"]),
-            (["--size", "60", "-o", f"{small}/out.bin"], None,
+            (["--size", "60", "-o", f"{small}/out.bin", "--allow-short"], None,
              ["has 200.0 MiB free, less than the 240.0 MiB of this capture", "the ring holds the whole 240.0 MiB"]),
         ]
     for args, report, notes in planned:
@@ -2379,6 +2392,9 @@ def case_units(h):
         (["--duration", "10s", "--rate", "143.05MiB/s"], "0 358 200 0 1 ", ["--rate 150.0 MB/s"]),
         (["--duration", "10s", "--rate", "0"], None, ["--rate 0: expected a rate above 0"]),
         (["-s", "1", "--rate", "150"], None, ["--rate requires --duration"]),
+        # A bare number past a million buffers is most likely a byte count.
+        (["-s", "4194304"], "0 4194304 200 0 1 ",
+         ["--size 4194304 counts 4 MiB buffers: 16.0 TiB (17592186044416 bytes); a byte count takes a unit"]),
     ]
     for args, expected, says in rows:
         rc, out, err = h.run(["--library", h.path("no-such-library"), "capture", "--print-args", "-o", out_path] + args,
@@ -2397,7 +2413,13 @@ def case_units(h):
         (["capture", "-s", "1", "-b", "155", "-o", out_path], LOSSLESS, OK,
          ["vemo-stream: capture at bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)"], []),
         (["capture", "--help"], None, OK, ["so 155 is code 4 at 160 MB/s"], []),
+        # No file system here holds 16 TiB: refused before anything is loaded.
+        (["capture", "-s", "4194304", "-o", h.path("huge.bin")], None,
+         CANNOT_WRITE, ["no capture: the capture's 16777216.0 MiB (17592186044416 bytes) is more than the",
+                        "free on the output's file system (--allow-short captures until it is full)"], []),
+        (["capture", "--print-args", "-s", "1000000", "-o", out_path], None, OK, [], ["counts 4 MiB buffers"]),
     ])
+    check(not os.path.exists(h.path("huge.bin")), "units: a capture larger than the free space makes no file")
 
 
 def case_words(h):

@@ -176,6 +176,26 @@ std::optional<std::int32_t> BuffersForDuration(double seconds, double boardMBps,
     return static_cast<std::int32_t>(std::max(whole, 1.0));
 }
 
+std::string LargeBareSizeNote(std::string const& text, std::int32_t buffers) {
+    std::string const trimmed = Trim(text);
+    bool const bare = !trimmed.empty() && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+    if (!bare || buffers <= 1000000) return {};
+    std::uint64_t const bytes = static_cast<std::uint64_t>(buffers) * kBufferBytes;
+    char size[48];
+    std::snprintf(size, sizeof size, "%.1f TiB", static_cast<double>(bytes) / (1ull << 40));
+    return "--size " + trimmed + " counts 4 MiB buffers: " + size + " (" + std::to_string(bytes) +
+           " bytes); a byte count takes a unit (" + trimmed + "B)";
+}
+
+std::string RoomProblem(std::uint64_t captureBytes, std::uint64_t freeBytes) {
+    if (captureBytes <= freeBytes) return {};
+    return "the capture's " + Mebibytes(captureBytes) + " (" + std::to_string(captureBytes) +
+           " bytes) is more than the " + Mebibytes(freeBytes) + " (" + std::to_string(freeBytes) +
+           " bytes) free on the output's file system";
+}
+
 std::string PathProblem(std::string const& path) {
     if (path.empty()) return "the output path is empty";
     if (path.size() > kMaxPathLength)

@@ -43,6 +43,14 @@ std::optional<double> ParseDuration(std::string const& text, std::string& error)
 std::optional<std::int32_t> BuffersForDuration(double seconds, double boardMBps, std::string const& text,
                                                std::string& error);
 
+// A bare --size number above a million buffers, which a byte count typed
+// without a unit would be: what it means in bytes. Empty otherwise.
+std::string LargeBareSizeNote(std::string const& text, std::int32_t buffers);
+
+// Why a capture of `captureBytes` cannot fit in `freeBytes`, both figures
+// given; empty when it fits.
+std::string RoomProblem(std::uint64_t captureBytes, std::uint64_t freeBytes);
+
 // Empty when RunStream would take `path` whole; otherwise why not.
 std::string PathProblem(std::string const& path);
 

@@ -60,6 +60,7 @@ inline constexpr ExitStatusLine kExitStatusLines[] = {
     {kExitUnknownLink, "status", "a value of no known meaning"},
     {kExitCannotWrite, "capture", "--check-disk: its test file cannot be written (nothing was captured)"},
     {kExitCannotWrite, "capture", "the output cannot be written (permission, a read-only file system; nothing was loaded)"},
+    {kExitCannotWrite, "capture", "the output's file system has less free space than the capture (without --allow-short)"},
     {kExitCannotWrite, "disk-check", "the test file cannot be written (nothing is left behind)"},
     {kExitCannotWrite, "convert", "the recording cannot be written (nothing is left behind)"},
     {kExitLayout, "inspect convert", "the file is not a whole number of its mode's groups"},

@@ -480,6 +480,10 @@ int main(int argc, char** argv) {
     capture->add_flag("--print-args", printArgs, "print the argument string for RunStream and load nothing");
     bool checkDisk = false;
     bool withStats = false;
+    bool allowShort = false;
+    capture->add_flag("--allow-short", allowShort,
+                      "capture into a file system with less free space than the capture, and end where it is full "
+                      "(status 7); without this such a capture is refused (status 14)");
     capture->add_flag("--check-disk", checkDisk,
                       "run disk-check at the output's place first, and warn when the capture would overflow the ring");
     capture->add_flag("--stats", withStats,
@@ -648,6 +652,8 @@ int main(int argc, char** argv) {
             } else {
                 size = ParseSize(sizeText, error);
                 if (!size) return Refuse(error);
+                if (std::string const note = LargeBareSizeNote(sizeText, *size); !note.empty())
+                    std::fprintf(stderr, "vemo-stream: %s\n", note.c_str());
             }
             std::string const problem = toStdout ? std::string() : PathProblem(output);
             if (!problem.empty()) return Refuse(problem);
@@ -671,6 +677,27 @@ int main(int argc, char** argv) {
         if (std::string const problem = relayed ? StandardOutputProblem() : OwnTextProblem(scan.path);
             !problem.empty())
             return Refuse("capture: " + problem);
+    }
+
+    // A file that cannot hold the capture ends it at the full disk, which
+    // a user who typed a byte count for a count of buffers did not mean.
+    // What the file holds now is freed when the library empties it.
+    if (*capture && scan.fields == 6 && scan.size >= 1 && !toStdout && !IsStandardOutput(scan.path) &&
+        KindOfOutput(scan.path) == OutputKind::File) {
+        std::uint64_t const wanted = static_cast<std::uint64_t>(scan.size) * kBufferBytes;
+        FileFacts const existing = StatFile(scan.path);
+        if (std::optional<std::uint64_t> const free = FreeBytes(scan.path)) {
+            std::uint64_t const room = *free + (existing.regular ? existing.size : 0);
+            if (std::string const problem = RoomProblem(wanted, room); !problem.empty()) {
+                if (!allowShort) {
+                    std::fprintf(stderr, "vemo-stream: no capture: %s (--allow-short captures until it is full)\n",
+                                 problem.c_str());
+                    return kExitCannotWrite;
+                }
+                std::fprintf(stderr, "vemo-stream: --allow-short: %s: the capture ends where it is full\n",
+                             problem.c_str());
+            }
+        }
     }
 
     // One capture per output file, and an output that cannot be written
