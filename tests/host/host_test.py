@@ -2422,6 +2422,55 @@ def case_units(h):
     check(not os.path.exists(h.path("huge.bin")), "units: a capture larger than the free space makes no file")
 
 
+def run_onto_terminal(h, args, world):
+    """vemo-stream with standard output alone on a pseudo-terminal, its text
+    on a pipe: the exit status, the bytes the terminal took and the text."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen(h.stream_args(args), env=h.env(world), stdin=subprocess.DEVNULL, stdout=slave,
+                         stderr=subprocess.PIPE, cwd=h.work)
+    os.close(slave)
+    shown = bytearray()
+    err = []
+    reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
+    reader.start()
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 1)
+        if not ready:
+            if p.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    if p.poll() is None:
+        p.kill()
+    p.wait(TIMEOUT)
+    reader.join(TIMEOUT)
+    os.close(master)
+    return p.returncode, bytes(shown), text(err[0] if err else b"")
+
+
+def case_inputs(h):
+    if not h.wine:
+        # -o - onto a terminal is refused before anything is loaded, unless forced.
+        for args, status, says, took in [
+            (["-o", "-"], USAGE, "capture: standard output is a terminal, which would show the capture's binary", 0),
+            (["-o", "-", "--force"], OK, "the capture ran to its end", BUFFER),
+            (["-o", "/dev/stdout"], USAGE, "standard output is a terminal", 0),
+        ]:
+            rc, shown, err = run_onto_terminal(h, ["capture", "-s", "1", "-q"] + args, LOSSLESS)
+            check(rc == status and says in err, f"inputs: {args} onto a terminal: status {status}, says {says!r}",
+                  f"{rc}: {err}")
+            # The terminal turns each line end into two bytes.
+            check((len(shown) >= took) if took else shown == b"",
+                  f"inputs: {args} onto a terminal: it took {took} bytes or more", f"{len(shown)}")
+
+
 def case_words(h):
     out_path = h.path("words.bin")
     rows = [

@@ -117,6 +117,10 @@ std::string OwnTextProblem(std::string const& path);
 // left behind by a refusal.
 std::string StandardOutputProblem();
 
+// Standard output is a terminal (a console on Windows), where a capture's
+// bytes would be drawn as text.
+bool StandardOutputIsTerminal();
+
 // What marks a capture's own folder as live: a lock on a file in it, held
 // for the folder's life (POSIX: an open-file-description lock; Windows:
 // LockFileEx), which the system lets go of however the capture ends.

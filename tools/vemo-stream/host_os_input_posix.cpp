@@ -101,4 +101,6 @@ bool InterruptWatch::End() {
     return watchNoted != 0;
 }
 
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace vemo

@@ -100,4 +100,10 @@ bool InterruptWatch::End() {
     return watchNoted;
 }
 
+// _isatty would also take the null device, a character device too.
+bool StandardOutputIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace vemo

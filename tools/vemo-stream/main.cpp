@@ -433,6 +433,9 @@ int main(int argc, char** argv) {
     auto* outputOption = capture->add_option(
         "-o,--output", output,
         "the output file (replaced if it exists), or - for standard output (all text then goes to standard error)");
+    bool forceTerminal = false;
+    capture->add_flag("--force", forceTerminal,
+                      "with -o -: write the capture to standard output even when that is a terminal");
     auto* rawOption = capture->add_option("--raw", raw,
                                           "pass \"mode size bandwidth haltOnError verbose path\" to RunStream "
                                           "as it stands, instead of the options above");
@@ -677,6 +680,10 @@ int main(int argc, char** argv) {
         if (std::string const problem = relayed ? StandardOutputProblem() : OwnTextProblem(scan.path);
             !problem.empty())
             return Refuse("capture: " + problem);
+        // A terminal would draw the binary stream as text, and lose it.
+        if (relayed && scan.size >= 1 && !forceTerminal && StandardOutputIsTerminal())
+            return Refuse("capture: standard output is a terminal, which would show the capture's binary data as "
+                          "text; send it to a file or a pipe (> FILE, | CONSUMER), or give --force");
     }
 
     // A file that cannot hold the capture ends it at the full disk, which
