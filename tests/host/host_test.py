@@ -2456,6 +2456,15 @@ def run_onto_terminal(h, args, world):
 
 
 def case_inputs(h):
+    # --print-args shows what the options make, and says the library gets
+    # the host's pipe for standard output.
+    for args in [["-s", "1", "-o", "-"]] + ([] if h.wine else [["--raw", "0 1 200 0 1 /dev/stdout"]]):
+        rc, out, err = h.run(["--library", h.path("no-such-library"), "capture", "--print-args"] + args,
+                             library=False)
+        check(rc == OK and "in the capture the library gets a pipe of vemo-stream's own in place of" in err,
+              f"inputs: --print-args {args}: says the library gets the host's pipe", f"{rc}: {out!r} {err}")
+    rc, out, err = h.run(["capture", "--print-args", "-s", "1", "-o", h.path("x.bin")], library=False)
+    check(rc == OK and "pipe" not in err, "inputs: --print-args with a file: no word of a pipe", err)
     if not h.wine:
         # -o - onto a terminal is refused before anything is loaded, unless forced.
         for args, status, says, took in [

@@ -668,6 +668,12 @@ int main(int argc, char** argv) {
         }
         if (printArgs) {
             std::printf("%s\n", args.c_str());
+            // The path printed is not the one the library would get.
+            if (toStdout || (scan.fields == 6 && IsStandardOutput(scan.path)))
+                std::fprintf(stderr,
+                             "vemo-stream: --print-args: in the capture the library gets a pipe of vemo-stream's own "
+                             "in place of %s, which vemo-stream passes on to standard output\n",
+                             toStdout ? "-" : scan.path.c_str());
             return kExitOk;
         }
     }
