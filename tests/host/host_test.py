@@ -2465,6 +2465,16 @@ def case_inputs(h):
               f"inputs: --print-args {args}: says the library gets the host's pipe", f"{rc}: {out!r} {err}")
     rc, out, err = h.run(["capture", "--print-args", "-s", "1", "-o", h.path("x.bin")], library=False)
     check(rc == OK and "pipe" not in err, "inputs: --print-args with a file: no word of a pipe", err)
+
+    # -o -: the library's lines name the host's pipe, which is said once;
+    # the host's own lines say standard output.
+    rc, out, err = h.run(["capture", "-s", "1", "-o", "-"], world=LOSSLESS, raw=True)
+    named = re.findall(r"^vemo-stream: the library's lines name (.+), vemo-stream's pipe to standard output$", err, re.M)
+    check(rc == OK and len(named) == 1, "inputs: -o -: the library's pipe said once", f"{rc}: {err}")
+    check(bool(named) and f"written to {named[0]}" in err and "standard output holds 4.0 MiB" in err,
+          "inputs: -o -: that pipe is the one the library's lines name; the verdict says standard output", err)
+    rc, out, err = h.run(["capture", "-q", "-s", "1", "-o", "-"], world=LOSSLESS, raw=True)
+    check(rc == OK and "the library's lines name" not in err, "inputs: -o - -q: no word of the pipe", err)
     if not h.wine:
         # -o - onto a terminal is refused before anything is loaded, unless forced.
         for args, status, says, took in [

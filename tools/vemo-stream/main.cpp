@@ -262,6 +262,11 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         streamed.path = relay->Path();
         args = ArgumentString(streamed);
         scan = ScanRaw(args);
+        // The library knows only the pipe it writes into; said once, so its
+        // lines that name it are read as standard output.
+        if (!options.quiet)
+            std::fprintf(stderr, "vemo-stream: the library's lines name %s, vemo-stream's pipe to standard output\n",
+                         relay->Path().c_str());
     }
 
     LibraryText text(options.quiet, scan.path);
