@@ -1211,8 +1211,9 @@ def case_set_up(h):
         fifo = h.path("no-reader")
         os.mkfifo(fifo)
         rc, out, err = h.run(["capture", "--size", "2", "-o", fifo, "--stats"], world=LOSSLESS)
-        check_loss(h, "a pipe with no reader", rc, out, err, NOT_SET_UP, ["RunStream returned 0:", "Could not open file."],
-                   {"outputKind": "pipe", "bytes": 0, "firstWriteFailure": None}, ["Could not open file."])
+        check_loss(h, "a pipe with no reader", rc, out, err, NOT_SET_UP, ["has no reader yet", "--wait-for-reader"])
+        check("Could not open file." not in out + err and "Number of VEMO boards" not in out + err,
+              "a pipe with no reader: refused before the library is loaded", out + err)
 
     # Ctrl+C at the board prompt ends the session there.
     world = {"boards": [{"data": {"mode": "lossless"}}, {"bus": 4}]}
@@ -2510,6 +2511,130 @@ def case_words(h):
          ["Transfer"]),
     ]
     check_rows(h, "words", rows)
+
+
+def left_behind(h):
+    """leftovers() but the world files each run writes."""
+    return {e for e in leftovers(h, library_temp_folder(h))
+            if not (isinstance(e, str) and os.path.basename(e).startswith("world-"))}
+
+
+def tone_world(bits):
+    return {"boards": [{"data": {"mode": "lossless", "pattern": "tone", "sampleBits": bits, "frequency": 0.0523,
+                                 "amplitude": 0.8}}]}
+
+
+def case_unpack(h):
+    """capture --unpack -o -: every mode with samples as ci16 at full scale,
+    read as GNU Radio's interleaved_short_to_complex reads it (/32767): the
+    file capture of the same tone world, unpacked and scaled, value for
+    value, with the tone's level, sign and frequency."""
+    import numpy
+    layouts, _ = package()
+    for mode, bits, factor in ((1, 8, 256), (2, 10, 64), (3, 16, 1)):
+        what = f"--unpack in mode {mode}"
+        path = h.path(f"tone-{mode}.bin")
+        rc, out, err = h.run(["capture", "-o", path, "--size", "1", "-m", str(mode)], world=tone_world(bits))
+        check(rc == OK, f"{what}: the file capture", err)
+        rc, got, err = h.run(["capture", "-o", "-", "--unpack", "--size", "1", "-m", str(mode), "--stats"],
+                             world=tone_world(bits), raw=True)
+        out_mib = BUFFER // layouts.GROUP_BYTES[mode] * layouts.VALUES_PER_GROUP[mode] * 2 / (1 << 20)
+        check_loss(h, what, rc, "", err, OK, ["standard output holds 4.0 MiB", f"as {out_mib:.1f} MiB of ci16"],
+                   {"outputKind": "stdout", "bytes": BUFFER, "mode": mode}, stats_text=err)
+        expected = numpy.asarray(layouts.read_file(path, mode), dtype=numpy.int64) * factor
+        values = numpy.frombuffer(got, dtype="<i2")
+        check(values.size == expected.size and numpy.array_equal(values, expected),
+              f"{what}: standard output is the file's samples x{factor} as little-endian int16 I/Q pairs",
+              f"{values.size} values against {expected.size}")
+        if values.size < 4:
+            continue
+        samples = values[0::2] / 32767.0 + 1j * values[1::2] / 32767.0
+        level = float(numpy.abs(samples).mean())
+        check(abs(level - 0.8) < 2.0 / (1 << (bits - 1)), f"{what}: the tone at 0.8 of full scale", f"{level}")
+        turn = float(numpy.angle((samples[1:] * numpy.conj(samples[:-1])).mean())) / (2 * numpy.pi)
+        check(abs(turn - 0.0523) < 1e-3, f"{what}: the tone turns counter-clockwise at 0.0523 cycles a sample",
+              f"{turn}")
+
+    # A consumer that leaves inside a group: the capture's bytes counted
+    # for it are whole groups of what it took.
+    p, consumer = start_streaming(h, ["--unpack", "--size", "2", "-m", "2", "--stats"], tone_world(10),
+                                  keep=(1 << 20) + 5)
+    rc, got, err = end_streaming(p, consumer)
+    line = check_loss(h, "--unpack and a consumer that leaves", rc, "", err, WRITE_FAILED, ["Broken pipe"],
+                      {"bytes": lambda v: v is not None and v % 16 == 0}, stats_text=err)
+    if line:
+        check(line["bytes"] // 16 * 24 >= len(got) - 23,
+              "--unpack and a consumer that leaves: the bytes counted cover every whole group it read",
+              f"{len(got)} bytes read, {line}")
+
+    before = left_behind(h)
+    for what, args, says in [
+        ("--unpack to a file", ["-o", h.path("new.bin"), "-m", "2"], "--unpack is for the live stream of -o -"),
+        ("--unpack in mode 0", ["-o", "-", "-m", "0"], "mode 0 is 32-bit words as captured"),
+    ]:
+        rc, out, err = h.run(["capture", "--unpack", "--size", "1"] + args, world=LOSSLESS)
+        check(rc == USAGE and says in err and "Number of VEMO boards" not in err, f"{what}: refused, saying why",
+              f"{rc}\n{err}")
+    rc, out, err = h.run(["capture", "--unpack", "--raw", "2 1 200 0 1 " + h.path("new.bin")], world=LOSSLESS)
+    check(rc == USAGE and "--raw" in err, "--unpack with --raw: refused", f"{rc}\n{err}")
+    check(left_behind(h) == before, "--unpack refused: nothing made", str(left_behind(h) ^ before))
+
+
+def case_wait_for_reader(h):
+    """A named pipe as a flowgraph uses it, the capture started first:
+    without --wait-for-reader a pipe nobody reads is refused at once, saying
+    how to wait; with it, a reader that opens late gets the whole capture,
+    and one that never comes ends the wait with a refusal after its bound.
+    A refusal loads nothing and leaves nothing behind. Under wine the pipe
+    is \\\\.\\pipe\\NAME, which its reader makes: one nobody made is refused."""
+    if h.wine:
+        pipe = "\\\\.\\pipe\\vemo-stream-test-nobody-" + str(os.getpid())
+        for what, args, says in [
+            ("a pipe nobody made", [], ["has no reader yet", "--wait-for-reader", "the reader makes the pipe"]),
+            ("a pipe nobody made within the wait", ["--wait-for-reader=0.5s"],
+             ["no reader opened the named pipe", "within 0.5 s"]),
+        ]:
+            rc, out, err = h.run(["capture", "-o", pipe, "--size", "1"] + args, world=LOSSLESS)
+            check(rc == NOT_SET_UP and all(s in err for s in says) and "Number of VEMO boards" not in err,
+                  f"{what}: refused before the library was loaded, saying why", f"{rc}\n{err}")
+        return
+    import stat
+    fifo = h.path("flowgraph.fifo")
+    os.mkfifo(fifo)
+    before = left_behind(h)
+    for what, args, says, bound in [
+        ("no reader and no wait", [], ["has no reader yet", "--wait-for-reader[=TIME]"], 0),
+        ("no reader within the wait", ["--wait-for-reader=1s"], ["no reader opened the named pipe", "within 1 s"], 1),
+        ("no reader within the wait, TIME after a space", ["--wait-for-reader", "500ms"], ["within 0.5 s"], 0.5),
+    ]:
+        start = time.monotonic()
+        rc, out, err = h.run(["capture", "-o", fifo, "--size", "1"] + args, world=LOSSLESS)
+        waited = time.monotonic() - start
+        check(rc == NOT_SET_UP and all(s in err for s in says), f"{what}: refused, saying why", f"{rc}\n{err}")
+        check("Number of VEMO boards" not in err and "Could not open file" not in err,
+              f"{what}: refused before the library was loaded", err)
+        # Only a lower bound: the wait may not end before its time.
+        check(waited >= bound, f"{what}: the wait lasts its bound of {bound} s", f"{waited:.3f} s")
+        check(stat.S_ISFIFO(os.stat(fifo).st_mode) and left_behind(h) == before, f"{what}: nothing left behind",
+              str(left_behind(h) ^ before))
+
+    rc, out, err = h.run(["capture", "-o", h.path("file.bin"), "--size", "1", "--wait-for-reader"], world=LOSSLESS)
+    check(rc == USAGE and "is for an output that is a named pipe" in err and not os.path.exists(h.path("file.bin")),
+          "--wait-for-reader with a file: refused, and no file made", f"{rc}\n{err}")
+    rc, out, err = h.run(["capture", "-o", fifo, "--size", "1", "--wait-for-reader=soon"], world=LOSSLESS)
+    check(rc == USAGE and "--wait-for-reader soon" in err, "--wait-for-reader=soon: refused", f"{rc}\n{err}")
+
+    # The reader comes after the capture has begun to wait (most likely: a
+    # reader that came earlier is found at once, and the checks hold too).
+    for what, wait in [("a reader that opens late", ["--wait-for-reader"]),
+                       ("a reader that opens late, TIME given", [f"--wait-for-reader={TIMEOUT}s"])]:
+        p = h.start(["capture", "-o", fifo, "--size", "2", "--stats"] + wait, world=LOSSLESS)
+        time.sleep(0.5)
+        reader, got = serve_fifo(fifo, None)
+        out, err = p.communicate(timeout=TIMEOUT)
+        reader.join(TIMEOUT)
+        check_loss(h, what, p.returncode, text(out), text(err), OK, [], {"outputKind": "pipe", "bytes": 2 * BUFFER})
+        check_stream(h, bytes(got), what, 2 * BUFFER)
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}

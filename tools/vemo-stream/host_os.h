@@ -202,13 +202,18 @@ struct RelayHooks {
     // Asked often, on the relay's thread.
     std::function<std::string()> hurried;
 };
+struct FileLayout;
 class StreamRelay {
 public:
-    static std::unique_ptr<StreamRelay> Open(PrivateFolder const& folder, RelayHooks hooks, std::string& error);
+    // `unpack`: the capture's layout, whose groups are passed on as ci16 at
+    // full scale (capture --unpack); nullptr passes every byte as it is.
+    static std::unique_ptr<StreamRelay> Open(PrivateFolder const& folder, RelayHooks hooks, std::string& error,
+                                             FileLayout const* unpack = nullptr);
     virtual ~StreamRelay() = default;
     // The path to give the library.
     virtual std::string const& Path() const = 0;
-    // The bytes standard output has taken so far; any thread.
+    // The capture's bytes standard output has taken so far (with unpack,
+    // those whose every ci16 byte it took); any thread.
     virtual std::uint64_t Bytes() const = 0;
     // Returns once everything the library wrote has been passed on, or
     // standard output has failed. Call once RunStream has returned.

@@ -29,6 +29,7 @@
 #include "locks/lock_table_layout.h"
 #include "platform/posix/object_files.h"
 #include "library_text.h"
+#include "stream_unpack.h"
 
 namespace vemo {
 
@@ -281,13 +282,15 @@ namespace {
 
 class PosixStreamRelay final : public StreamRelay {
 public:
-    PosixStreamRelay(std::string path, int readFd, int holdFd, int out, bool socket, RelayHooks hooks)
+    PosixStreamRelay(std::string path, int readFd, int holdFd, int out, bool socket, RelayHooks hooks,
+                     FileLayout const* unpack)
         : path_(std::move(path)),
           readFd_(readFd),
           holdFd_(holdFd),
           out_(out),
           socket_(socket),
           hooks_(std::move(hooks)),
+          unpack_(unpack ? std::make_unique<StreamUnpacker>(*unpack) : nullptr),
           thread_([this] { Run(); }) {}
     ~PosixStreamRelay() override {
         Finish();
@@ -308,6 +311,7 @@ public:
 private:
     void Run() {
         std::vector<char> buffer(1u << 20);
+        std::vector<std::uint8_t> unpacked;
         bool begun = false;
         for (;;) {
             ssize_t const n = ::read(readFd_, buffer.data(), buffer.size());
@@ -316,8 +320,16 @@ private:
             if (n <= 0) break;
             if (!begun && hooks_.begun) hooks_.begun();
             begun = true;
-            if (!Hand(buffer.data(), static_cast<std::size_t>(n))) break;
+            if (unpack_) {
+                unpacked.clear();
+                unpack_->Take(reinterpret_cast<std::uint8_t const*>(buffer.data()), static_cast<std::size_t>(n),
+                              unpacked);
+                if (!Hand(reinterpret_cast<char const*>(unpacked.data()), unpacked.size())) break;
+            } else if (!Hand(buffer.data(), static_cast<std::size_t>(n))) {
+                break;
+            }
         }
+        if (unpack_ && failure_.empty() && unpack_->Pending() > 0) failure_ = PartialGroupText(unpack_->Pending());
         // With no reader left, the library's next write fails (EPIPE).
         ::close(readFd_);
     }
@@ -345,7 +357,8 @@ private:
             if (n > 0) {
                 data += n;
                 length -= static_cast<std::size_t>(n);
-                bytes_.fetch_add(static_cast<std::uint64_t>(n));
+                written_ += static_cast<std::uint64_t>(n);
+                bytes_.store(unpack_ ? unpack_->CaptureBytesOf(written_) : written_);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -368,7 +381,9 @@ private:
     int out_;  // standard output as it was: fd 1 carries the library's text meanwhile
     bool socket_;
     RelayHooks hooks_;
-    std::atomic<std::uint64_t> bytes_{0};
+    std::unique_ptr<StreamUnpacker> unpack_;  // --unpack: ci16 passed on in place of the capture's groups
+    std::uint64_t written_ = 0;               // bytes standard output took, ci16 ones too
+    std::atomic<std::uint64_t> bytes_{0};     // of the capture's, whose every byte standard output took
     std::string failure_;
     bool abandoned_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -414,7 +429,8 @@ int RelayOutput(bool& socket, std::string& error) {
 
 }  // namespace
 
-std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const& folder, RelayHooks hooks, std::string& error) {
+std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const& folder, RelayHooks hooks, std::string& error,
+                                               FileLayout const* unpack) {
     std::string const path = folder.Path() + "stream";
     if (::mkfifo(path.c_str(), 0600) != 0) {
         error = "cannot make the pipe " + path + ": " + std::strerror(errno);
@@ -437,7 +453,7 @@ std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const& folder, Rela
         ::close(holdFd);
         return nullptr;
     }
-    return std::make_unique<PosixStreamRelay>(path, readFd, holdFd, out, socket, std::move(hooks));
+    return std::make_unique<PosixStreamRelay>(path, readFd, holdFd, out, socket, std::move(hooks), unpack);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "hex_text.h"
 #include "host_os.h"
 #include "library_text.h"
+#include "stream_unpack.h"
 
 namespace vemo {
 
@@ -453,8 +454,12 @@ namespace {
 // process ends.
 class Win32StreamRelay final : public StreamRelay {
     struct State {
-        State(std::string p, HANDLE in, HANDLE o, RelayHooks h)
-            : path(std::move(p)), pipe(in), out(o), hooks(std::move(h)) {}
+        State(std::string p, HANDLE in, HANDLE o, RelayHooks h, FileLayout const* unpack)
+            : path(std::move(p)),
+              pipe(in),
+              out(o),
+              hooks(std::move(h)),
+              unpacker(unpack ? std::make_unique<StreamUnpacker>(*unpack) : nullptr) {}
         ~State() {
             ::CloseHandle(pipe);
             ::CloseHandle(out);
@@ -464,6 +469,7 @@ class Win32StreamRelay final : public StreamRelay {
         HANDLE const pipe;
         HANDLE const out;  // standard output as it was: it carries the library's text meanwhile
         RelayHooks const hooks;
+        std::unique_ptr<StreamUnpacker> const unpacker;  // --unpack; the relay's thread's alone
         std::atomic<bool> connected{false};
         std::atomic<std::uint64_t> bytes{0};
         std::atomic<bool> abandoned{false};
@@ -477,8 +483,8 @@ class Win32StreamRelay final : public StreamRelay {
     };
 
 public:
-    Win32StreamRelay(std::string path, HANDLE pipe, HANDLE out, RelayHooks hooks)
-        : state_(std::make_shared<State>(std::move(path), pipe, out, std::move(hooks))),
+    Win32StreamRelay(std::string path, HANDLE pipe, HANDLE out, RelayHooks hooks, FileLayout const* unpack)
+        : state_(std::make_shared<State>(std::move(path), pipe, out, std::move(hooks), unpack)),
           thread_([state = state_] { Run(*state); }),
           guard_([this] { Guard(*state_); }) {}
     ~Win32StreamRelay() override { Finish(); }
@@ -537,6 +543,8 @@ private:
             failure = "the library's pipe took no client: " + WindowsError(::GetLastError());
         state.connected.store(true);
         std::vector<char> buffer(1u << 20);
+        std::vector<std::uint8_t> unpacked;
+        std::uint64_t written = 0;
         bool begun = false;
         while (failure.empty() && !state.abandoned.load()) {
             DWORD got = 0;
@@ -544,10 +552,17 @@ private:
                 break;
             if (!begun && state.hooks.begun) state.hooks.begun();
             begun = true;
+            char const* data = buffer.data();
+            if (state.unpacker) {
+                unpacked.clear();
+                state.unpacker->Take(reinterpret_cast<std::uint8_t const*>(buffer.data()), got, unpacked);
+                data = reinterpret_cast<char const*>(unpacked.data());
+                got = static_cast<DWORD>(unpacked.size());
+            }
             DWORD at = 0;
             while (at < got && !state.abandoned.load()) {
                 DWORD put = 0;
-                if (!::WriteFile(state.out, buffer.data() + at, got - at, &put, nullptr) || put == 0) {
+                if (!::WriteFile(state.out, data + at, got - at, &put, nullptr) || put == 0) {
                     DWORD const code = ::GetLastError();
                     if (state.abandoned.load()) break;
                     failure = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED
@@ -556,9 +571,12 @@ private:
                     break;
                 }
                 at += put;
-                state.bytes.fetch_add(put);
+                written += put;
+                state.bytes.store(state.unpacker ? state.unpacker->CaptureBytesOf(written) : written);
             }
         }
+        if (failure.empty() && state.unpacker && state.unpacker->Pending() > 0 && !state.abandoned.load())
+            failure = PartialGroupText(state.unpacker->Pending());
         // With the pipe disconnected, the library's next write fails.
         ::DisconnectNamedPipe(state.pipe);
         {
@@ -600,7 +618,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, RelayHooks hooks, std::string& error) {
+std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, RelayHooks hooks, std::string& error,
+                                               FileLayout const* unpack) {
     std::string const path = std::string(kPipePrefix) + NewName();
     HANDLE const pipe = ::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -616,7 +635,7 @@ std::unique_ptr<StreamRelay> StreamRelay::Open(PrivateFolder const&, RelayHooks 
         ::CloseHandle(pipe);
         return nullptr;
     }
-    return std::make_unique<Win32StreamRelay>(path, pipe, out, std::move(hooks));
+    return std::make_unique<Win32StreamRelay>(path, pipe, out, std::move(hooks), unpack);
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include "disk_check.h"
 #include "inspect.h"
 #include "library_text.h"
+#include "file_layout.h"
 #include "machine_load.h"
 #include "output_claim.h"
 #include "sigmf_convert.h"
@@ -213,6 +214,8 @@ struct CaptureOptions {
     bool progress = false;  // progress lines off a terminal
     std::optional<unsigned> board;  // --board, its answer in standard input
     OutputClaim* claim = nullptr;   // the output file's lock, taken before the library was loaded
+    FileLayout const* unpack = nullptr;  // --unpack: the relay passes on ci16 of this layout's groups
+    PipeReader* reader = nullptr;        // a named pipe's reader, found before the library was loaded
 };
 
 // One RunStream call with the progress line and the checks around it.
@@ -249,7 +252,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     std::unique_ptr<StreamRelay> relay;
     if (options.toStdout) {
         RelayHooks hooks{[&watch] { watch.CountInterrupts(); }, [&watch] { return watch.Hurried(); }};
-        relay = StreamRelay::Open(*folder, std::move(hooks), error);
+        relay = StreamRelay::Open(*folder, std::move(hooks), error, options.unpack);
         if (!relay) {
             std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
             return kExitNotSetUp;
@@ -294,6 +297,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         if (options.progress) lines = ProgressLines{std::chrono::seconds(10), scan.haltOnError, scan.verbose};
         CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter, lines);
         result = exports.runStream(args.c_str());
+        if (options.reader) options.reader->Release();
         watch.SessionOver();
         monitor.Finish();
         span = monitor.TransferSpan();
@@ -364,6 +368,11 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
     Verdict const verdict = Judge(facts, shownPath);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
+    if (options.unpack && !options.quiet)
+        std::fprintf(stderr, "vemo-stream: --unpack: standard output took those as %.1f MiB of ci16 at full scale\n",
+                     static_cast<double>(facts.relayedBytes / options.unpack->groupBytes *
+                                         options.unpack->valuesPerGroup * 2) /
+                         1048576.0);
     std::string const busy = BusyChannelNote(facts.report, options.board);
     if (!busy.empty()) std::fprintf(stderr, "vemo-stream: %s\n", busy.c_str());
     if (options.withStats)
@@ -486,6 +495,20 @@ int main(int argc, char** argv) {
                      "board prompt, refused before the capture when no board has that index")
         ->check(CLI::Validator([](std::string& text) { return BoardIndexProblem(text); }, "N"));
     capture->add_flag("--print-args", printArgs, "print the argument string for RunStream and load nothing");
+    bool unpack = false;
+    rawOption->excludes(capture->add_flag(
+        "--unpack", unpack,
+        "with -o -: standard output carries ci16 at full scale (16-bit little-endian I/Q pairs) in modes 1 to 3: "
+        "mode 1 x256, mode 2's 10-bit groups unpacked and x64, mode 3 as it is; refused with a file output, which "
+        "keeps the capture as captured (convert makes a full-scale recording of it)"));
+    std::string waitText;
+    CLI::Option* waitOption =
+        capture
+            ->add_option("--wait-for-reader", waitText,
+                         "an output that is a named pipe: wait up to TIME (60 s without one) for its reader to open "
+                         "it before the capture begins; without this a pipe with no reader is refused at once")
+            ->expected(0, 1)
+            ->type_name("[TIME]");
     bool checkDisk = false;
     bool withStats = false;
     bool allowShort = false;
@@ -671,6 +694,11 @@ int main(int argc, char** argv) {
             args = ArgumentString(*request);
             scan = ScanRaw(args);
         }
+        if (unpack && !toStdout && !IsStandardOutput(scan.path))
+            return Refuse("capture: --unpack is for the live stream of -o -: a file output keeps the capture as "
+                          "captured, and convert makes a full-scale recording of it");
+        if (unpack && scan.mode == 0)
+            return Refuse("capture: --unpack needs a mode with samples (1 to 3): mode 0 is 32-bit words as captured");
         if (printArgs) {
             std::printf("%s\n", args.c_str());
             // The path printed is not the one the library would get.
@@ -733,6 +761,32 @@ int main(int argc, char** argv) {
         if (!refusal.text.empty()) std::fprintf(stderr, "vemo-stream: %s\n", refusal.text.c_str());
     }
 
+    // A named pipe's reader, which the library does not wait for, before
+    // anything is loaded.
+    std::unique_ptr<PipeReader> reader;
+    std::optional<double> waitSeconds;
+    if (*capture && waitOption->count() > 0) {
+        std::string error;
+        std::optional<double> const seconds =
+            waitText.empty() ? kReaderWaitSeconds : ParseTime(waitText, "--wait-for-reader", true, error);
+        if (!seconds) return Refuse("capture: " + error);
+        waitSeconds = seconds;
+    }
+    if (*capture && scan.fields == 6 && !toStdout && !IsStandardOutput(scan.path) &&
+        KindOfOutput(scan.path) == OutputKind::Pipe) {
+        if (scan.size >= 1) {
+            OutputRefusal refusal;
+            reader = PipeReader::Wait(scan.path, waitSeconds.value_or(0), waitSeconds.has_value(), refusal);
+            if (!reader) {
+                std::fprintf(stderr, "vemo-stream: no capture: %s\n", refusal.text.c_str());
+                return refusal.status;
+            }
+        }
+    } else if (waitSeconds) {
+        return Refuse("capture: --wait-for-reader is for an output that is a named pipe, which " +
+                      (scan.fields == 6 && !toStdout ? scan.path : std::string("standard output")) + " is not");
+    }
+
     if (*capture && checkDisk) {
         if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
         std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
@@ -773,6 +827,8 @@ int main(int argc, char** argv) {
     options.toStdout = toStdout;
     options.progress = progress;
     options.claim = claim.get();
+    options.unpack = unpack ? LayoutOf(scan.mode) : nullptr;
+    options.reader = reader.get();
     // SIGTERM, and on Windows the console's close, a logoff or a shutdown,
     // end the capture as Ctrl+C does. Watched from before the capture's
     // first thread (the board check's included), which inherits the

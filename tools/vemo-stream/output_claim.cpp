@@ -1,11 +1,26 @@
 #include "output_claim.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 namespace vemo {
 
 namespace fs = std::filesystem;
+
+OutputRefusal NoReaderRefusal(std::string const& path, double seconds, bool waited, std::string const& note) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%g s", seconds);
+    std::string text = waited ? "no reader opened the named pipe " + path + " within " + time +
+                                    " (--wait-for-reader); start its reader, or give a longer wait "
+                                    "(--wait-for-reader=TIME)"
+                              : "the named pipe " + path +
+                                    " has no reader yet; start its reader first, or give --wait-for-reader[=TIME] "
+                                    "to wait for one (" +
+                                    std::to_string(static_cast<int>(kReaderWaitSeconds)) + " s without a TIME)";
+    if (!note.empty()) text += ": " + note;
+    return {kExitNotSetUp, text + "; nothing was written"};
+}
 
 std::string OutputPlaceProblem(std::string const& path) {
     std::error_code ec;

@@ -71,6 +71,33 @@ private:
     bool keep_ = false;
 };
 
+// A named pipe's reader, made sure of before the library is loaded: the
+// library fails at once on a pipe nobody reads ("Could not open file."),
+// while a consumer such as a flowgraph is often started after the capture.
+// On POSIX the host's own writing end, opened once a reader came, stays open
+// until the library has opened its own, so that the reader never sees the
+// pipe end in between; on Windows, where the reader makes the pipe (under
+// \.\pipe\) and each writer takes an instance of it, nothing is held.
+inline constexpr double kReaderWaitSeconds = 60;  // --wait-for-reader without a time
+class PipeReader {
+public:
+    // Waits up to `seconds` (0: looks once, without waiting) for a reader of
+    // the named pipe `path`. nullptr with `refusal` set when none came
+    // (kExitNotSetUp; nothing was loaded, nothing is left behind) or the
+    // pipe cannot be opened (kExitCannotWrite); `waited` says whether a
+    // wait was asked (--wait-for-reader), for the refusal's words.
+    static std::unique_ptr<PipeReader> Wait(std::string const& path, double seconds, bool waited,
+                                            OutputRefusal& refusal);
+    virtual ~PipeReader() = default;
+    // The library has opened the pipe itself: the host's end is let go of.
+    virtual void Release() = 0;
+};
+
+// The refusal of a named pipe no reader has opened, after a wait of
+// `seconds` when one was asked (`waited`); `note` adds the system's own
+// word on where the reader stands.
+OutputRefusal NoReaderRefusal(std::string const& path, double seconds, bool waited, std::string const& note);
+
 // Why `path` is not a place for a file, said for the user, or empty: the
 // path is a folder, or its folder is missing or not a folder. Looked at
 // before the open, whose own reason would not say which part is wrong.

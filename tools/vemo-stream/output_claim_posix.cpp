@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "output_claim.h"
 
@@ -67,7 +69,47 @@ private:
     int fd_;
 };
 
+class PosixPipeReader final : public PipeReader {
+public:
+    explicit PosixPipeReader(int fd) : fd_(fd) {}
+    ~PosixPipeReader() override { Release(); }
+    void Release() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
+
+std::unique_ptr<PipeReader> PipeReader::Wait(std::string const& path, double seconds, bool waited,
+                                             OutputRefusal& refusal) {
+    refusal = {};
+    // A socket is no named pipe: its open fails with ENXIO as well, and for
+    // good, so it is left to the library's open, as before.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) return std::make_unique<PosixPipeReader>(-1);
+    // A writer's open that does not wait fails with ENXIO until a reader
+    // has the pipe open; nothing tells of a reader's arrival, so it is
+    // asked again, briefly apart, until the bound.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int const fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) return std::make_unique<PosixPipeReader>(fd);
+        int const code = errno;
+        if (code == EINTR) continue;
+        if (code != ENXIO) {
+            refusal = OpenRefusal(path, std::strerror(code), false);
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    refusal = NoReaderRefusal(path, seconds, waited, {});
+    return nullptr;
+}
 
 std::unique_ptr<OutputClaim> OutputClaim::Take(std::string const& path, OutputRefusal& refusal) {
     refusal = {};

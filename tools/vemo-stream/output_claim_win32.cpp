@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <chrono>
+
 #include "output_claim.h"
 
 namespace vemo {
@@ -102,6 +104,42 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// Nothing to hold: the library's own open takes the instance a wait found.
+class Win32PipeReader final : public PipeReader {
+public:
+    void Release() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<PipeReader> PipeReader::Wait(std::string const& path, double seconds, bool waited,
+                                             OutputRefusal& refusal) {
+    refusal = {};
+    // A pipe not made yet fails the wait at once (ERROR_FILE_NOT_FOUND), so
+    // it is asked again, briefly apart, until the bound; one whose instances
+    // are all taken is waited on in steps of the same bound.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    DWORD code = ERROR_FILE_NOT_FOUND;
+    for (;;) {
+        if (::WaitNamedPipeA(path.c_str(), 20)) return std::make_unique<Win32PipeReader>();
+        code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_SEM_TIMEOUT && code != ERROR_PIPE_BUSY) {
+            refusal = OpenRefusal(path, ErrorText(code), code == ERROR_INVALID_NAME || code == ERROR_BAD_PATHNAME);
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (code == ERROR_FILE_NOT_FOUND) ::Sleep(20);
+    }
+    refusal = NoReaderRefusal(path, seconds, waited,
+                              code == ERROR_FILE_NOT_FOUND
+                                  ? "no process has made it (on Windows the reader makes the pipe, then the capture "
+                                    "opens it)"
+                                  : "every instance of it is taken");
+    return nullptr;
+}
 
 std::unique_ptr<OutputClaim> OutputClaim::Take(std::string const& path, OutputRefusal& refusal) {
     refusal = {};
