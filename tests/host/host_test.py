@@ -1989,8 +1989,22 @@ def case_convert(h):
     rec = sigmf.read(h.path("rec"))
     check(rec.datatype == "ci16_le" and rec.samples == len(values) // 2 and rec.verify(),
           "convert: a ci16_le recording whose core:sha512 is its data's", str(rec.meta["global"]))
-    check(list(rec.read(use_numpy=False)) == list(layouts.read_file(capture, 2, use_numpy=False)) == values,
-          "convert: the recording holds the capture's samples")
+    check(list(layouts.read_file(capture, 2, use_numpy=False)) == values, "convert: the capture holds its samples")
+    check(list(rec.read(use_numpy=False)) == [v * 64 for v in values] and rec.meta["global"]["vemo:sample_scale"] == 64,
+          "convert: mode 2 at full scale, each value x 64, the scale in vemo:sample_scale", str(rec.meta["global"]))
+    # As GNU Radio's interleaved_short_to_complex reads ci16_le: / 32767.
+    import numpy
+    iq = numpy.fromfile(h.path("rec.sigmf-data"), dtype="<i2").astype(numpy.float32) / 32767
+    expected = numpy.array(values, dtype=numpy.float32) / 512
+    check(numpy.max(numpy.abs(iq - expected)) < 1e-3 and numpy.max(numpy.abs(iq)) <= 32768 / 32767,
+          "convert: numpy reads mode 2 at full scale, within 1e-3 of the 10-bit value over 512",
+          str(numpy.max(numpy.abs(iq - expected))))
+    raw_rc, raw_out, raw_err = h.run(["convert", capture, "--mode", "2", "--to", "sigmf", h.path("raw"),
+                                      "--raw-scale"], library=False)
+    raw = sigmf.read(h.path("raw"))
+    check(raw_rc == OK and list(raw.read(use_numpy=False)) == values and raw.meta["global"]["vemo:sample_scale"] == 1,
+          "convert --raw-scale: the 10-bit values as they are, scale 1", f"{raw_rc}: {raw_err}")
+    check("the recording has no rate" in raw_out, "convert without a rate says the recording has none", raw_out)
     g = rec.meta["global"]
     check(g.get("core:sample_rate") == 1000 and "core:hw" in g and g["core:recorder"].startswith("vemo-stream"),
           "convert: rate, hardware and recorder in global", str(g))
@@ -1999,6 +2013,25 @@ def case_convert(h):
     # Both logged times fall on the file's only half.
     check(len(rec.annotations) == 1 and rec.annotations[0]["core:sample_start"] == 0,
           "convert: one annotation per half with errors", str(rec.annotations))
+    check("counted 2 data errors (2 logged): 2 placed in 1 annotations" in out,
+          "convert: the errors counted against the annotations written", out)
+
+    # A count nobody knows (a log cut short) places nothing: refused, or
+    # with --unplaced-errors the whole stretch from the last time annotated.
+    unknown = write(h.path("unknown.stats"), (json.dumps(
+        {"format": 1, "mode": 2, "result": 3, "dataErrors": None, "halted": False, "errorTimes": [0.001],
+         "errorTimesComplete": False, "transferSeconds": 0.01, "rateMBps": 200.0, "realTimeRateMBps": None}) +
+        "\n").encode())
+    unknown_args = ["convert", capture, "--mode", "2", "--to", "sigmf", h.path("unknown"), "--stats", unknown,
+                    "--sample-rate", "75e6"]
+    rc, out, err = h.run(unknown_args, library=False)
+    check(rc == USAGE and "cannot be placed" in err and "unknown" in err and "--unplaced-errors" in err
+          and not os.path.exists(h.path("unknown.sigmf-meta")),
+          "convert: a log whose count is unknown is refused, nothing written", f"{rc}: {err}")
+    rc, out, err = h.run(unknown_args + ["--unplaced-errors"], library=False)
+    notes = sigmf.read(h.path("unknown")).annotations if rc == OK else []
+    check(rc == OK and len(notes) == 1 and "nobody knows" in notes[0]["core:comment"],
+          "convert --unplaced-errors: the stretch they may lie in annotated, saying why", f"{rc}: {err} {notes}")
 
     before = listing(h.work)
     refused = [
@@ -2130,11 +2163,156 @@ def case_stats(h):
     check(rc == OK, "convert --stats: exit status 0", f"got {rc}\n{out}\n{err}")
     rec = sigmf.read(h.path("flagged"))
     per_half = HALF // 4
+    # Each flagged half and the two after it, where a loss's break would lie.
     check([(a["core:sample_start"], a["core:sample_count"]) for a in rec.annotations]
-          == [(2 * per_half, per_half), (7 * per_half, per_half)],
+          == [(2 * per_half, 3 * per_half), (7 * per_half, per_half)],
           "convert --stats: the flagged halves 2 and 7 annotated", str(rec.annotations))
-    check(rec.captures[0].get("core:datetime") == stats["started"], "convert --stats: the capture's start",
-          str(rec.captures))
+
+    # Without --sample-rate the rate is the capture's own, 10 MB/s at 4
+    # bytes a sample, and the first sample's time two warm-up halves after
+    # the start; a rate that contradicts it is refused, saying both.
+    rc, out, err = h.run(["convert", path, "--mode", "3", "--to", "sigmf", h.path("own"), "--stats", stats_file],
+                         library=False)
+    own = sigmf.read(h.path("own")) if rc == OK else None
+    check(own is not None and abs(own.sample_rate - 2.5e6) <= 2.5e6 * 0.02,
+          "convert --stats: core:sample_rate from the capture's rate", f"{rc}: {err} {own and own.meta['global']}")
+    if own is not None:
+        import datetime
+
+        def utc(text):
+            return datetime.datetime.strptime(text.replace("Z", "+0000"), "%Y-%m-%dT%H:%M:%S.%f%z")
+        first = utc(own.captures[0]["core:datetime"])
+        warm_up = 2 * HALF / 10e6
+        check(abs((first - utc(stats["started"])).total_seconds() - warm_up) <= 0.011,
+              "convert --stats: core:datetime is the first sample's, the start plus two warm-up halves",
+              f"{own.captures} {stats['started']}")
+        check("first sample's time to within about 0.05 s" in own.meta["global"]["core:description"],
+              "convert --stats: the datetime's uncertainty in the description", own.meta["global"]["core:description"])
+    rc, out, err = h.run(["convert", path, "--mode", "3", "--to", "sigmf", h.path("wrong"), "--stats", stats_file,
+                          "--sample-rate", "3e6"], library=False)
+    check(rc == USAGE and "--sample-rate 3e+06 contradicts" in err and "MB/s" in err
+          and not os.path.exists(h.path("wrong.sigmf-meta")),
+          "convert: a --sample-rate the capture contradicts is refused, saying both", f"{rc}: {err}")
+
+
+class CountingReader(PacedReader):
+    """A consumer of a mode 0 capture's standard output that checks the
+    counting stream word by word as it comes and keeps only its breaks
+    (byte offset, words skipped) and the count: once, after `pause_at`
+    bytes, it stops reading for `pause` seconds; with `rate` it never
+    takes more than that many bytes a second."""
+
+    def __init__(self, stream, pause_at=None, pause=0, rate=None):
+        self.pause_at, self.pause, self.breaks = pause_at, pause, []
+        super().__init__(stream, rate)
+
+    def run(self):
+        import numpy
+        start, carry, expected = time.monotonic(), b"", None
+        while True:
+            chunk = self.stream.read1(1 << 20)
+            if not chunk:
+                break
+            data = carry + chunk
+            whole = len(data) // 4 * 4
+            at = self.count - len(carry)
+            words = numpy.frombuffer(data[:whole], dtype="<u4").astype(numpy.int64)
+            carry = data[whole:]
+            self.count += len(chunk)
+            if len(words):
+                first = int(words[0]) if expected is None else expected
+                steps = numpy.diff(numpy.concatenate(([first - 1], words))) % (1 << 32)
+                for i in numpy.nonzero(steps != 1)[0][:1000]:
+                    self.breaks.append((at + 4 * int(i), int(steps[i]) - 1))
+                expected = (int(words[-1]) + 1) % (1 << 32)
+            if self.pause_at is not None and self.count >= self.pause_at:
+                self.pause_at = None
+                time.sleep(self.pause)
+            if self.rate:
+                ahead = self.count / self.rate - (time.monotonic() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
+
+
+def check_placed_losses(h, what, reader, err, beyond_log):
+    """A lossy capture's recording (metadata only: a sparse file as long as
+    the stream stands in for its data, read as mode 3, 4 bytes a sample):
+    every break the reader found lies inside an annotation, and no
+    annotation reaches further than its stated bounds allow."""
+    stats = last_json(err)
+    check(stats is not None and stats["dataErrors"] and stats["ringFilled"], f"{what}: the capture lost data",
+          err[-2000:])
+    check(reader.breaks, f"{what}: the consumer found breaks in the count", str(stats))
+    if not stats or not reader.breaks:
+        return
+    # The board's rate where the capture kept real time, when the output
+    # kept up with it somewhere; never the count over a time with the loss.
+    measured = stats["realTimeRateMBps"]
+    check(measured is None or abs(measured - 200) <= 200 * 0.02,
+          f"{what}: realTimeRateMBps is the board's 200 MB/s, or none", str(stats))
+    check(stats["rateMBps"] < 200 * 0.98, f"{what}: the count over the transfer time is below the board's", str(stats))
+    if beyond_log:
+        check(not stats["errorTimesComplete"] and stats["dataErrors"] > 256, f"{what}: errors past the 256 logged",
+              str(stats))
+    sparse = h.path("stream.sparse")
+    with open(sparse, "wb") as f:
+        f.truncate(reader.count)
+    stats["mode"] = 3  # the counting stream's bytes, read as samples
+    stats_file = write(h.path("lossy.stats"), (json.dumps(stats) + "\n").encode())
+    convert = ["convert", sparse, "--mode", "3", "--to", "sigmf", h.path("lossy"), "--stats", stats_file,
+               "--metadata-only", "--force"]
+    if measured is None:
+        rc, out, err = h.run(convert, library=False)
+        check(rc == USAGE and "cannot be placed" in err and "give --sample-rate" in err,
+              f"{what}: no rate where the capture kept real time: refused, saying so", f"{rc}: {out} {err}")
+        convert += ["--sample-rate", "50e6"]  # the board's 200 MB/s, 4 bytes a sample
+    rc, out, err = h.run(convert, library=False)
+    check(rc == OK and "metadata only" in out and f"counted {stats['dataErrors']} data errors" in out,
+          f"{what}: convert --metadata-only: exit status 0, the errors counted against the annotations",
+          f"{rc}: {out} {err}")
+    check(not os.path.exists(h.path("lossy.sigmf-data")), f"{what}: no data file written")
+    with open(h.path("lossy.sigmf-meta")) as f:
+        meta = json.load(f)
+    notes = meta["annotations"]
+    spans = [(a["core:sample_start"], a["core:sample_start"] + a["core:sample_count"]) for a in notes]
+    per_half = HALF // 4
+    outside = [(at, n) for at, n in reader.breaks if not any(a <= at // 4 < b for a, b in spans)]
+    check(notes and not outside, f"{what}: every break in the count lies inside an annotation",
+          f"outside: {outside[:5]}; annotations {spans}")
+    # Stated bounds: the time lost, at the rate less its 2%, the rate's 2%
+    # over the whole capture on each side, and the few halves of slack.
+    half = HALF / ((measured or 200) * 1e6)
+    lost = stats["transferSeconds"] - counted_halves(stats) * half / 1.02
+    allowed = (lost / half * 1.02 + 2 * 0.02 * stats["result"] + 6) * per_half
+    too_long = [s for s, a in zip(spans, notes) if s[1] - s[0] > allowed and "past the 256" not in a["core:comment"]]
+    check(not too_long, f"{what}: no annotation reaches past what the lost time allows",
+          f"{too_long} > {allowed} samples")
+    check(all(a["core:label"] == "data error" and "certain" in a["core:comment"] for a in notes),
+          f"{what}: each annotation says what is certain", str(notes[:2]))
+    if not stats["errorTimesComplete"]:
+        check(spans[-1][1] == reader.count // 4 and "past the 256" in notes[-1]["core:comment"],
+              f"{what}: the errors past the log annotate the stretch to the end, saying why", str(notes[-1]))
+
+
+def case_convert_losses(h):
+    """Captures that lost data to their consumer, converted: the annotations
+    hold every real break and say what is certain. The consumer's pause and
+    pace are bounds the test sets against the default board's 200 MB/s, so
+    the ring fills however slow the machine; whatever else the machine loses
+    is found and must be covered too."""
+    args = ["capture", "-o", "-", "--size", "512", "--stats", "-q"]
+    for what, reader_args, beyond_log in [
+        ("a consumer that stalls once", {"pause_at": 256 << 20, "pause": 8}, False),
+        ("a consumer slow throughout", {"rate": 50 << 20}, True),
+    ]:
+        p = subprocess.Popen(h.stream_args(args), env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=h.work)
+        reader = CountingReader(p.stdout, **reader_args)
+        err = text(p.stderr.read())
+        p.wait(TIMEOUT)
+        reader.join()
+        check(p.returncode == DATA_ERRORS, f"{what}: exit status {DATA_ERRORS}", f"got {p.returncode}: {err[-2000:]}")
+        check_placed_losses(h, what, reader, err, beyond_log)
 
 
 def run_with_streams(h, args, world, stdout, stderr, preexec=None):

@@ -116,7 +116,8 @@ char const* KindName(OutputKind kind) {
 // The one JSON line of --stats: what the capture gave, for scripts.
 void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, RawScan const& scan,
                 std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
-                std::string const& shownPath, std::optional<unsigned> chosenBoard) {
+                std::string const& shownPath, std::optional<unsigned> chosenBoard,
+                std::optional<double> realTimeRate) {
     nlohmann::ordered_json stats;
     LibraryReport const& report = facts.report;
     // Scripts and the Python package read the line by its field names; a
@@ -176,6 +177,9 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     // the board's, it is what filled the ring.
     stats["outputRateMBps"] = facts.pace ? nlohmann::ordered_json(facts.pace->outputBytesPerSecond / 1e6) : nullptr;
     stats["ringFilled"] = facts.pace ? nlohmann::ordered_json(facts.pace->ringFilled) : nullptr;
+    // The board's rate where the capture kept real time, for a recording's
+    // sample rate: rateMBps runs over the time a loss took as well.
+    stats["realTimeRateMBps"] = realTimeRate ? nlohmann::ordered_json(*realTimeRate / 1e6) : nullptr;
     stats["standIn"] = facts.standIn;
     stats["status"] = verdict.status;
     std::fprintf(out, "%s\n", stats.dump().c_str());
@@ -375,8 +379,12 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
                          1048576.0);
     std::string const busy = BusyChannelNote(facts.report, options.board);
     if (!busy.empty()) std::fprintf(stderr, "vemo-stream: %s\n", busy.c_str());
+    std::optional<double> const realTimeRate =
+        RealTimeRate(paceSamples, CountedBytes(result), facts.report.transferSeconds.value_or(0), HadDataErrors(facts),
+                     errorTimes.empty() ? std::nullopt : std::optional<double>(errorTimes.front()),
+                     facts.pace && facts.pace->ringFilled, facts.boardMBps * 1e6);
     if (options.withStats)
-        PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath, options.board);
+        PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath, options.board, realTimeRate);
     return verdict.status;
 }
 
@@ -587,9 +595,15 @@ int main(int argc, char** argv) {
             "RATE"));
     convert->add_option("--stats", statsFile, "the line of capture --stats: the start time and the error log");
     convert->add_option("--errors", errorLog, "the library's iqerrors log of the capture");
-    convert->add_option("--datetime", datetime, "the capture's start, ISO 8601 UTC (core:datetime)");
+    convert->add_option("--datetime", datetime, "the first sample's time, ISO 8601 UTC (core:datetime)");
     convert->add_option("--hw", conversion.hw, "the recording hardware (core:hw)")->capture_default_str();
     convert->add_flag("--force", conversion.force, "replace a recording of that name");
+    convert->add_flag("--raw-scale", conversion.rawScale,
+                      "mode 2: keep the 10-bit values as they are (-512 to 511) instead of full-scale 16-bit");
+    convert->add_flag("--unplaced-errors", conversion.unplacedErrors,
+                      "write the recording even when its data errors cannot be placed (no rate, an unknown count)");
+    convert->add_flag("--metadata-only", conversion.metadataOnly,
+                      "write OUT.sigmf-meta alone (core:metadata_only), reading the capture only for its length");
     std::string convertSize;
     convert->add_option("-s,--size", convertSize, readSizeHelp)->check(sizeCheck);
 
@@ -633,7 +647,10 @@ int main(int argc, char** argv) {
         if (!statsFile.empty() && !ReadStatsRecord(statsFile, conversion.record, error))
             return Refuse("convert: " + error);
         if (!errorLog.empty() && !ReadErrorLog(errorLog, conversion.record, error)) return Refuse("convert: " + error);
-        if (!datetime.empty()) conversion.record.started = datetime;
+        if (!datetime.empty()) {
+            conversion.record.started = datetime;
+            conversion.record.startIsFirstSample = true;
+        }
         if (sampleRate > 0) conversion.sampleRate = sampleRate;
         return ConvertToSigmf(conversion);
     }

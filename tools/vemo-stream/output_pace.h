@@ -50,4 +50,23 @@ struct PaceFacts {
 std::optional<PaceFacts> JudgePace(std::vector<OutputPace::Sample> const& samples, std::uint64_t counted,
                                    double transferSeconds, std::uint64_t outputBytes, double outputSeconds);
 
+// The board's rate, in bytes a second, where the capture kept real time.
+// Without a loss that is the library's count over its transfer time. With
+// one, that time includes the time lost while the full ring held the loop,
+// so the rate is taken before the first loss (`firstErrorSeconds`, on the
+// capture clock, which starts after the samples' clock): the output's
+// fastest growth over a stretch from its first data, which is the board's
+// rate while the output kept up; and, when the ring filled, what the output
+// held at the first error plus the full ring, which the library had counted
+// by then at most at the board's rate. Both fall short of the board's rate
+// rather than past it, so the larger is taken; but a rate too low would
+// place a loss too early, so one below the bandwidth's nominal rate
+// (`nominal`, bytes a second) less 2% is no measure of the board, only of an
+// output that never kept up, and one more than 10% above it is of a first
+// error that came before the ring was full. Nothing when no such measure is
+// had and the ring filled.
+std::optional<double> RealTimeRate(std::vector<OutputPace::Sample> const& samples, std::uint64_t counted,
+                                   double transferSeconds, bool lostData, std::optional<double> firstErrorSeconds,
+                                   bool ringFilled, double nominal);
+
 }  // namespace vemo

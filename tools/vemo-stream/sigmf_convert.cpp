@@ -13,6 +13,7 @@
 #include "capture_request.h"
 #include "file_layout.h"
 #include "host_os.h"
+#include "loss_placement.h"
 
 namespace vemo {
 
@@ -61,7 +62,125 @@ struct PartialFiles {
     }
 };
 
+// Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms),
+// so that a time is moved without the C library's time zone.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    std::int64_t const era = (y >= 0 ? y : y - 399) / 400;
+    auto const yoe = static_cast<unsigned>(y - era * 400);
+    unsigned const doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned const doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    std::int64_t const era = (z >= 0 ? z : z - 146096) / 146097;
+    auto const doe = static_cast<unsigned>(z - era * 146097);
+    unsigned const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned const mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The logged times of a range, the first few and the last when there are many.
+std::string TimesText(std::vector<double> const& times) {
+    std::string text;
+    std::size_t const shown = times.size() <= 6 ? times.size() : 4;
+    for (std::size_t i = 0; i < shown; ++i) text += (i ? ", " : "") + Seconds(times[i]);
+    if (shown < times.size())
+        text += ", ... " + Seconds(times.back()) + " (" + std::to_string(times.size()) + " times)";
+    return text;
+}
+
+std::string RangeComment(LossRange const& range, std::optional<double> lost, std::string const& unplaceable) {
+    std::string const where = range.firstHalf == range.lastHalf
+                                  ? "half " + std::to_string(range.firstHalf) + " of the file"
+                                  : "halves " + std::to_string(range.firstHalf) + " to " +
+                                        std::to_string(range.lastHalf) + " of the file";
+    std::string text = where + ": ";
+    if (!range.times.empty()) {
+        text += std::to_string(range.times.size()) + (range.times.size() == 1 ? " data error" : " data errors") +
+                " the board flagged (logged at " + TimesText(range.times) + ")";
+        if (range.unlogged > 0 || range.countUnknown) text += ", and ";
+    }
+    if (range.unlogged > 0)
+        text += std::to_string(range.unlogged) +
+                " more past the 256 times the library logs, which came after its last logged time and so lie "
+                "somewhere from the first half of this stretch to the end";
+    if (range.countUnknown) text += "data errors of a number nobody knows (the log was cut short) from here to the end";
+    if (!unplaceable.empty()) {
+        text += "; " + unplaceable + ", so they lie somewhere in the file";
+    } else if (range.firstHalf == range.lastHalf) {
+        text += "; this half's samples may be lost or damaged";
+    } else {
+        text += "; certain: each flagged half lies in this stretch, and the samples its error cost, if any, in "
+                "the two halves after it; the capture clock ran on";
+        if (lost) text += " for up to " + Seconds(*lost) + " while the full ring held the loop";
+        text += ", so a logged time places its half only within a stretch; where in it samples were lost is not known";
+    }
+    return text;
+}
+
 }  // namespace
+
+std::optional<MeasuredRate> RecordRate(RunRecord const& record) {
+    // Within these of the board's rate: the library's count over its own
+    // time, printed to a millisecond and taken a few late at either end; or
+    // the output's growth over a stretch of at least 32 MiB with the
+    // writer's 2 MiB steps in it.
+    constexpr double kGrowthTolerance = 0.02;
+    double const kCountedTolerance =
+        record.transferSeconds && *record.transferSeconds > 0.1 ? 0.004 / *record.transferSeconds : 0.04;
+    bool const lossless = record.dataErrors && *record.dataErrors == 0 && !record.halted;
+    if (record.realTimeRateMBps && *record.realTimeRateMBps > 0)
+        return MeasuredRate{*record.realTimeRateMBps * 1e6, lossless ? kCountedTolerance : kGrowthTolerance};
+    if (lossless && record.rateMBps && *record.rateMBps > 0)
+        return MeasuredRate{*record.rateMBps * 1e6, kCountedTolerance};
+    return std::nullopt;
+}
+
+std::string LaterTime(std::string const& started, double seconds, int decimals) {
+    if (!DatetimeProblem(started).empty()) return {};
+    auto const number = [&](std::size_t at, std::size_t n) { return std::stoll(started.substr(at, n)); };
+    std::int64_t const days = DaysFromCivil(number(0, 4), static_cast<unsigned>(number(5, 2)),
+                                            static_cast<unsigned>(number(8, 2)));
+    double const fraction = started.size() > 20 ? std::strtod(started.substr(19, started.size() - 20).c_str(), nullptr)
+                                                : 0.0;
+    double const scale = std::pow(10.0, decimals);
+    // Whole units of the last place since the epoch, rounded once.
+    auto const units = static_cast<std::int64_t>(std::llround(
+        ((static_cast<double>(days) * 86400 + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2)) +
+         fraction + seconds) *
+        scale));
+    auto const perDay = static_cast<std::int64_t>(86400 * scale);
+    std::int64_t day = units / perDay, rest = units % perDay;
+    if (rest < 0) {
+        rest += perDay;
+        --day;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    CivilFromDays(day, y, m, d);
+    auto const whole = static_cast<std::int64_t>(scale);
+    std::int64_t const second = rest / whole;
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m,
+                          d, static_cast<long long>(second / 3600), static_cast<long long>(second / 60 % 60),
+                          static_cast<long long>(second % 60));
+    if (decimals > 0)
+        n += std::snprintf(text + n, sizeof text - n, ".%0*lld", decimals, static_cast<long long>(rest % whole));
+    std::snprintf(text + n, sizeof text - n, "Z");
+    return text;
+}
 
 std::string DatetimeProblem(std::string const& text) {
     // YYYY-MM-DDTHH:MM:SS[.f...]Z
@@ -95,6 +214,20 @@ bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& er
     }
     if (stats.contains("started") && stats["started"].is_string()) record.started = stats["started"];
     if (stats.contains("halted") && stats["halted"].is_boolean()) record.halted = stats["halted"];
+    record.fromStats = true;
+    auto const number = [&](char const* key) -> std::optional<double> {
+        if (stats.contains(key) && stats[key].is_number()) return stats[key].get<double>();
+        return std::nullopt;
+    };
+    // An older line without these leaves its count to its times.
+    bool const counted = stats.contains("dataErrors");
+    if (counted) record.dataErrors = number("dataErrors") ? std::optional<std::int64_t>(stats["dataErrors"].get<std::int64_t>())
+                                                        : std::nullopt;
+    if (std::optional<double> const mode = number("mode")) record.mode = static_cast<int>(*mode);
+    if (std::optional<double> const result = number("result")) record.result = static_cast<int>(*result);
+    record.transferSeconds = number("transferSeconds");
+    record.rateMBps = number("rateMBps");
+    record.realTimeRateMBps = number("realTimeRateMBps");
     if (stats.contains("errorTimes") && stats["errorTimes"].is_array()) {
         record.errorTimes.clear();
         for (auto const& t : stats["errorTimes"]) {
@@ -104,6 +237,7 @@ bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& er
             }
             record.errorTimes.push_back(t.get<double>());
         }
+        if (!counted) record.dataErrors = static_cast<std::int64_t>(record.errorTimes.size()) + (record.halted ? 1 : 0);
     }
     return true;
 }
@@ -118,7 +252,10 @@ bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error
     text << in.rdbuf();
     record.errorTimes.clear();
     record.halted = text.str() == "Err";
-    if (record.halted) return true;
+    if (record.halted) {
+        if (!record.fromStats) record.dataErrors = 1;
+        return true;
+    }
     std::string line;
     while (std::getline(text, line)) {
         if (line.empty()) continue;
@@ -130,13 +267,12 @@ bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error
         }
         record.errorTimes.push_back(t);
     }
+    // The log alone counts its errors only below the 256 times it holds at most.
+    if (!record.fromStats)
+        record.dataErrors = record.halted                   ? std::optional<std::int64_t>(1)
+                            : record.errorTimes.size() < 256 ? std::optional<std::int64_t>(record.errorTimes.size())
+                                                             : std::nullopt;
     return true;
-}
-
-std::uint64_t HalfOfErrorTime(double seconds, double halfSeconds, std::uint64_t halves) {
-    double const k = std::round(seconds / halfSeconds - 1.0);
-    if (!(k > 0)) return 0;
-    return halves == 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(k), halves - 1);
 }
 
 ExitStatus ConvertToSigmf(ConvertRequest const& request) {
@@ -145,12 +281,62 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
         return Fail(kExitUsage,
                     "mode 0 holds the board's words as captured, not I/Q "
                     "samples: convert a capture re-packed by mode 1, 2 or 3");
-    if (!request.record.started.empty() && !DatetimeProblem(request.record.started).empty())
-        return Fail(kExitUsage, DatetimeProblem(request.record.started));
-    if (!request.record.errorTimes.empty() && !request.sampleRate)
-        return Fail(kExitUsage,
-                    "the run's error log holds " + std::to_string(request.record.errorTimes.size()) +
-                        " data errors, whose times fall on halves only at a known rate: give --sample-rate");
+    RunRecord const& record = request.record;
+    if (!record.started.empty() && !DatetimeProblem(record.started).empty())
+        return Fail(kExitUsage, DatetimeProblem(record.started));
+    if (record.mode && *record.mode != request.mode)
+        return Fail(kExitUsage, "the stats line is of a mode " + std::to_string(*record.mode) +
+                                    " capture, not of mode " + std::to_string(request.mode));
+    std::uint64_t const samplesPerHalf = kHalfBytes / layout.groupBytes * layout.valuesPerGroup / 2;
+    double const samplesPerByte = static_cast<double>(samplesPerHalf) / static_cast<double>(kHalfBytes);
+
+    // The rate: the capture's own, which a given one must agree with.
+    std::optional<MeasuredRate> const measured = RecordRate(record);
+    std::optional<double> sampleRate = request.sampleRate;
+    double tolerance = 0.001;  // a rate given alone is taken as the board's
+    if (measured) {
+        double const own = measured->bytesPerSecond * samplesPerByte;
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "the stats line gives the board's rate as %.6g MB/s where the capture kept real time, "
+                      "%.6g complex samples a second in mode %d",
+                      measured->bytesPerSecond / 1e6, own, request.mode);
+        // Only a rate off by more than the measure's own doubt, and a
+        // percent, contradicts it.
+        if (sampleRate && std::fabs(*sampleRate / own - 1) > std::max(measured->tolerance, 0.01)) {
+            char given[64];
+            std::snprintf(given, sizeof given, "--sample-rate %.6g", *sampleRate);
+            return Fail(kExitUsage, std::string(given) + " contradicts the capture: " + text);
+        }
+        tolerance = sampleRate ? std::max(measured->tolerance, std::fabs(*sampleRate / own - 1)) : measured->tolerance;
+        if (!sampleRate) {
+            // To the digits the measure holds, so the figure claims no more.
+            int const digits = std::max(3, static_cast<int>(std::ceil(-std::log10(measured->tolerance))) + 1);
+            char rounded[40];
+            std::snprintf(rounded, sizeof rounded, "%.*e", digits - 1, own);
+            sampleRate = std::strtod(rounded, nullptr);
+        }
+    }
+    double const halfSeconds = sampleRate ? static_cast<double>(samplesPerHalf) / *sampleRate : 0.0;
+    LossFacts loss;
+    loss.errorTimes = record.errorTimes;
+    loss.dataErrors = record.dataErrors;
+    loss.halted = record.halted;
+    loss.halfSeconds = halfSeconds;
+    loss.rateTolerance = tolerance;
+    loss.transferSeconds = record.transferSeconds;
+    loss.result = record.result;
+    // Whether the errors can be placed does not hang on the file's length.
+    loss.halves = 1;
+    std::string const unplaceable = PlaceLosses(loss).unplaceable;
+    if (!unplaceable.empty() && !request.unplacedErrors) {
+        std::string const count = record.dataErrors ? std::to_string(*record.dataErrors) : "an unknown number of";
+        std::string const hint = halfSeconds > 0 ? "" : ": give --sample-rate, or --stats with a line that gives the rate";
+        return Fail(kExitUsage, "the capture counted " + count + " data errors, which cannot be placed in the file: " +
+                                    unplaceable + hint +
+                                    " (--unplaced-errors writes the recording with the whole stretch they may lie "
+                                    "in annotated)");
+    }
 
     std::string const base = Base(request.output);
     std::string const dataPath = base + ".sigmf-data", metaPath = base + ".sigmf-meta";
@@ -163,10 +349,17 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     std::string const dataPartial = dataPath + ".partial", metaPartial = metaPath + ".partial";
     PartialFiles partial;
     std::string error;
-    std::unique_ptr<NewFile> data = partial.Create(dataPartial, error);
-    if (!data) return Fail(kExitCannotWrite, error);
-    std::unique_ptr<Sha512> digest = Sha512::Create(error);
-    if (!digest) return Fail(kExitCannotWrite, error);
+    // A recording of metadata alone reads the capture to its end for its
+    // length and writes no data.
+    bool const withData = !request.metadataOnly;
+    std::unique_ptr<NewFile> data;
+    std::unique_ptr<Sha512> digest;
+    if (withData) {
+        data = partial.Create(dataPartial, error);
+        if (!data) return Fail(kExitCannotWrite, error);
+        digest = Sha512::Create(error);
+        if (!digest) return Fail(kExitCannotWrite, error);
+    }
 
     std::uint64_t components = 0;
     std::vector<std::int16_t> values;
@@ -178,13 +371,16 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
         std::uint8_t const* out = in;
         std::size_t outBytes = n;
         if (layout.sampleBits == 10) {
-            // No packed 10-bit type in SigMF: 16-bit little-endian words.
+            // No packed 10-bit type in SigMF: 16-bit little-endian words,
+            // at full scale as readers of ci16 take it (x 64 is exact and
+            // undone by a shift), unless the raw values are asked for.
+            int const shift = request.rawScale ? 0 : 6;
             std::size_t const count = n / layout.groupBytes * layout.valuesPerGroup;
             values.resize(count);
             bytes.resize(2 * count);
             UnpackComponents(layout, in, n, values.data());
             for (std::size_t k = 0; k < count; ++k) {
-                auto const v = static_cast<std::uint16_t>(values[k]);
+                auto const v = static_cast<std::uint16_t>(static_cast<std::uint16_t>(values[k]) << shift);
                 bytes[2 * k] = static_cast<std::uint8_t>(v);
                 bytes[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
             }
@@ -192,12 +388,13 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
             outBytes = bytes.size();
         }
         components += n / layout.groupBytes * layout.valuesPerGroup;
+        if (!withData) return true;
         digest->Update(out, outBytes);
         written = data->Write(out, outBytes, error);
         return written;
     });
     if (read != kExitOk) return read;
-    if (!written || !data->Sync(error)) return Fail(kExitCannotWrite, error);
+    if (withData && (!written || !data->Sync(error))) return Fail(kExitCannotWrite, error);
     data.reset();
 
     std::uint64_t const samples = components / 2;
@@ -205,15 +402,17 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     // A file cut short of a whole half (a test's, a stretch of one) still
     // has its last half marked.
     std::uint64_t const halves = (inputBytes + kHalfBytes - 1) / kHalfBytes;
-    std::uint64_t const samplesPerHalf = kHalfBytes / layout.groupBytes * layout.valuesPerGroup / 2;
 
     // Built apart and put together at the end: members of an ordered_json
     // move when another is added, so no reference into it is held.
     ordered_json global;
     global["core:datatype"] = layout.sampleBits == 8 ? "ci8" : "ci16_le";
     global["core:version"] = kSigmfVersion;
-    if (request.sampleRate) global["core:sample_rate"] = *request.sampleRate;
-    global["core:sha512"] = digest->HexDigest();
+    if (sampleRate) global["core:sample_rate"] = *sampleRate;
+    if (withData)
+        global["core:sha512"] = digest->HexDigest();
+    else
+        global["core:metadata_only"] = true;
     global["core:hw"] = request.hw;
     global["core:recorder"] = "vemo-stream " VEMO_VERSION;
     std::string description = "capture " +
@@ -221,37 +420,49 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
                                                     : fs::path(request.input).filename().string()) +
                               ", mode " +
                               std::to_string(request.mode) + " (" + layout.name + ")";
-    if (layout.sampleBits == 10) description += ", its 10-bit samples sign-extended to 16 bits";
-    if (request.record.halted) description += "; a data error halted the capture after its last sample";
+    int const scale = layout.sampleBits == 10 && !request.rawScale ? 64 : 1;
+    if (layout.sampleBits == 10)
+        description += scale == 64 ? ", its 10-bit samples at full scale in 16 bits (each value x 64, "
+                                     "vemo:sample_scale; a shift right by 6 gives them back)"
+                                   : ", its 10-bit samples sign-extended to 16 bits as they are (-512 to 511)";
+    if (record.halted) description += "; a data error halted the capture after its last sample";
+    if (!sampleRate) description += "; no rate is known (neither a stats line's nor --sample-rate)";
+
+    // The first sample comes two warm-up halves after the transfer's start,
+    // which the host saw by polling.
+    std::string datetime;
+    if (record.startIsFirstSample) {
+        datetime = record.started;
+    } else if (!record.started.empty() && halfSeconds > 0) {
+        datetime = LaterTime(record.started, 2 * halfSeconds, 2);
+        description += "; core:datetime is the first sample's time to within about 0.05 s: the transfer's start "
+                       "as the host saw it (polled every 50 ms) plus the two warm-up halves, " +
+                       Seconds(2 * halfSeconds) + " at the board's rate";
+    } else if (!record.started.empty()) {
+        datetime = record.started;
+        description += "; core:datetime is the transfer's start, to within about 0.05 s; the first sample came "
+                       "two warm-up halves later, at a rate nobody gave";
+    }
     global["core:description"] = description;
+    global["vemo:sample_bits"] = layout.sampleBits;
+    global["vemo:sample_scale"] = scale;
+    global["core:extensions"] = ordered_json::array({{{"name", "vemo"}, {"version", "1.0.0"}, {"optional", true}}});
     ordered_json capture;
     capture["core:sample_start"] = 0;
-    if (!request.record.started.empty()) capture["core:datetime"] = request.record.started;
+    if (!datetime.empty()) capture["core:datetime"] = datetime;
     ordered_json annotations = ordered_json::array();
 
-    // One annotation per half the log marks, in the order of the file.
-    std::vector<std::pair<std::uint64_t, std::vector<double>>> marked;
-    if (request.sampleRate && halves > 0) {
-        double const halfSeconds = static_cast<double>(samplesPerHalf) / *request.sampleRate;
-        std::map<std::uint64_t, std::vector<double>> byHalf;
-        for (double t : request.record.errorTimes) byHalf[HalfOfErrorTime(t, halfSeconds, halves)].push_back(t);
-        for (auto const& [half, times] : byHalf) {
-            std::string when;
-            for (double t : times) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%s%.3f s", when.empty() ? "" : ", ", t);
-                when += text;
-            }
-            ordered_json note;
-            note["core:sample_start"] = half * samplesPerHalf;
-            note["core:sample_count"] = std::min(samplesPerHalf, samples - half * samplesPerHalf);
-            note["core:label"] = "data error";
-            note["core:comment"] = "half " + std::to_string(half) +
-                                   " of the file: the board flagged a data error "
-                                   "(logged at " +
-                                   when + "); its samples may be lost or damaged";
-            annotations.push_back(note);
-        }
+    // One annotation over each stretch the errors may lie in, in the order of the file.
+    loss.halves = halves;
+    LossPlacement const placement = PlaceLosses(loss);
+    for (LossRange const& range : placement.ranges) {
+        std::uint64_t const first = range.firstHalf * samplesPerHalf;
+        ordered_json note;
+        note["core:sample_start"] = first;
+        note["core:sample_count"] = std::min(samples, (range.lastHalf + 1) * samplesPerHalf) - first;
+        note["core:label"] = "data error";
+        note["core:comment"] = RangeComment(range, placement.lostSeconds, placement.unplaceable);
+        annotations.push_back(note);
     }
     std::size_t const annotationCount = annotations.size();
     std::string const datatype = global["core:datatype"];
@@ -267,12 +478,40 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
         return Fail(kExitCannotWrite, error);
     metaFile.reset();
 
-    fs::rename(dataPartial, dataPath, ec);
+    if (withData) fs::rename(dataPartial, dataPath, ec);
     if (!ec) fs::rename(metaPartial, metaPath, ec);
     if (ec) return Fail(kExitCannotWrite, "cannot rename into " + base + ": " + ec.message());
     partial.keep = true;
-    std::printf("%s.sigmf-data: %llu samples of %s; %s.sigmf-meta: %zu annotations\n", base.c_str(),
-                static_cast<unsigned long long>(samples), datatype.c_str(), base.c_str(), annotationCount);
+    if (withData) {
+        std::printf("%s.sigmf-data: %llu samples of %s; %s.sigmf-meta: %zu annotations\n", base.c_str(),
+                    static_cast<unsigned long long>(samples), datatype.c_str(), base.c_str(), annotationCount);
+    } else {
+        // An older recording's data would be taken for this one's.
+        fs::remove(dataPath, ec);
+        std::printf("%s.sigmf-meta: metadata only, for %llu samples of %s; %zu annotations\n", base.c_str(),
+                    static_cast<unsigned long long>(samples), datatype.c_str(), annotationCount);
+    }
+    if (record.dataErrors != 0 || !record.errorTimes.empty()) {
+        std::string const count = record.dataErrors ? std::to_string(*record.dataErrors) : "an unknown number of";
+        std::string text = "convert: the capture counted " + count + " data errors (" +
+                           std::to_string(record.errorTimes.size()) + " logged" +
+                           (record.halted ? ", one halted it after its last sample" : "") + "): " +
+                           std::to_string(placement.placed) + " placed in " + std::to_string(annotationCount) +
+                           " annotations";
+        if (placement.outside > 0)
+            text += ", " + std::to_string(placement.outside) + " after the file's last half";
+        if (!placement.unplaceable.empty())
+            text += "; " + placement.unplaceable + ", so the annotation spans the whole file";
+        else if (placement.anyRange)
+            text += placement.lostSeconds ? "; some are ranges of halves, since the capture lost up to " +
+                                                Seconds(*placement.lostSeconds) + " while its ring was full"
+                                          : "; some are ranges of halves from the file's start, since no transfer "
+                                            "time tells how much the capture lost";
+        else
+            text += "; each on its one half";
+        std::printf("%s\n", text.c_str());
+    }
+    if (!sampleRate) std::printf("convert: the recording has no rate: neither a stats line nor --sample-rate gives one\n");
     return kExitOk;
 }
 

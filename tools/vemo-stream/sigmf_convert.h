@@ -14,9 +14,19 @@ namespace vemo {
 // What the run's own records say of a capture: the JSON line of
 // `capture --stats`, or the library's iqerrors log.
 struct RunRecord {
-    std::string started;             // core:datetime, ISO 8601 UTC; empty when unknown
+    std::string started;             // the transfer's start, ISO 8601 UTC; empty when unknown
+    bool startIsFirstSample = false;  // --datetime gives the first sample's time itself
     std::vector<double> errorTimes;  // seconds since the capture clock started
     bool halted = false;             // the log holds "Err": a data error ended the capture
+    // The library's count of errors; nothing when it is unknown (a log cut
+    // short, or one of 256 times, past which the library logs none).
+    std::optional<std::int64_t> dataErrors = 0;
+    bool fromStats = false;
+    std::optional<int> mode;
+    std::optional<int> result;               // RunStream's half count
+    std::optional<double> transferSeconds;   // the library's, from the capture clock's start
+    std::optional<double> rateMBps;          // the halves over that time
+    std::optional<double> realTimeRateMBps;  // the board's rate where the capture kept real time
 };
 
 struct ConvertRequest {
@@ -27,6 +37,9 @@ struct ConvertRequest {
     std::optional<double> sampleRate;
     std::string hw = "VEMO PCIe capture board";
     bool force = false;  // replace a recording that exists
+    bool rawScale = false;  // mode 2 as its 10-bit values, not at full scale
+    bool unplacedErrors = false;  // go on when the errors cannot be placed
+    bool metadataOnly = false;    // OUT.sigmf-meta alone (core:metadata_only), for a capture too long to copy
     RunRecord record;
 };
 
@@ -39,10 +52,20 @@ bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error
 // (YYYY-MM-DDTHH:MM:SS, optional fraction, Z); otherwise why not.
 std::string DatetimeProblem(std::string const& text);
 
-// The index of the file's half that a logged error time points at: the
-// capture clock starts as the second warm-up half completes, so the file's
-// half k is checked about (k + 1) half periods later.
-std::uint64_t HalfOfErrorTime(double seconds, double halfSeconds, std::uint64_t halves);
+// The board's rate, in bytes a second, that the record gives for a
+// recording's sample rate, and how far off it may be (a fraction): the one
+// measured where the capture kept real time, or for a capture that lost
+// nothing its count over its transfer time; never a count over a time that
+// includes lost time. Nothing when the record gives none.
+struct MeasuredRate {
+    double bytesPerSecond = 0;
+    double tolerance = 0;
+};
+std::optional<MeasuredRate> RecordRate(RunRecord const& record);
+
+// `started` plus `seconds`, as core:datetime takes it, to `decimals`
+// places; empty when `started` is not such a time.
+std::string LaterTime(std::string const& started, double seconds, int decimals);
 
 // Writes the recording; on any failure, and when interrupted (Ctrl+C,
 // SIGTERM), leaves neither file behind (nor changes one that was there);
