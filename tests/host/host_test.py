@@ -2690,6 +2690,33 @@ def case_words(h):
     ]
     check_rows(h, "words", rows)
 
+    # --board with standard input closed: the host's answer is given all the
+    # same, and the output file keeps its own descriptor.
+    path = h.path("board-closed.bin")
+    rc, out, err = h.run(["capture", "-q", "-s", "1", "--board", "1", "-o", path], world=THREE_BOARDS,
+                         preexec=lambda: os.close(0))
+    check(rc == OK and "the capture ran to its end" in err and "Ctrl+C" not in err,
+          "words: --board 1 with standard input closed: the capture runs", f"{rc}: {err}")
+    check_whole_halves(h, path, "words: --board 1 with standard input closed")
+
+    # SIGTERM during --check-disk's test: status 4, said, and the test file
+    # gone. The program starts with the signal blocked and already pending
+    # (sent to itself by the step that runs it), so it comes when the watch
+    # begins, before the test's first write, whatever the machine's pace.
+    if not h.wine and os.geteuid() == 0 and shutil.which("unshare"):
+        small = h.path("sigterm-disk")
+        os.makedirs(small)
+        pending = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]); "
+                   "os.kill(os.getpid(), signal.SIGTERM); os.execv(sys.argv[1], sys.argv[1:])")
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               f'mount -t tmpfs -o size=200m tmpfs {small} && exec "$@"', "sh", sys.executable, "-c",
+               pending] + h.stream_args(
+                   ["--library", h.path("no-such-library"), "capture", "--check-disk", "--allow-short", "-s", "300",
+                    "-o", f"{small}/out.bin"], library=False)
+        rc, out, err = h.run_command(cmd)
+        check(rc == NOT_SET_UP and "no capture: stopped by SIGTERM during --check-disk's test, whose file is gone"
+              in err, f"words: SIGTERM during --check-disk: status {NOT_SET_UP} and the words", f"{rc}: {out}{err}")
+
 
 def left_behind(h):
     """leftovers() but the world files each run writes."""

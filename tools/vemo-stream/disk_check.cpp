@@ -185,6 +185,12 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     Clock::time_point const start = Clock::now();
     bool ok = true;
     for (std::uint64_t written = 0; ok && written < bytes; written += kWriteBytes) {
+        if (request.stopped && request.stopped()) {
+            result.stopped = true;
+            result.error = "stopped";
+            ok = false;
+            break;
+        }
         std::size_t const length = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, bytes - written));
         ok = file->Write(block.data(), length, result.error);
         done.push_back(std::chrono::duration<double>(Clock::now() - start).count());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ struct DiskCheckRequest {
     bool bytesChosen = false;
     int bandwidth = 200;
     std::optional<double> boardMBps;  // the board's rate in MB/s; empty: the one of the bandwidth code
+    std::function<bool()> stopped;    // asked to end (SIGTERM): the test ends before its next write
 };
 
 struct DiskCheckResult {
     std::string noDisk;          // NoDiskAt's reason: nothing was written, nothing is wrong
+    bool stopped = false;        // the request's `stopped` ended it; the test file is gone
     bool ran = false;            // the test file was written whole
     std::uint64_t bytes = 0;     // its length: the request's, or less where the free space is less
     std::string error;           // why not

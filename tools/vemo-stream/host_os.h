@@ -121,6 +121,12 @@ std::string StandardOutputProblem();
 // bytes would be drawn as text.
 bool StandardOutputIsTerminal();
 
+// A closed standard input gets the null device, before anything else is
+// opened: the next descriptor opened would be 0 otherwise, and the board's
+// answer put there (--board) would replace the output file's. Nothing on
+// Windows, whose handles are not numbered so.
+void TakeClosedStandardInput();
+
 // What marks a capture's own folder as live: a lock on a file in it, held
 // for the folder's life (POSIX: an open-file-description lock; Windows:
 // LockFileEx), which the system lets go of however the capture ends.

@@ -103,4 +103,11 @@ bool InterruptWatch::End() {
 
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+void TakeClosedStandardInput() {
+    if (::fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+    // The lowest free descriptor, so 0 itself.
+    int const fd = ::open("/dev/null", O_RDONLY);
+    if (fd > STDIN_FILENO) ::close(fd);
+}
+
 }  // namespace vemo

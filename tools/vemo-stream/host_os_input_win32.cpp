@@ -106,4 +106,6 @@ bool StandardOutputIsTerminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+void TakeClosedStandardInput() {}
+
 }  // namespace vemo

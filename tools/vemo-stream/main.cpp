@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -391,6 +392,7 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
 }  // namespace
 
 int main(int argc, char** argv) {
+    TakeClosedStandardInput();
     CLI::App app{"vemo-stream: records the VEMO capture board's stream to a file through the capture library."};
     app.footer(ExitStatusHelp(""));
     // Every line of the program's own begins with its name, the command
@@ -804,6 +806,26 @@ int main(int argc, char** argv) {
                       (scan.fields == 6 && !toStdout ? scan.path : std::string("standard output")) + " is not");
     }
 
+    // SIGTERM, and on Windows the console's close, a logoff or a shutdown,
+    // end the capture as Ctrl+C does. Watched from before the capture's
+    // first thread (the board check's included), which inherits the
+    // signal's block, and from before --check-disk's test, which it ends;
+    // the library's stop is there to ask once it is loaded.
+    std::atomic<void (*)()> libraryStop{nullptr};
+    std::unique_ptr<TerminationWatch> watch;
+    if (*capture) {
+        std::string error;
+        watch = TerminationWatch::Start(
+            [&libraryStop] {
+                if (void (*const stop)() = libraryStop.load()) stop();
+            },
+            error);
+        if (!watch) {
+            std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
+            return kExitNotSetUp;
+        }
+    }
+
     if (*capture && checkDisk) {
         if (scan.fields != 6 || toStdout) return Refuse("capture: --check-disk needs a request with an output file");
         std::uint64_t const wanted = static_cast<std::uint64_t>(std::max(scan.size, 0)) * kBufferBytes;
@@ -816,7 +838,16 @@ int main(int argc, char** argv) {
             request.place = scan.path;
             request.bytes = plan.bytes;
             request.bandwidth = scan.bandwidth;
+            request.stopped = [&watch] { return !watch->Received().empty(); };
             DiskCheckResult const result = RunDiskCheck(request);
+            if (result.stopped) {
+                watch->Finish();
+                std::fprintf(stderr,
+                             "vemo-stream: no capture: stopped by %s during --check-disk's test, whose file is gone; "
+                             "nothing was captured\n",
+                             watch->Received().c_str());
+                return kExitNotSetUp;
+            }
             ExitStatus const checked = ReportDiskCheck(request, result, stdout);
             if (checked == kExitCannotWrite) return checked;
             std::optional<std::uint64_t> const safe = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
@@ -846,17 +877,8 @@ int main(int argc, char** argv) {
     options.claim = claim.get();
     options.unpack = unpack ? LayoutOf(scan.mode) : nullptr;
     options.reader = reader.get();
-    // SIGTERM, and on Windows the console's close, a logoff or a shutdown,
-    // end the capture as Ctrl+C does. Watched from before the capture's
-    // first thread (the board check's included), which inherits the
-    // signal's block.
+    libraryStop.store(exports.stopStream);
     std::string error;
-    std::unique_ptr<TerminationWatch> watch =
-        TerminationWatch::Start([stop = exports.stopStream] { stop(); }, error);
-    if (!watch) {
-        std::fprintf(stderr, "vemo-stream: no capture: %s\n", error.c_str());
-        return kExitNotSetUp;
-    }
     std::unique_ptr<ChosenBoard> chosen;
     if (!boardText.empty()) {
         BoardCheck check;
