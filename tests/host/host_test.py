@@ -2791,7 +2791,8 @@ def case_wait_for_reader(h):
     how to wait; with it, a reader that opens late gets the whole capture,
     and one that never comes ends the wait with a refusal after its bound.
     A refusal loads nothing and leaves nothing behind. Under wine the pipe
-    is \\\\.\\pipe\\NAME, which its reader makes: one nobody made is refused."""
+    is \\\\.\\pipe\\NAME, which its reader makes: one nobody made is refused,
+    and a reader that makes it late gets the whole capture."""
     if h.wine:
         pipe = "\\\\.\\pipe\\vemo-stream-test-nobody-" + str(os.getpid())
         for what, args, says in [
@@ -2802,6 +2803,20 @@ def case_wait_for_reader(h):
             rc, out, err = h.run(["capture", "-o", pipe, "--size", "1"] + args, world=LOSSLESS)
             check(rc == NOT_SET_UP and all(s in err for s in says) and "Number of VEMO boards" not in err,
                   f"{what}: refused before the library was loaded, saying why", f"{rc}\n{err}")
+        # A reader that makes its pipe after the capture has begun to wait
+        # (most likely; one that came earlier is found at once).
+        name = "vemo-stream-test-late-" + str(os.getpid())
+        p = h.start(["capture", "-o", "\\\\.\\pipe\\" + name, "--size", "2", "--stats", "--wait-for-reader"],
+                    world=LOSSLESS)
+        time.sleep(0.5)
+        reader = subprocess.Popen(h.command(h.opts.pipe_reader, [name, str(TIMEOUT)]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+        got, reader_err = reader.communicate(timeout=TIMEOUT)
+        out, err = p.communicate(timeout=TIMEOUT)
+        check(reader.returncode == 0, "a reader that makes its pipe late: it read to the end", text(reader_err))
+        check_loss(h, "a reader that makes its pipe late", p.returncode, text(out), text(err), OK, [],
+                   {"outputKind": "pipe", "bytes": 2 * BUFFER})
+        check_stream(h, got, "a reader that makes its pipe late", 2 * BUFFER)
         return
     import stat
     fifo = h.path("flowgraph.fifo")
@@ -2855,6 +2870,7 @@ def main():
     parser.add_argument("--minimal-py")
     parser.add_argument("--runtime-library", help="a library that loads but lacks the exports")
     parser.add_argument("--lock-child", help="the lock tests' helper process")
+    parser.add_argument("--pipe-reader", help="under wine: a consumer that makes its named pipe")
     parser.add_argument("case", choices=sorted(CASES))
     opts = parser.parse_args()
     CASES[opts.case](Host(opts))
