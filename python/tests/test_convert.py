@@ -19,11 +19,14 @@ def test_a_converted_capture_holds_its_samples(mode, stream_program, repack_refe
     p = subprocess.run([stream_program, "convert", str(capture), "--mode", str(mode), "--to", "sigmf", str(rec),
                         "--sample-rate", "5e6"], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
-    expected = read_file(capture, mode)
+    # Mode 2's 10-bit values are written at full scale, x 64, and say so.
+    expected = read_file(capture, mode) * (64 if mode == 2 else 1)
 
     recording = sigmf.read(rec)
     assert recording.verify()
+    assert recording.scale == (64 if mode == 2 else 1)
     assert numpy.array_equal(recording.read(), expected)
+    assert numpy.array_equal(recording.read() // recording.scale, read_file(capture, mode))
 
     meta = json.loads((tmp_path / "rec.sigmf-meta").read_text())
     dtype = {"ci8": "i1", "ci16_le": "<i2"}[meta["global"]["core:datatype"]]

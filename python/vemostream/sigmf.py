@@ -152,7 +152,9 @@ def check(meta, samples=None):
 
 class Recording:
     """A recording opened for reading: `meta`, `datatype`, `sample_rate`,
-    `annotations`, `samples` (the count), and the samples in chunks."""
+    `annotations`, `samples` (the count), `scale` (vemo:sample_scale, what
+    vemo-stream convert multiplied the captured values by: 64 for mode 2's
+    10-bit samples at full scale, else 1), and the samples in chunks."""
 
     def __init__(self, base):
         self.data_path, self.meta_path = paths(base)
@@ -165,6 +167,7 @@ class Recording:
         g = self.meta["global"]
         self.datatype = g["core:datatype"]
         self.sample_rate = g.get("core:sample_rate")
+        self.scale = g.get("vemo:sample_scale", 1)
         self.annotations = self.meta["annotations"]
         self.captures = self.meta["captures"]
         size = os.stat(self.data_path).st_size

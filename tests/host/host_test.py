@@ -2247,8 +2247,10 @@ def check_placed_losses(h, what, reader, err, beyond_log):
         return
     # The board's rate where the capture kept real time, when the output
     # kept up with it somewhere; never the count over a time with the loss.
+    # Taken from bounds below the board's, and refused past 10% above it: a
+    # figure too high only widens the stretches.
     measured = stats["realTimeRateMBps"]
-    check(measured is None or abs(measured - 200) <= 200 * 0.02,
+    check(measured is None or 200 * 0.98 <= measured <= 200 * 1.1,
           f"{what}: realTimeRateMBps is the board's 200 MB/s, or none", str(stats))
     check(stats["rateMBps"] < 200 * 0.98, f"{what}: the count over the transfer time is below the board's", str(stats))
     if beyond_log:
@@ -2279,14 +2281,22 @@ def check_placed_losses(h, what, reader, err, beyond_log):
     outside = [(at, n) for at, n in reader.breaks if not any(a <= at // 4 < b for a, b in spans)]
     check(notes and not outside, f"{what}: every break in the count lies inside an annotation",
           f"outside: {outside[:5]}; annotations {spans}")
-    # Stated bounds: the time lost, at the rate less its 2%, the rate's 2%
-    # over the whole capture on each side, and the few halves of slack.
+    # Stated bounds: the time lost and the time between the first and the
+    # last error it holds (as its comment gives them), at the rate less its
+    # 2%, the rate's 2% over the whole capture on each side, and the few
+    # halves of slack.
     half = HALF / ((measured or 200) * 1e6)
     lost = stats["transferSeconds"] - counted_halves(stats) * half / 1.02
-    allowed = (lost / half * 1.02 + 2 * 0.02 * stats["result"] + 6) * per_half
-    too_long = [s for s, a in zip(spans, notes) if s[1] - s[0] > allowed and "past the 256" not in a["core:comment"]]
+
+    def allowed(comment):
+        logged = [float(t) for t in re.findall(r"(\d+\.\d{3}) s", comment.split("logged at ", 1)[-1].split("); ")[0])]
+        spread = logged[-1] - logged[0] if logged else 0
+        return ((lost + spread) / half * 1.02 + 2 * 0.02 * stats["result"] + 6) * per_half
+
+    too_long = [(s, allowed(a["core:comment"])) for s, a in zip(spans, notes)
+                if s[1] - s[0] > allowed(a["core:comment"]) and "past the 256" not in a["core:comment"]]
     check(not too_long, f"{what}: no annotation reaches past what the lost time allows",
-          f"{too_long} > {allowed} samples")
+          f"(annotation, samples allowed): {too_long}")
     check(all(a["core:label"] == "data error" and "certain" in a["core:comment"] for a in notes),
           f"{what}: each annotation says what is certain", str(notes[:2]))
     if not stats["errorTimesComplete"]:
