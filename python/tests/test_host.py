@@ -129,7 +129,7 @@ def test_a_full_disk_raises_with_where_the_file_ends(stream_program, library_pat
     (tmp_path / "world.json").write_text(json.dumps(LOSSLESS))
     script = ("import json, sys, vemostream\n"
               "try:\n"
-              "    vemostream.capture(sys.argv[1], size=4)\n"
+              "    vemostream.capture(sys.argv[1], size=4, allow_short=True)\n"
               "except vemostream.CaptureLost as e:\n"
               "    r = e.result\n"
               "    print(json.dumps([r.status_name, r.bytes, r.first_write_failure.byte,\n"

@@ -367,7 +367,7 @@ def _judged(result, check):
 
 
 def capture(path, size=None, duration=None, mode=0, bandwidth=200, halt_on_error=False, board=None, check=True,
-            program=None, library=None, timeout=None):
+            program=None, library=None, timeout=None, allow_short=False):
     """Records a capture into the file `path` and returns its CaptureResult.
 
     `size` in 4 MiB buffers (an int) or in bytes with a unit ("1GiB"), or
@@ -379,11 +379,16 @@ def capture(path, size=None, duration=None, mode=0, bandwidth=200, halt_on_error
     Ctrl+C stops the capture, and KeyboardInterrupt is raised once its
     report is in (`.result` on the exception). `timeout` (seconds) bounds
     the capture; by default its nominal length many times over plus two
-    minutes, after which it is stopped and CaptureTimeout raised."""
+    minutes, after which it is stopped and CaptureTimeout raised. A
+    capture larger than its file system's free space is refused
+    (CaptureNotStarted) unless `allow_short`, which captures until the disk
+    is full (CaptureLost, a failed write)."""
     path = os.fspath(path)
     if path == "-":
         raise ValueError("capture writes a file; use stream() to read a capture live")
     options = _options(size, duration, mode, bandwidth, halt_on_error, board, library, path)
+    if allow_short:
+        options.append("--allow-short")
     program = find_program(program)
     run = _Run(program, options, False, _deadline(program, options, bandwidth, timeout))
     return _judged(run.finish(stats_from_err=False), check)
