@@ -569,15 +569,14 @@ def case_data_errors(h):
     # More errors than the log keeps times of: the count is the library's.
     null = "NUL" if h.wine else "/dev/null"
     # Every other half flagged: a flag on consecutive halves is one error.
-    rc, out, err = h.run(["capture", "-o", null, "--size", "410", "-q", "--stats"],
+    rc, out, err = h.run(["capture", "-o", null, "--size", "410", "-q", "--stats", "--error-log", "null.iqerrors"],
                          world=error_world(list(range(4, 804, 2))))
     check_loss(h, "400 errors", rc, out, err, DATA_ERRORS, ["400 data errors occurred"],
                {"dataErrors": 400, "errorTimes": is_list_of(256), "errorTimesComplete": False,
-                "outputKind": "device", "errorLog": lambda v: isinstance(v, str) and v.endswith(".iqerrors")})
-    log = last_json(out) or {}
-    if isinstance(log.get("errorLog"), str):
-        kept = os.path.join(h.work, log["errorLog"])
-        check(os.path.exists(kept), "400 errors to a device: the log is kept in the current folder", kept)
+                "outputKind": "device", "errorLog": "null.iqerrors"})
+    kept = os.path.join(h.work, "null.iqerrors")
+    check(os.path.exists(kept) and len(open(kept).read().split()) == 256,
+          "400 errors to a device: the log is kept where --error-log asks", kept)
 
     # The library cannot write its log at all (its own folder holds a folder
     # of that name): the count still tells the errors.
@@ -2645,6 +2644,32 @@ def run_onto_terminal(h, args, world):
 
 
 def case_inputs(h):
+    # The error-time log of a device or pipe capture is kept only when asked
+    # (--error-log, which a file output takes too); otherwise the verdict
+    # says where the times are.
+    null = "NUL" if h.wine else "/dev/null"
+    asked = h.path("asked.iqerrors")
+    beside = h.path("errors.bin")
+    for args, stats, says, kept in [
+        (["-o", null], {"errorLog": None, "outputKind": "device"},
+         "their times were not kept (--error-log PATH keeps them, --stats prints them)", None),
+        (["-o", null, "--stats"], {"errorLog": None, "errorTimes": is_list_of(2)},
+         "their times are in the stats line (errorTimes)", None),
+        (["-o", null, "--stats", "--error-log", asked], {"errorLog": asked}, "their times are in " + asked, asked),
+        (["-o", beside, "--stats"], {"errorLog": beside + ".iqerrors"}, "their times are in " + beside, beside + ".iqerrors"),
+        (["-o", beside, "--stats", "--error-log", asked], {"errorLog": asked}, "their times are in " + asked, asked),
+    ]:
+        for old in (asked, beside + ".iqerrors"):
+            if os.path.exists(old):
+                os.remove(old)
+        rc, out, err = h.run(["capture", "-s", "4"] + args, world=error_world([3, 5]))
+        what = f"inputs: error log {args}"
+        check_loss(h, what, rc, out, err, DATA_ERRORS, ["2 data errors occurred", says],
+                   stats if "--stats" in args else None, stats_text=err if "--stats" not in args else None)
+        check(kept is None or os.path.exists(kept), f"{what}: kept at {kept}")
+        left = [n for n in os.listdir(h.work) if n.endswith(".iqerrors")]
+        check(kept is not None or not left, f"{what}: no log left in the current folder", str(left))
+
     # --print-args shows what the options make, and says the library gets
     # the host's pipe for standard output.
     for args in [["-s", "1", "-o", "-"]] + ([] if h.wine else [["--raw", "0 1 200 0 1 /dev/stdout"]]):

@@ -398,6 +398,9 @@ std::string ErrorsText(CaptureFacts const& facts) {
         text += "; the library could not write their times";
     else if (count && facts.errorLogExists && !facts.errorLogWritten)
         text += "; the library's error-time log exists but could not be read whole";
+    else if (facts.logLeft)
+        text += facts.withStats ? "; their times are in the stats line (errorTimes)"
+                                : "; their times were not kept (--error-log PATH keeps them, --stats prints them)";
     return text;
 }
 

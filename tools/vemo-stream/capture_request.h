@@ -93,6 +93,8 @@ struct CaptureFacts {
     bool errorLogExists = false;    // the library made its log there, whole or not: errors occurred
     bool haltOnError = false;       // the request asked to end at the first data error
     std::string keptLog;            // where the host kept it; empty when nowhere
+    bool logLeft = false;           // not kept, since nobody asked (a device, a pipe, standard output)
+    bool withStats = false;         // the stats line carries the times
     bool fileIsRegular = false;     // a size check means something only for a plain file
     std::uint64_t fileBytes = 0;
     std::uint64_t relayedBytes = 0;  // --output -: what standard output took

@@ -187,21 +187,18 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     std::fflush(out);
 }
 
-// Where the error-time log is kept: beside a file output as OUTPUT.iqerrors,
-// else (standard output, a device, a pipe) in the current folder, named by
-// the capture's start. Written anew, never through what is there: an old log
-// of that name is removed first.
+// Where the error-time log is kept: at --error-log's path, else beside a
+// file output as OUTPUT.iqerrors. Standard output, a device or a pipe has
+// no place beside it, and a log nobody asked for in the current folder is
+// litter (a benchmark's sweep to /dev/null leaves one per capture), so
+// there it is kept only when asked: empty `kept`, nothing written. Written
+// anew, never through what is there: an old log of that name is removed
+// first.
 std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std::string const& path,
-                         std::optional<CaptureMonitor::Span> const& span, std::string& error) {
-    std::string kept;
-    if (facts.kind == OutputKind::File && !path.empty()) {
-        kept = path + ".iqerrors";
-    } else {
-        std::string stamp = UtcText(span ? span->started : std::chrono::system_clock::now());
-        stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char c) { return c == ':' || c == '-'; }),
-                    stamp.end());
-        kept = "vemo-stream-" + stamp + ".iqerrors";
-    }
+                         std::string const& asked, std::string& error) {
+    std::string kept = asked;
+    if (kept.empty() && facts.kind == OutputKind::File && !path.empty()) kept = path + ".iqerrors";
+    if (kept.empty()) return {};
     std::ifstream in(log, std::ios::binary);
     std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::error_code ec;
@@ -218,6 +215,7 @@ struct CaptureOptions {
     bool toStdout = false;  // --output -
     bool progress = false;  // progress lines off a terminal
     std::optional<unsigned> board;  // --board, its answer in standard input
+    std::string errorLog;           // --error-log: where to keep the error-time log
     OutputClaim* claim = nullptr;   // the output file's lock, taken before the library was loaded
     FileLayout const* unpack = nullptr;  // --unpack: the relay passes on ci16 of this layout's groups
     PipeReader* reader = nullptr;        // a named pipe's reader, found before the library was loaded
@@ -361,8 +359,11 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         facts.fileBytes = file.size;
     }
     if (facts.errorLogWritten && HadDataErrors(facts)) {
-        facts.keptLog = KeepErrorLog(log, facts, scan.path, span, error);
-        if (facts.keptLog.empty())
+        error.clear();
+        facts.keptLog = KeepErrorLog(log, facts, scan.path, options.errorLog, error);
+        facts.logLeft = facts.keptLog.empty() && error.empty();
+        facts.withStats = options.withStats;
+        if (facts.keptLog.empty() && !error.empty())
             std::fprintf(stderr, "vemo-stream: the error-time log cannot be kept: %s\n", error.c_str());
     }
     facts.bandwidth = scan.bandwidth;
@@ -529,6 +530,10 @@ int main(int argc, char** argv) {
                       "run disk-check at the output's place first, and warn when the capture would overflow the ring");
     capture->add_flag("--stats", withStats,
                       "print one JSON line of the capture's figures at the end (standard output)");
+    std::string errorLogPath;
+    capture->add_option("--error-log", errorLogPath,
+                        "keep the library's error-time log at PATH when data errors occurred (without it: beside a "
+                        "file output as OUTPUT.iqerrors, and not at all for a device, a pipe or standard output)");
     bool progress = false;
     capture->add_flag("--progress", progress,
                       "off a terminal, a progress line every 10 s on standard error (on one, the line is always drawn)");
@@ -871,6 +876,7 @@ int main(int argc, char** argv) {
     CaptureOptions options;
     options.stopAfter = stopAfter >= 0 ? std::optional<double>(stopAfter) : std::nullopt;
     options.withStats = withStats;
+    options.errorLog = errorLogPath;
     options.quiet = quiet;
     options.toStdout = toStdout;
     options.progress = progress;
