@@ -426,7 +426,15 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
                                      "vemo:sample_scale; a shift right by 6 gives them back)"
                                    : ", its 10-bit samples sign-extended to 16 bits as they are (-512 to 511)";
     if (record.halted) description += "; a data error halted the capture after its last sample";
-    if (!sampleRate) description += "; no rate is known (neither a stats line's nor --sample-rate)";
+    if (!sampleRate) {
+        description += "; no rate is known (neither a stats line's nor --sample-rate)";
+    } else if (!request.sampleRate) {
+        char doubt[160];
+        std::snprintf(doubt, sizeof doubt,
+                      "; core:sample_rate is the board's rate as the capture measured it, to within %.2g%%",
+                      tolerance * 100);
+        description += doubt;
+    }
 
     // The first sample comes two warm-up halves after the transfer's start,
     // which the host saw by polling.
