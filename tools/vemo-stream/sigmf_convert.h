@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "utc_time.h"
 
 namespace vemo {
 
@@ -48,9 +49,6 @@ struct ConvertRequest {
 bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& error);
 // Reads an iqerrors log ("Err", or one "%.3f" time per line).
 bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error);
-// Empty when `text` is an ISO 8601 UTC time core:datetime takes
-// (YYYY-MM-DDTHH:MM:SS, optional fraction, Z); otherwise why not.
-std::string DatetimeProblem(std::string const& text);
 
 // The board's rate, in bytes a second, that the record gives for a
 // recording's sample rate, and how far off it may be (a fraction): the one
@@ -63,9 +61,6 @@ struct MeasuredRate {
 };
 std::optional<MeasuredRate> RecordRate(RunRecord const& record);
 
-// `started` plus `seconds`, as core:datetime takes it, to `decimals`
-// places; empty when `started` is not such a time.
-std::string LaterTime(std::string const& started, double seconds, int decimals);
 
 // Writes the recording; on any failure, and when interrupted (Ctrl+C,
 // SIGTERM), leaves neither file behind (nor changes one that was there);
