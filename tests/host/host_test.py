@@ -1182,8 +1182,10 @@ def case_stdout_killed(h):
             answer = holder.ask("terminate-holder dma_lock.0.0")
             check(answer.startswith("terminated"), "-o - killed: the capture process is ended", answer)
         rc, got, err = end_streaming(p, consumer)
-        check("vemo-stream:" not in err and len(got) < 64 * BUFFER, "-o - killed: it ended in the middle",
-              f"{len(got)} bytes\n{err}")
+        # No verdict: the only line of the host's own is the one said first, of the library's pipe.
+        own = [line for line in err.splitlines()
+               if line.startswith("vemo-stream:") and not line.startswith("vemo-stream: the library's lines name")]
+        check(not own and len(got) < 64 * BUFFER, "-o - killed: it ended in the middle", f"{len(got)} bytes\n{err}")
         p, consumer = start_streaming(h, ["--size", "2"], LOSSLESS)
         rc, got, err = end_streaming(p, consumer)
         check(rc == OK, "-o - after the kill: exit status 0", err)
