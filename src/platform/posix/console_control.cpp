@@ -48,7 +48,7 @@ void OnSignal(int signal) {
     } else {
         unsigned char const number = static_cast<unsigned char>(signal);
         // A full pipe already holds events to run; one more adds nothing.
-        [[maybe_unused]] ssize_t written = ::write(pipeWrite.load(std::memory_order_relaxed), &number, 1);
+        [[maybe_unused]] ssize_t written = ::write(pipeWrite.load(std::memory_order_acquire), &number, 1);
     }
     errno = savedErrno;
 }
@@ -124,7 +124,10 @@ bool StartDelivery() {
     }
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     pipeRead = fds[0];
-    pipeWrite.store(fds[1], std::memory_order_relaxed);
+    // Released, so that a handler running on any thread (a host's own,
+    // which may take the signal first and pass it on) sees the pipe made
+    // before it writes to it.
+    pipeWrite.store(fds[1], std::memory_order_release);
     ownerProcess.store(::getpid(), std::memory_order_relaxed);
 
     // The thread starts with every signal blocked, so none of the host's
