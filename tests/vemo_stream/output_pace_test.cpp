@@ -118,7 +118,9 @@ TEST(OutputPace, TheRealTimeRateIsTheBoardsWhereTheCaptureKeptPace) {
         // Never the count over a time that includes the lost time, and
         // within the 2% convert allows for it.
         EXPECT_NEAR(*rate / kMiB, c.board, c.board * 0.02) << c.what << (lost ? ", which lost data" : "");
-        if (lost) EXPECT_LT(run.counted / run.seconds / kMiB, c.board * 0.98) << c.what << ": the count's own rate";
+        if (lost) {
+            EXPECT_LT(run.counted / run.seconds / kMiB, c.board * 0.98) << c.what << ": the count's own rate";
+        }
         // Measured below a board's nominal rate, the figure is the output's,
         // which would place a loss too early: none is given.
         if (lost) {

@@ -105,6 +105,7 @@ struct CaptureFacts {
     bool standIn = false;             // the library is the stand-in (Exports::standIn)
     MachineLoad load;                 // the machine's load at the capture's end, told beside a loss on the stand-in
     std::optional<PaceFacts> pace;    // the output's pace against the library's count (CaptureMonitor's samples)
+    std::optional<double> realTimeRate;  // the board's rate where the capture kept real time, bytes a second (RealTimeRate)
     double boardMBps = 0;             // the board's nominal rate at the bandwidth asked (10^6 bytes a second)
     int bandwidth = 0;                // the bandwidth asked
     std::optional<double> syncSeconds;  // a file's flush to the disk before it is called complete (OutputClaim::Sync)

@@ -117,8 +117,7 @@ char const* KindName(OutputKind kind) {
 // The one JSON line of --stats: what the capture gave, for scripts.
 void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, RawScan const& scan,
                 std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
-                std::string const& shownPath, std::optional<unsigned> chosenBoard,
-                std::optional<double> realTimeRate) {
+                std::string const& shownPath, std::optional<unsigned> chosenBoard) {
     nlohmann::ordered_json stats;
     LibraryReport const& report = facts.report;
     // Scripts and the Python package read the line by its field names; a
@@ -180,7 +179,7 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     stats["ringFilled"] = facts.pace ? nlohmann::ordered_json(facts.pace->ringFilled) : nullptr;
     // The board's rate where the capture kept real time, for a recording's
     // sample rate: rateMBps runs over the time a loss took as well.
-    stats["realTimeRateMBps"] = realTimeRate ? nlohmann::ordered_json(*realTimeRate / 1e6) : nullptr;
+    stats["realTimeRateMBps"] = facts.realTimeRate ? nlohmann::ordered_json(*facts.realTimeRate / 1e6) : nullptr;
     stats["standIn"] = facts.standIn;
     stats["status"] = verdict.status;
     std::fprintf(out, "%s\n", stats.dump().c_str());
@@ -371,6 +370,10 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
     if (paceStart && facts.report.transferSeconds)
         facts.pace = JudgePace(paceSamples, CountedBytes(result), *facts.report.transferSeconds, OutputBytes(facts),
                                std::chrono::duration<double>(outputEnd - *paceStart).count());
+    facts.realTimeRate =
+        RealTimeRate(paceSamples, CountedBytes(result), facts.report.transferSeconds.value_or(0), HadDataErrors(facts),
+                     errorTimes.empty() ? std::nullopt : std::optional<double>(errorTimes.front()),
+                     facts.pace && facts.pace->ringFilled, facts.boardMBps * 1e6);
     if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
     Verdict const verdict = Judge(facts, shownPath);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
@@ -381,12 +384,8 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
                          1048576.0);
     std::string const busy = BusyChannelNote(facts.report, options.board);
     if (!busy.empty()) std::fprintf(stderr, "vemo-stream: %s\n", busy.c_str());
-    std::optional<double> const realTimeRate =
-        RealTimeRate(paceSamples, CountedBytes(result), facts.report.transferSeconds.value_or(0), HadDataErrors(facts),
-                     errorTimes.empty() ? std::nullopt : std::optional<double>(errorTimes.front()),
-                     facts.pace && facts.pace->ringFilled, facts.boardMBps * 1e6);
     if (options.withStats)
-        PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath, options.board, realTimeRate);
+        PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath, options.board);
     return verdict.status;
 }
 
