@@ -1,4 +1,4 @@
-#include "output_claim.h"
+#include "capture/output_claim.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "capture_request.h"
+#include "capture/request.h"
+#include "capture/verdict.h"
 #include "support/os.h"
 
 #ifdef _WIN32

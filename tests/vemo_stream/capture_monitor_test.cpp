@@ -1,4 +1,4 @@
-#include "capture_monitor.h"
+#include "capture/monitor.h"
 
 #include <gtest/gtest.h>
 

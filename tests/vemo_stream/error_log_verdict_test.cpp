@@ -1,7 +1,8 @@
 // The library's error-time log as the witness of data errors: a log that
 // exists means errors occurred, even when its disk let it be made but not
 // written whole.
-#include "capture_request.h"
+#include "capture/request.h"
+#include "capture/verdict.h"
 
 #include <gtest/gtest.h>
 

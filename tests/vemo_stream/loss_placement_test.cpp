@@ -1,4 +1,4 @@
-#include "loss_placement.h"
+#include "file/loss_placement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "output_pace.h"
+#include "capture/output_pace.h"
 
 #include <gtest/gtest.h>
 

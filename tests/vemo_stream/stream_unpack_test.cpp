@@ -1,4 +1,4 @@
-#include "stream_unpack.h"
+#include "file/stream_unpack.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host_os.h"
-
 namespace vemo {
-
-// file_layout.cpp's readers, which these tests never call, use these of the
-// system's; their real ones would bring the whole of the host's system layer.
-FileFacts StatFile(std::string const&) { return {}; }
-OutputKind KindOfOutput(std::string const&) { return OutputKind::File; }
-std::FILE* BinaryStandardInput(OutputKind&) { return nullptr; }
 
 namespace {
 

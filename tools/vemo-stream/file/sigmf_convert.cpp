@@ -1,0 +1,454 @@
+#include "file/sigmf_convert.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "capture/request.h"
+#include "file/layout.h"
+#include "os/host_os.h"
+#include "file/loss_placement.h"
+#include "file/utc_time.h"
+
+namespace vemo {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kSigmfVersion[] = "1.0.0";
+
+ExitStatus Fail(ExitStatus status, std::string const& why) {
+    std::fprintf(stderr, "vemo-stream: convert: %s\n", why.c_str());
+    return status;
+}
+
+std::string Base(std::string path) {
+    for (char const* suffix : {".sigmf-data", ".sigmf-meta"}) {
+        std::string const s = suffix;
+        if (path.size() > s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0) {
+            path.resize(path.size() - s.size());
+            break;
+        }
+    }
+    return path;
+}
+
+// The partial files of a conversion, removed unless it completes, also
+// when it is interrupted. Only those it made itself: a name that was taken
+// is someone else's file.
+struct PartialFiles {
+    std::vector<std::string> paths;
+    RemovedIfInterrupted interrupted;
+    bool keep = false;
+    std::unique_ptr<NewFile> Create(std::string const& path, std::string& error) {
+        std::unique_ptr<NewFile> file = NewFile::Create(path, error);
+        if (file) {
+            paths.push_back(path);
+            interrupted.Add(path);
+        }
+        return file;
+    }
+    ~PartialFiles() {
+        if (keep) return;
+        std::error_code ec;
+        for (std::string const& p : paths) fs::remove(p, ec);
+    }
+};
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The logged times of a range, the first few and the last when there are many.
+std::string TimesText(std::vector<double> const& times) {
+    std::string text;
+    std::size_t const shown = times.size() <= 6 ? times.size() : 4;
+    for (std::size_t i = 0; i < shown; ++i) text += (i ? ", " : "") + Seconds(times[i]);
+    if (shown < times.size())
+        text += ", ... " + Seconds(times.back()) + " (" + std::to_string(times.size()) + " times)";
+    return text;
+}
+
+std::string RangeComment(LossRange const& range, std::optional<double> lost, std::string const& unplaceable) {
+    std::string const where = range.firstHalf == range.lastHalf
+                                  ? "half " + std::to_string(range.firstHalf) + " of the file"
+                                  : "halves " + std::to_string(range.firstHalf) + " to " +
+                                        std::to_string(range.lastHalf) + " of the file";
+    std::string text = where + ": ";
+    if (!range.times.empty()) {
+        text += std::to_string(range.times.size()) + (range.times.size() == 1 ? " data error" : " data errors") +
+                " the board flagged (logged at " + TimesText(range.times) + ")";
+        if (range.unlogged > 0 || range.countUnknown) text += ", and ";
+    }
+    if (range.unlogged > 0)
+        text += std::to_string(range.unlogged) +
+                " more past the 256 times the library logs, which came after its last logged time and so lie "
+                "somewhere from the first half of this stretch to the end";
+    if (range.countUnknown) text += "data errors of a number nobody knows (the log was cut short) from here to the end";
+    if (!unplaceable.empty()) {
+        text += "; " + unplaceable + ", so they lie somewhere in the file";
+    } else if (range.firstHalf == range.lastHalf) {
+        text += "; this half's samples may be lost or damaged";
+    } else {
+        text += "; certain: each flagged half lies in this stretch, and the samples its error cost, if any, in "
+                "the two halves after it; the capture clock ran on";
+        if (lost) text += " for up to " + Seconds(*lost) + " while the full ring held the loop";
+        text += ", so a logged time places its half only within a stretch; where in it samples were lost is not known";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<MeasuredRate> RecordRate(RunRecord const& record) {
+    // Within these of the board's rate: the library's count over its own
+    // time, printed to a millisecond and taken a few late at either end; or
+    // the output's growth over a stretch of at least 32 MiB with the
+    // writer's 2 MiB steps in it.
+    constexpr double kGrowthTolerance = 0.02;
+    double const kCountedTolerance =
+        record.transferSeconds && *record.transferSeconds > 0.1 ? 0.004 / *record.transferSeconds : 0.04;
+    bool const lossless = record.dataErrors && *record.dataErrors == 0 && !record.halted;
+    if (record.realTimeRateMBps && *record.realTimeRateMBps > 0)
+        return MeasuredRate{*record.realTimeRateMBps * 1e6, lossless ? kCountedTolerance : kGrowthTolerance};
+    if (lossless && record.rateMBps && *record.rateMBps > 0)
+        return MeasuredRate{*record.rateMBps * 1e6, kCountedTolerance};
+    return std::nullopt;
+}
+
+bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the stats file " + path;
+        return false;
+    }
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty() && line.front() == '{') last = line;
+    ordered_json stats = ordered_json::parse(last, nullptr, false);
+    if (last.empty() || !stats.is_object()) {
+        error = path + " holds no stats line of vemo-stream capture --stats";
+        return false;
+    }
+    if (stats.contains("started") && stats["started"].is_string()) record.started = stats["started"];
+    if (stats.contains("halted") && stats["halted"].is_boolean()) record.halted = stats["halted"];
+    record.fromStats = true;
+    auto const number = [&](char const* key) -> std::optional<double> {
+        if (stats.contains(key) && stats[key].is_number()) return stats[key].get<double>();
+        return std::nullopt;
+    };
+    // An older line without these leaves its count to its times.
+    bool const counted = stats.contains("dataErrors");
+    if (counted) record.dataErrors = number("dataErrors") ? std::optional<std::int64_t>(stats["dataErrors"].get<std::int64_t>())
+                                                        : std::nullopt;
+    if (std::optional<double> const mode = number("mode")) record.mode = static_cast<int>(*mode);
+    if (std::optional<double> const result = number("result")) record.result = static_cast<int>(*result);
+    record.transferSeconds = number("transferSeconds");
+    record.rateMBps = number("rateMBps");
+    record.realTimeRateMBps = number("realTimeRateMBps");
+    if (stats.contains("errorTimes") && stats["errorTimes"].is_array()) {
+        record.errorTimes.clear();
+        for (auto const& t : stats["errorTimes"]) {
+            if (!t.is_number()) {
+                error = path + ": errorTimes holds something that is not a number of seconds";
+                return false;
+            }
+            record.errorTimes.push_back(t.get<double>());
+        }
+        if (!counted) record.dataErrors = static_cast<std::int64_t>(record.errorTimes.size()) + (record.halted ? 1 : 0);
+    }
+    return true;
+}
+
+bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the error log " + path;
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    record.errorTimes.clear();
+    record.halted = text.str() == "Err";
+    if (record.halted) {
+        if (!record.fromStats) record.dataErrors = 1;
+        return true;
+    }
+    std::string line;
+    while (std::getline(text, line)) {
+        if (line.empty()) continue;
+        char* end = nullptr;
+        double const t = std::strtod(line.c_str(), &end);
+        if (end == line.c_str() || *end != '\0' || !(t >= 0)) {
+            error = path + ": \"" + line + "\" is not a time in seconds";
+            return false;
+        }
+        record.errorTimes.push_back(t);
+    }
+    // The log alone counts its errors only below the 256 times it holds at most.
+    if (!record.fromStats)
+        record.dataErrors = record.halted                   ? std::optional<std::int64_t>(1)
+                            : record.errorTimes.size() < 256 ? std::optional<std::int64_t>(record.errorTimes.size())
+                                                             : std::nullopt;
+    return true;
+}
+
+ExitStatus ConvertToSigmf(ConvertRequest const& request) {
+    FileLayout const& layout = *LayoutOf(request.mode);
+    if (layout.sampleBits == 0)
+        return Fail(kExitUsage,
+                    "mode 0 holds the board's words as captured, not I/Q "
+                    "samples: convert a capture re-packed by mode 1, 2 or 3");
+    RunRecord const& record = request.record;
+    if (!record.started.empty() && !DatetimeProblem(record.started).empty())
+        return Fail(kExitUsage, DatetimeProblem(record.started));
+    if (record.mode && *record.mode != request.mode)
+        return Fail(kExitUsage, "the stats line is of a mode " + std::to_string(*record.mode) +
+                                    " capture, not of mode " + std::to_string(request.mode));
+    std::uint64_t const samplesPerHalf = kHalfBytes / layout.groupBytes * layout.valuesPerGroup / 2;
+    double const samplesPerByte = static_cast<double>(samplesPerHalf) / static_cast<double>(kHalfBytes);
+
+    // The rate: the capture's own, which a given one must agree with.
+    std::optional<MeasuredRate> const measured = RecordRate(record);
+    std::optional<double> sampleRate = request.sampleRate;
+    double tolerance = 0.001;  // a rate given alone is taken as the board's
+    if (measured) {
+        double const own = measured->bytesPerSecond * samplesPerByte;
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "the stats line gives the board's rate as %.6g MB/s where the capture kept real time, "
+                      "%.6g complex samples a second in mode %d",
+                      measured->bytesPerSecond / 1e6, own, request.mode);
+        // Only a rate off by more than the measure's own doubt, and a
+        // percent, contradicts it.
+        if (sampleRate && std::fabs(*sampleRate / own - 1) > std::max(measured->tolerance, 0.01)) {
+            char given[64];
+            std::snprintf(given, sizeof given, "--sample-rate %.6g", *sampleRate);
+            return Fail(kExitUsage, std::string(given) + " contradicts the capture: " + text);
+        }
+        tolerance = sampleRate ? std::max(measured->tolerance, std::fabs(*sampleRate / own - 1)) : measured->tolerance;
+        if (!sampleRate) {
+            // To the digits the measure holds, so the figure claims no more.
+            int const digits = std::max(3, static_cast<int>(std::ceil(-std::log10(measured->tolerance))) + 1);
+            char rounded[40];
+            std::snprintf(rounded, sizeof rounded, "%.*e", digits - 1, own);
+            sampleRate = std::strtod(rounded, nullptr);
+        }
+    }
+    double const halfSeconds = sampleRate ? static_cast<double>(samplesPerHalf) / *sampleRate : 0.0;
+    LossFacts loss;
+    loss.errorTimes = record.errorTimes;
+    loss.dataErrors = record.dataErrors;
+    loss.halted = record.halted;
+    loss.halfSeconds = halfSeconds;
+    loss.rateTolerance = tolerance;
+    loss.transferSeconds = record.transferSeconds;
+    loss.result = record.result;
+    // Whether the errors can be placed does not hang on the file's length.
+    loss.halves = 1;
+    std::string const unplaceable = PlaceLosses(loss).unplaceable;
+    if (!unplaceable.empty() && !request.unplacedErrors) {
+        std::string const count = record.dataErrors ? std::to_string(*record.dataErrors) : "an unknown number of";
+        std::string const hint = halfSeconds > 0 ? "" : ": give --sample-rate, or --stats with a line that gives the rate";
+        return Fail(kExitUsage, "the capture counted " + count + " data errors, which cannot be placed in the file: " +
+                                    unplaceable + hint +
+                                    " (--unplaced-errors writes the recording with the whole stretch they may lie "
+                                    "in annotated)");
+    }
+
+    std::string const base = Base(request.output);
+    std::string const dataPath = base + ".sigmf-data", metaPath = base + ".sigmf-meta";
+    std::error_code ec;
+    if (!request.force && (fs::exists(dataPath, ec) || fs::exists(metaPath, ec)))
+        return Fail(kExitCannotWrite, base + ".sigmf-data or .sigmf-meta exists; --force replaces them");
+
+    // Written under names of their own and renamed at the end, so a failure
+    // leaves any earlier recording as it was.
+    std::string const dataPartial = dataPath + ".partial", metaPartial = metaPath + ".partial";
+    PartialFiles partial;
+    std::string error;
+    // A recording of metadata alone reads the capture to its end for its
+    // length and writes no data.
+    bool const withData = !request.metadataOnly;
+    std::unique_ptr<NewFile> data;
+    std::unique_ptr<Sha512> digest;
+    if (withData) {
+        data = partial.Create(dataPartial, error);
+        if (!data) return Fail(kExitCannotWrite, error);
+        digest = Sha512::Create(error);
+        if (!digest) return Fail(kExitCannotWrite, error);
+    }
+
+    std::uint64_t components = 0;
+    std::vector<std::int16_t> values;
+    std::vector<std::uint8_t> bytes;
+    bool written = true;
+    InputRead input;
+    input.limit = request.inputLimit;
+    ExitStatus const read = ReadGroups("convert", request.input, layout, input, [&](std::uint8_t const* in, std::size_t n) {
+        std::uint8_t const* out = in;
+        std::size_t outBytes = n;
+        if (layout.sampleBits == 10) {
+            // No packed 10-bit type in SigMF: 16-bit little-endian words,
+            // at full scale as readers of ci16 take it (x 64 is exact and
+            // undone by a shift), unless the raw values are asked for.
+            int const shift = request.rawScale ? 0 : 6;
+            std::size_t const count = n / layout.groupBytes * layout.valuesPerGroup;
+            values.resize(count);
+            bytes.resize(2 * count);
+            UnpackComponents(layout, in, n, values.data());
+            for (std::size_t k = 0; k < count; ++k) {
+                auto const v = static_cast<std::uint16_t>(static_cast<std::uint16_t>(values[k]) << shift);
+                bytes[2 * k] = static_cast<std::uint8_t>(v);
+                bytes[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+            out = bytes.data();
+            outBytes = bytes.size();
+        }
+        components += n / layout.groupBytes * layout.valuesPerGroup;
+        if (!withData) return true;
+        digest->Update(out, outBytes);
+        written = data->Write(out, outBytes, error);
+        return written;
+    });
+    if (read != kExitOk) return read;
+    if (withData && (!written || !data->Sync(error))) return Fail(kExitCannotWrite, error);
+    data.reset();
+
+    std::uint64_t const samples = components / 2;
+    std::uint64_t const inputBytes = input.bytes;
+    // A file cut short of a whole half (a test's, a stretch of one) still
+    // has its last half marked.
+    std::uint64_t const halves = (inputBytes + kHalfBytes - 1) / kHalfBytes;
+
+    // Built apart and put together at the end: members of an ordered_json
+    // move when another is added, so no reference into it is held.
+    ordered_json global;
+    global["core:datatype"] = layout.sampleBits == 8 ? "ci8" : "ci16_le";
+    global["core:version"] = kSigmfVersion;
+    if (sampleRate) global["core:sample_rate"] = *sampleRate;
+    if (withData)
+        global["core:sha512"] = digest->HexDigest();
+    else
+        global["core:metadata_only"] = true;
+    global["core:hw"] = request.hw;
+    global["core:recorder"] = "vemo-stream " VEMO_VERSION;
+    std::string description = "capture " +
+                              (request.input == "-" ? InputName(request.input)
+                                                    : fs::path(request.input).filename().string()) +
+                              ", mode " +
+                              std::to_string(request.mode) + " (" + layout.name + ")";
+    int const scale = layout.sampleBits == 10 && !request.rawScale ? 64 : 1;
+    if (layout.sampleBits == 10)
+        description += scale == 64 ? ", its 10-bit samples at full scale in 16 bits (each value x 64, "
+                                     "vemo:sample_scale; a shift right by 6 gives them back)"
+                                   : ", its 10-bit samples sign-extended to 16 bits as they are (-512 to 511)";
+    if (record.halted) description += "; a data error halted the capture after its last sample";
+    if (!sampleRate) {
+        description += "; no rate is known (neither a stats line's nor --sample-rate)";
+    } else if (!request.sampleRate) {
+        char doubt[160];
+        std::snprintf(doubt, sizeof doubt,
+                      "; core:sample_rate is the board's rate as the capture measured it, to within %.2g%%",
+                      tolerance * 100);
+        description += doubt;
+    }
+
+    // The first sample comes two warm-up halves after the transfer's start,
+    // which the host saw by polling.
+    std::string datetime;
+    if (record.startIsFirstSample) {
+        datetime = record.started;
+    } else if (!record.started.empty() && halfSeconds > 0) {
+        datetime = LaterTime(record.started, 2 * halfSeconds, 2);
+        description += "; core:datetime is the first sample's time to within about 0.05 s: the transfer's start "
+                       "as the host saw it (polled every 50 ms) plus the two warm-up halves, " +
+                       Seconds(2 * halfSeconds) + " at the board's rate";
+    } else if (!record.started.empty()) {
+        datetime = record.started;
+        description += "; core:datetime is the transfer's start, to within about 0.05 s; the first sample came "
+                       "two warm-up halves later, at a rate nobody gave";
+    }
+    global["core:description"] = description;
+    global["vemo:sample_bits"] = layout.sampleBits;
+    global["vemo:sample_scale"] = scale;
+    global["core:extensions"] = ordered_json::array({{{"name", "vemo"}, {"version", "1.0.0"}, {"optional", true}}});
+    ordered_json capture;
+    capture["core:sample_start"] = 0;
+    if (!datetime.empty()) capture["core:datetime"] = datetime;
+    ordered_json annotations = ordered_json::array();
+
+    // One annotation over each stretch the errors may lie in, in the order of the file.
+    loss.halves = halves;
+    LossPlacement const placement = PlaceLosses(loss);
+    for (LossRange const& range : placement.ranges) {
+        std::uint64_t const first = range.firstHalf * samplesPerHalf;
+        ordered_json note;
+        note["core:sample_start"] = first;
+        note["core:sample_count"] = std::min(samples, (range.lastHalf + 1) * samplesPerHalf) - first;
+        note["core:label"] = "data error";
+        note["core:comment"] = RangeComment(range, placement.lostSeconds, placement.unplaceable);
+        annotations.push_back(note);
+    }
+    std::size_t const annotationCount = annotations.size();
+    std::string const datatype = global["core:datatype"];
+    ordered_json meta;
+    meta["global"] = std::move(global);
+    meta["captures"] = ordered_json::array({std::move(capture)});
+    meta["annotations"] = std::move(annotations);
+
+    std::unique_ptr<NewFile> metaFile = partial.Create(metaPartial, error);
+    if (!metaFile) return Fail(kExitCannotWrite, error);
+    std::string const text = meta.dump(2) + "\n";
+    if (!metaFile->Write(text.data(), text.size(), error) || !metaFile->Sync(error))
+        return Fail(kExitCannotWrite, error);
+    metaFile.reset();
+
+    if (withData) fs::rename(dataPartial, dataPath, ec);
+    if (!ec) fs::rename(metaPartial, metaPath, ec);
+    if (ec) return Fail(kExitCannotWrite, "cannot rename into " + base + ": " + ec.message());
+    partial.keep = true;
+    if (withData) {
+        std::printf("%s.sigmf-data: %llu samples of %s; %s.sigmf-meta: %zu annotations\n", base.c_str(),
+                    static_cast<unsigned long long>(samples), datatype.c_str(), base.c_str(), annotationCount);
+    } else {
+        // An older recording's data would be taken for this one's.
+        fs::remove(dataPath, ec);
+        std::printf("%s.sigmf-meta: metadata only, for %llu samples of %s; %zu annotations\n", base.c_str(),
+                    static_cast<unsigned long long>(samples), datatype.c_str(), annotationCount);
+    }
+    if (record.dataErrors != 0 || !record.errorTimes.empty()) {
+        std::string const count = record.dataErrors ? std::to_string(*record.dataErrors) : "an unknown number of";
+        std::string text = "convert: the capture counted " + count + " data errors (" +
+                           std::to_string(record.errorTimes.size()) + " logged" +
+                           (record.halted ? ", one halted it after its last sample" : "") + "): " +
+                           std::to_string(placement.placed) + " placed in " + std::to_string(annotationCount) +
+                           " annotations";
+        if (placement.outside > 0)
+            text += ", " + std::to_string(placement.outside) + " after the file's last half";
+        if (!placement.unplaceable.empty())
+            text += "; " + placement.unplaceable + ", so the annotation spans the whole file";
+        else if (placement.anyRange)
+            text += placement.lostSeconds ? "; some are ranges of halves, since the capture lost up to " +
+                                                Seconds(*placement.lostSeconds) + " while its ring was full"
+                                          : "; some are ranges of halves from the file's start, since no transfer "
+                                            "time tells how much the capture lost";
+        else
+            text += "; each on its one half";
+        std::printf("%s\n", text.c_str());
+    }
+    if (!sampleRate) std::printf("convert: the recording has no rate: neither a stats line nor --sample-rate gives one\n");
+    return kExitOk;
+}
+
+}  // namespace vemo

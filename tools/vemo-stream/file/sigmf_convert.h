@@ -1,0 +1,70 @@
+// `vemo-stream convert FILE --mode N --to sigmf OUT`: a capture as a SigMF
+// 1.x recording, OUT.sigmf-data and OUT.sigmf-meta.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exit_status.h"
+#include "file/utc_time.h"
+
+namespace vemo {
+
+// What the run's own records say of a capture: the JSON line of
+// `capture --stats`, or the library's iqerrors log.
+struct RunRecord {
+    std::string started;             // the transfer's start, ISO 8601 UTC; empty when unknown
+    bool startIsFirstSample = false;  // --datetime gives the first sample's time itself
+    std::vector<double> errorTimes;  // seconds since the capture clock started
+    bool halted = false;             // the log holds "Err": a data error ended the capture
+    // The library's count of errors; nothing when it is unknown (a log cut
+    // short, or one of 256 times, past which the library logs none).
+    std::optional<std::int64_t> dataErrors = 0;
+    bool fromStats = false;
+    std::optional<int> mode;
+    std::optional<int> result;               // RunStream's half count
+    std::optional<double> transferSeconds;   // the library's, from the capture clock's start
+    std::optional<double> rateMBps;          // the halves over that time
+    std::optional<double> realTimeRateMBps;  // the board's rate where the capture kept real time
+};
+
+struct ConvertRequest {
+    std::string input;
+    std::optional<std::uint64_t> inputLimit;  // how much of a device or a pipe to read (--size)
+    int mode = 0;
+    std::string output;  // OUT, or OUT.sigmf-data / OUT.sigmf-meta
+    std::optional<double> sampleRate;
+    std::string hw = "VEMO PCIe capture board";
+    bool force = false;  // replace a recording that exists
+    bool rawScale = false;  // mode 2 as its 10-bit values, not at full scale
+    bool unplacedErrors = false;  // go on when the errors cannot be placed
+    bool metadataOnly = false;    // OUT.sigmf-meta alone (core:metadata_only), for a capture too long to copy
+    RunRecord record;
+};
+
+// Reads the stats line of a capture (`capture --stats` saved to a file: its
+// last line that is a JSON object) into `record`; false with `error` set.
+bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& error);
+// Reads an iqerrors log ("Err", or one "%.3f" time per line).
+bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error);
+
+// The board's rate, in bytes a second, that the record gives for a
+// recording's sample rate, and how far off it may be (a fraction): the one
+// measured where the capture kept real time, or for a capture that lost
+// nothing its count over its transfer time; never a count over a time that
+// includes lost time. Nothing when the record gives none.
+struct MeasuredRate {
+    double bytesPerSecond = 0;
+    double tolerance = 0;
+};
+std::optional<MeasuredRate> RecordRate(RunRecord const& record);
+
+
+// Writes the recording; on any failure, and when interrupted (Ctrl+C,
+// SIGTERM), leaves neither file behind (nor changes one that was there);
+// on a failure prints why and returns the status.
+ExitStatus ConvertToSigmf(ConvertRequest const& request);
+
+}  // namespace vemo

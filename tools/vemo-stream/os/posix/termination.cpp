@@ -1,0 +1,192 @@
+// SIGTERM during a capture, taken by sigwait on a thread of the host's own:
+// no work in signal context, and the library's threads, started from the
+// main thread after the block, never see the signal.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <string>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "os/termination.h"
+
+namespace vemo {
+namespace {
+
+constexpr auto kStopRepeat = std::chrono::milliseconds(50);
+
+sigset_t TermOnly() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Ctrl+C during the session is the library's: its handler asks the stop.
+// The host only counts, by a handler put in front of the library's that
+// passes every signal on to it. That handler goes in only once the session
+// is under way, since the library hooks the signal as a session begins and
+// would take a handler of the host's found then for one to pass unhandled
+// events on to; it comes out again at Finish. One watch at a time.
+std::atomic<int> interrupts{0};
+std::atomic<bool> passOn{true};
+struct sigaction libraryAction {};
+std::mutex countMutex;
+bool counting = false;
+bool countEnded = false;
+
+extern "C" void CountAndPass(int signal, siginfo_t* info, void* context) {
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+    if (!passOn.load(std::memory_order_relaxed)) return;
+    if (libraryAction.sa_flags & SA_SIGINFO)
+        libraryAction.sa_sigaction(signal, info, context);
+    else if (libraryAction.sa_handler != SIG_DFL && libraryAction.sa_handler != SIG_IGN)
+        libraryAction.sa_handler(signal);
+}
+
+bool IsCounting(struct sigaction const& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == CountAndPass;
+}
+
+void BeginCounting() {
+    interrupts.store(0);
+    passOn.store(true);
+    std::lock_guard<std::mutex> lock(countMutex);
+    counting = false;
+    countEnded = false;
+}
+
+void StartCounting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    if (counting || countEnded) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || IsCounting(current)) return;
+    // No handler of the library's (the default, or ignored): nothing to count in front of.
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+    libraryAction = current;
+    struct sigaction mine = current;
+    mine.sa_flags |= SA_SIGINFO;
+    mine.sa_sigaction = CountAndPass;
+    counting = ::sigaction(SIGINT, &mine, nullptr) == 0;
+}
+
+void StopCounting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    countEnded = true;
+    if (!counting) return;
+    counting = false;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && IsCounting(current)) ::sigaction(SIGINT, &libraryAction, nullptr);
+}
+
+std::string SecondInterrupt() { return interrupts.load() >= 2 ? "a second Ctrl+C" : ""; }
+
+class PosixTerminationWatch final : public TerminationWatch {
+public:
+    PosixTerminationWatch(std::function<void()> stop, sigset_t saved) : stop_(std::move(stop)), saved_(saved) {}
+    ~PosixTerminationWatch() override { Finish(); }
+
+    bool Begin(std::string& error) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (std::system_error const& e) {
+            error = std::string("no thread to watch for SIGTERM: ") + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    void Finish() override {
+        if (finished_) return;
+        finished_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            // A watch still waiting in sigwait takes this one, finds it is
+            // to end, and does not count it.
+            if (!received_.load()) ::pthread_kill(thread_.native_handle(), SIGTERM);
+            thread_.join();
+        }
+        StopCounting();
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+    std::string Received() const override { return received_.load() ? "SIGTERM" : ""; }
+
+    void CountInterrupts() override { StartCounting(); }
+
+    void SessionOver() override { passOn.store(false); }
+
+    std::string Hurried() const override { return received_.load() ? "SIGTERM" : SecondInterrupt(); }
+
+    void Done(int) override {}
+
+private:
+    void Run() {
+        sigset_t const set = TermOnly();
+        int signal = 0;
+        while (::sigwait(&set, &signal) != 0) {
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (finishing_) return;
+        received_.store(true);
+        while (!finishing_) {
+            lock.unlock();
+            stop_();
+            lock.lock();
+            wake_.wait_for(lock, kStopRepeat, [this] { return finishing_; });
+        }
+    }
+
+    std::function<void()> stop_;
+    sigset_t saved_;
+    bool finished_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finishing_ = false;
+    std::atomic<bool> received_{false};
+    std::thread thread_;
+};
+
+// SIGTERM ignored by whoever started the program: it stays ignored, and
+// nothing is watched.
+class IgnoredTermination final : public TerminationWatch {
+public:
+    ~IgnoredTermination() override { Finish(); }
+    void Finish() override { StopCounting(); }
+    std::string Received() const override { return {}; }
+    void CountInterrupts() override { StartCounting(); }
+    void SessionOver() override { passOn.store(false); }
+    std::string Hurried() const override { return SecondInterrupt(); }
+    void Done(int) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<TerminationWatch> TerminationWatch::Start(std::function<void()> stop, std::string& error) {
+    BeginCounting();
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_IGN)
+        return std::make_unique<IgnoredTermination>();
+    sigset_t const term = TermOnly();
+    sigset_t saved;
+    if (int const failed = ::pthread_sigmask(SIG_BLOCK, &term, &saved); failed != 0) {
+        error = std::string("cannot block SIGTERM: ") + std::strerror(failed);
+        return nullptr;
+    }
+    auto watch = std::make_unique<PosixTerminationWatch>(std::move(stop), saved);
+    // On failure the watch's Finish, run as it goes, unblocks the signal again.
+    if (!watch->Begin(error)) return nullptr;
+    return watch;
+}
+
+}  // namespace vemo
