@@ -4,25 +4,32 @@
 // (resident) and one whose pages are committed only (lazy, each page faulted
 // in by its first copy). Also the copy of a half into the ring with the C
 // library's memcpy beside one with non-temporal stores, and memcpy through
-// the ring alone, which bench/run_bench.py puts beside whole captures.
+// the ring alone, and the disk writer's work alone (each slot re-packed in
+// place, then written), which bench/run_bench.py puts beside whole captures.
 //
 // Each lap is the capture's own: 512 halves of 2 MiB copied from a 4 MiB
 // buffer (the DMA buffer's size) into the ring's slots in order.
 //
-//   build/linux-bench/bench/ring_memory_bench [--ring-copy-bytes=N] [benchmark flags]
+//   build/linux-bench/bench/ring_memory_bench [--ring-copy-bytes=N] [--ring-write-to=PATH] [benchmark flags]
 //
-// --ring-copy-bytes sets what BM_MemcpyThroughRing copies (default 4 GiB),
-// so that the driver can put it beside a capture of the same length.
+// --ring-copy-bytes sets what BM_MemcpyThroughRing copies and
+// BM_RepackThenWrite writes (default 4 GiB), so that the driver can put
+// them beside a capture of the same length; --ring-write-to is where
+// BM_RepackThenWrite writes (default /dev/null; a file there is replaced,
+// and removed afterwards).
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "engine/capture.h"
+#include "engine/repack.h"
 #include "engine/ring_memory.h"
 #include "engine/sample_ring.h"
 #include "platform/platform.h"
@@ -219,6 +226,40 @@ void BM_MemcpyThroughRing(benchmark::State& state, std::uint64_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * halves * kSlotBytes));
 }
 
+// The disk writer's work alone, as it does it: slot after slot of a lapped
+// resident ring re-packed in place by the mode (0 leaves it as it is) and
+// written with one fwrite of the slot, for as many bytes as a capture keeps.
+// Against a whole capture it tells whether the writer could be what limits
+// it: the capture loop's copy runs beside it on a thread of its own.
+void BM_RepackThenWrite(benchmark::State& state, std::int32_t mode, std::uint64_t bytes, std::string const& path) {
+    LappedRing lapped(true, CopyWithMemcpy);
+    if (!lapped.ok()) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    std::FILE* const file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        state.SkipWithError(("cannot open " + path).c_str());
+        return;
+    }
+    std::uint64_t const halves = bytes / kSlotBytes;
+    bool written = true;
+    for (auto _ : state) {
+        for (std::uint64_t h = 0; h < halves && written; ++h) {
+            engine::RepackSlot(mode, lapped.Slot(h), kSlotBytes);
+            written = std::fwrite(lapped.Slot(h), 1, kSlotBytes, file) == kSlotBytes;
+        }
+        written = std::fflush(file) == 0 && written;
+    }
+    std::fclose(file);
+    if (path != "/dev/null") std::remove(path.c_str());
+    if (!written) {
+        state.SkipWithError(("a write to " + path + " failed").c_str());
+        return;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * halves * kSlotBytes));
+}
+
 BENCHMARK(BM_RingAllocation)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstLap)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterLap)->Arg(0)->Arg(1)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -228,11 +269,14 @@ BENCHMARK(BM_CopyHalf)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosec
 
 int main(int argc, char** argv) {
     std::uint64_t copyBytes = std::uint64_t{4} << 30;
+    std::string writeTo = "/dev/null";
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         std::string_view const arg = argv[i];
         if (arg.starts_with("--ring-copy-bytes="))
             copyBytes = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
+        else if (arg.starts_with("--ring-write-to="))
+            writeTo = std::string(arg.substr(arg.find('=') + 1));
         else
             argv[kept++] = argv[i];
     }
@@ -241,6 +285,12 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    for (std::int32_t mode = 0; mode <= engine::kRepack16Bit; ++mode)
+        benchmark::RegisterBenchmark(("BM_RepackThenWrite/mode" + std::to_string(mode)).c_str(), BM_RepackThenWrite,
+                                     mode, copyBytes, writeTo)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

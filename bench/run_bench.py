@@ -4,7 +4,17 @@ figures as JSON with --json FILE.
 
 Every figure is measured side by side with what it is compared to, in the
 same run, repetition after repetition, and given as the median over the
-repetitions with its spread (lowest to highest):
+repetitions with its spread (lowest to highest). A capture's rate is timed
+from its disk writer's first write to its last (bench/write_times.c,
+preloaded into vemo-stream): the writes of slots 2 to N over the time from
+the end of the first to the end of the last. The library's own "Total time
+for transfer and storage" is not used for any rate: it ends after the drain
+display, which looks at the ring in pauses of 100 ms, so a short capture
+"takes" a tenth of a second however fast it ran (--only check shows the
+two side by side).
+
+  check                         the writer's timing against the library's Total on a small and
+                                a 1 GiB capture: the difference is the drain display's pauses
 
   repack_modeN_vs_memcpy        bench/repack_bench, when it is built (its keys are merged)
   ring_*                        bench/ring_memory_bench: the ring's allocation and its first lap
@@ -15,6 +25,10 @@ repetitions with its spread (lowest to highest):
                                 same bytes to the same place
   host_null_modeN_vs_memcpy     the host side alone: a lossless board that writes nothing (pattern
                                 "none"), to /dev/null against memcpy, and to tmpfs against dd
+  host_null_modeN_vs_repack_write
+                                the same capture against the writer's work alone, each slot of a
+                                resident ring re-packed by the project's kernel and then written
+                                (ring_memory_bench BM_RepackThenWrite), to the same place
   paced_max_MBps_LINK_fifoF_modeN
                                 the highest rate at which a paced capture to /dev/null ends with
                                 no data error, on a board linked at 5.0 or 8.0 GT/s on eight lanes
@@ -24,19 +38,21 @@ repetitions with its spread (lowest to highest):
                                 processors beside two busy loops on them: runs without a data error
   peak_rss_MiB                  peak resident memory of a long capture, against a short one and
                                 against the 1 GiB ring plus the 4 MiB DMA buffer
-  cpu_s_per_GiB                 processor time (all threads, user and system) per GiB captured
+  cpu_s_per_GiB, cpu_s_fixed    processor time (all threads, user and system): what each further GiB
+                                costs (a long capture less a short one) and the fixed part of every
+                                capture (the short one less its GiB)
   writer_idle_cpu_share         the writer's processor seconds per second on an empty ring
 
-Capture rates use the library's own "Total time for transfer and storage"
-(from the stream's start after the warm-up until the ring has drained), so
-neither the ring's allocation before the capture nor the fixed pauses of the
-report after it (about 0.2-0.3 s) count against the capture.
+Neither the ring's allocation before the capture nor the pauses of the
+report after it count against a capture's rate.
 
     cmake --preset linux-bench && cmake --build --preset linux-bench
     /usr/bin/python3 bench/run_bench.py --json build/linux-bench/bench.json
 
---disk DIR runs only the real-disk measurement instead: a paced capture to
-DIR, sampling the file's size every 100 ms from outside.
+--disk DIR runs only the real-disk measurement instead: fio's direct and
+buffered rates in 2 MiB writes to DIR, a capture from a lossless board to
+DIR (as fast as the disk takes it) and a paced one, sampling the file's size
+every 100 ms from outside; each file is removed right after its run.
 """
 
 import argparse
@@ -45,6 +61,7 @@ import os
 import re
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -53,6 +70,13 @@ import time
 MIB = 1 << 20
 GIB = 1 << 30
 BUFFER = 4 * MIB  # one size unit of RunStream
+SLOT = 2 * MIB  # one write of the library's disk writer
+# What bench/write_times.c keeps: writes, bytes, the first write's start and
+# end, the last write's end (monotonic nanoseconds).
+WRITE_TIMES = struct.Struct("<5Q")
+# The drain display's pause between two looks at the ring
+# (src/engine/run_report.cpp).
+DRAIN_PAUSE_S = 0.1
 MODES = (0, 1, 2, 3)
 
 # The boards of the paced figures, Max_Payload_Size 256 bytes (the default):
@@ -89,6 +113,7 @@ class Run:
         self.build = os.path.abspath(args.build)
         self.bench_dir = os.path.join(self.build, "bench")
         self.vemo = os.path.join(self.build, "tools", "vemo-stream", "vemo-stream")
+        self.write_timer = os.path.join(self.bench_dir, "vemo_write_times.so")
         self.figures = {}
         self.order = []
         self.notes = []
@@ -117,13 +142,24 @@ class Run:
 
     # ---- one capture through vemo-stream -------------------------------------
 
-    def capture(self, world, mode, buffers, path, halt=True, cpus=None):
-        """Runs one capture; returns its exit status, the library's total time,
-        the processor seconds, the peak resident KiB and the wall seconds."""
+    def capture(self, world, mode, buffers, path, halt=True, cpus=None, stats=False):
+        """Runs one capture; returns its exit status, the writer's rate (the
+        bytes of its writes after the first over the time from the first's
+        end to the last's, bytes a second; None below two writes), the span
+        of its writes (the first's start to the last's end), the library's
+        total time, the processor seconds, the peak resident KiB and the wall
+        seconds."""
         cmd = [self.vemo, "capture", "--raw", f"{mode} {buffers} 200 {1 if halt else 0} 1 {path}"]
+        if stats:
+            cmd.append("--stats")
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
-        env = dict(os.environ, VEMO_SIM_CONFIG=world, TMPDIR=self.tmpdir)
+        times_path = os.path.join(self.work, "write-times.bin")
+        with open(times_path, "wb") as f:
+            f.write(bytes(WRITE_TIMES.size))
+        preload = " ".join(p for p in (self.write_timer, os.environ.get("LD_PRELOAD")) if p)
+        env = dict(os.environ, VEMO_SIM_CONFIG=world, TMPDIR=self.tmpdir, LD_PRELOAD=preload,
+                   VEMO_WRITE_TIMES=times_path)
         with tempfile.TemporaryFile(mode="w+") as out:
             start = time.monotonic()
             proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
@@ -132,10 +168,19 @@ class Run:
             proc.returncode = os.waitstatus_to_exitcode(status)
             out.seek(0)
             text = out.read()
+        with open(times_path, "rb") as f:
+            writes, written, first_start, first_end, last_end = WRITE_TIMES.unpack(f.read(WRITE_TIMES.size))
         total = re.search(r"Total time for transfer and storage: ([0-9.]+) seconds", text)
+        rate = None
+        if writes >= 2 and last_end > first_end:
+            rate = (written - written // writes) / ((last_end - first_end) / 1e9)
         return {
             "status": proc.returncode,
-            "seconds": float(total.group(1)) if total else None,
+            "writes": writes,
+            "rate": rate,
+            "write_span": (last_end - first_start) / 1e9 if writes else None,
+            "total": float(total.group(1)) if total else None,
+            "stats": stats_line(text) if stats else None,
             "cpu": usage.ru_utime + usage.ru_stime,
             "rss_kib": usage.ru_maxrss,
             "wall": wall,
@@ -144,13 +189,13 @@ class Run:
 
     def capture_rate(self, world, mode, buffers, path, cpus=None):
         run = self.capture(world, mode, buffers, path, cpus=cpus)
-        if run["status"] != 0 or not run["seconds"]:
+        if run["status"] != 0 or not run["rate"]:
             lines = run["text"].strip().splitlines()
             why = [line for line in lines if line.startswith(("Failed", "Could not", "Transfer halted"))]
             self.note(f"capture mode {mode} to {path} ended with status {run['status']}: "
                       + "; ".join(why + lines[-1:]))
             return None, run
-        return buffers * BUFFER / run["seconds"], run
+        return run["rate"], run
 
     # ---- references ------------------------------------------------------------
 
@@ -168,6 +213,19 @@ class Run:
         out = subprocess.run(cmd, check=True, capture_output=True, text=True)
         return json.loads(out.stdout)["benchmarks"][0]["bytes_per_second"]
 
+    def repack_write_rate(self, mode, nbytes, path):
+        """The disk writer's work alone: nbytes of a resident ring re-packed
+        slot by slot and written to path."""
+        exe = os.path.join(self.bench_dir, "ring_memory_bench")
+        cmd = [exe, "--benchmark_format=json", f"--benchmark_filter=^BM_RepackThenWrite/mode{mode}/",
+               f"--ring-copy-bytes={nbytes}", f"--ring-write-to={path}"]
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True)
+        rows = json.loads(out.stdout)["benchmarks"]
+        if not rows or "bytes_per_second" not in rows[0]:
+            self.note(f"BM_RepackThenWrite mode {mode} to {path}: {rows[0].get('error_message') if rows else 'no result'}")
+            return None
+        return rows[0]["bytes_per_second"]
+
     def dd_rate(self, path, nbytes):
         start = time.monotonic()
         subprocess.run(["dd", "if=/dev/zero", f"of={path}", "bs=2M", f"count={nbytes // (2 * MIB)}"],
@@ -177,6 +235,40 @@ class Run:
         return nbytes / seconds
 
     # ---- sections ----------------------------------------------------------------
+
+    def check(self):
+        """The writer's timing against the library's Total, on captures of
+        a single buffer and one the ring holds whole. Total ends after the
+        drain display, which pauses 100 ms between looks when the writer has
+        not caught up by the transfer's end, so the difference is a whole
+        number of pauses, none when it had. Ends the run when the timer saw
+        no writes (it was not preloaded): every rate rests on it."""
+        world = self.world("lossless", {"data": {"mode": "lossless"}})
+        for name, buffers, runs in (("small", 1, 5), ("1GiB", GIB // BUFFER, 1)):
+            for _ in range(runs):
+                run = self.capture(world, 0, buffers, "/dev/null")
+                if run["status"] != 0:
+                    sys.exit(f"self-check: a capture of {buffers} buffers ended with status {run['status']}:\n"
+                             f"{run['text']}")
+                if run["writes"] != 2 * buffers:
+                    sys.exit(f"self-check: the write timer ({self.write_timer}) saw {run['writes']} writes of a "
+                             f"capture of {2 * buffers} slots: it was not preloaded, or the writer no longer writes "
+                             "a slot at once")
+                if run["total"] is None:
+                    sys.exit("self-check: the library printed no \"Total time for transfer and storage\"")
+                pauses = (run["total"] - run["write_span"]) / DRAIN_PAUSE_S
+                print(f"  {buffers * BUFFER // MIB} MiB capture: Total {run['total']:.3f} s, writes' span "
+                      f"{run['write_span'] * 1000:.2f} ms; the difference is {pauses:.2f} drain pauses of "
+                      f"{DRAIN_PAUSE_S * 1000:.0f} ms", file=sys.stderr)
+                self.figure(f"check_{name}_total_s", f"{buffers * BUFFER // MIB} MiB capture: the library's Total (s)",
+                            "s", 3).add(run["total"])
+                self.figure(f"check_{name}_write_span_ms", "the same capture: its writer's first write to its last "
+                                                           "(ms)", "ms", 2).add(run["write_span"] * 1000)
+                self.figure(f"check_{name}_drain_pauses", "Total less that span, in drain pauses", "", 2).add(pauses)
+                # A pause overshoots on a busy machine, never falls short.
+                if pauses < -0.05 or pauses - round(pauses) > 0.3 or pauses - round(pauses) < -0.05:
+                    self.note(f"self-check: Total less the writes' span of a {buffers * BUFFER // MIB} MiB capture is "
+                              f"{pauses:.2f} drain pauses, not a whole number: has the drain display changed?")
 
     def repack(self):
         exe = os.path.join(self.bench_dir, "repack_bench")
@@ -273,24 +365,35 @@ class Run:
         buffers, nbytes = gib * GIB // BUFFER, gib * GIB
         world = self.world("nothing", {"data": {"mode": "lossless", "pattern": "none"}})
         target = os.path.join(self.args.tmpfs, f"vemo-bench-{os.getpid()}.bin")
+        def against(key, what, rate, reference):
+            self.figure(key, what).add(rate / reference if rate and reference else None)
+
         for rep in range(reps):
             for mode in MODES:
                 memcpy = self.memcpy_rate(nbytes)
+                # Mode 0 to /dev/null leaves the writer nothing to do.
+                repack_write = self.repack_write_rate(mode, nbytes, "/dev/null") if mode else None
                 rate, _ = self.capture_rate(world, mode, buffers, "/dev/null")
-                self.figure(f"host_null_mode{mode}_vs_memcpy",
-                            f"host side alone, {gib} GiB to /dev/null, mode {mode}, against memcpy").add(
-                    rate / memcpy if rate else None)
+                against(f"host_null_mode{mode}_vs_memcpy",
+                        f"host side alone, {gib} GiB to /dev/null, mode {mode}, against memcpy", rate, memcpy)
+                if mode:
+                    against(f"host_null_mode{mode}_vs_repack_write",
+                            "the same against re-pack then write to /dev/null", rate, repack_write)
+                    against(f"repack_write_null_mode{mode}_vs_memcpy",
+                            "re-pack then write to /dev/null against memcpy", repack_write, memcpy)
                 if mode == 0 and rate:
                     self.figure("host_null_mode0_GBps", "the same capture's rate (GB/s)", "GB/s").add(rate / 1e9)
                     self.figure("host_memcpy_GBps", "memcpy through a ring beside it (GB/s)", "GB/s").add(memcpy / 1e9)
                 if os.path.isdir(self.args.tmpfs):
                     dd = self.dd_rate(target, nbytes)
+                    repack_write = self.repack_write_rate(mode, nbytes, target)
                     rate, _ = self.capture_rate(world, mode, buffers, target)
                     if os.path.exists(target):
                         os.remove(target)
-                    self.figure(f"host_tmpfs_mode{mode}_vs_dd",
-                                f"host side alone, {gib} GiB to {self.args.tmpfs}, mode {mode}, against dd").add(
-                        rate / dd if rate else None)
+                    against(f"host_tmpfs_mode{mode}_vs_dd",
+                            f"host side alone, {gib} GiB to {self.args.tmpfs}, mode {mode}, against dd", rate, dd)
+                    against(f"host_tmpfs_mode{mode}_vs_repack_write",
+                            f"the same against re-pack then write to {self.args.tmpfs}", rate, repack_write)
                     if mode == 0 and rate:
                         self.figure("host_dd_tmpfs_GBps", "dd to tmpfs beside it (GB/s)", "GB/s").add(dd / 1e9)
 
@@ -310,19 +413,27 @@ class Run:
                 l["rss_kib"] / 1024 / 1028)
             self.figure("peak_rss_long_vs_short", f"peak resident: {gib} GiB capture against {short} GiB").add(
                 l["rss_kib"] / s["rss_kib"])
-            self.figure("cpu_s_per_GiB", f"processor seconds per GiB, lossless {gib} GiB to /dev/null", "s", 2).add(
-                l["cpu"] / gib)
-            self.figure("cpu_s_per_GiB_vs_wall", "the same processor time against the capture's wall time").add(
-                l["cpu"] / l["wall"])
+            per_gib = (l["cpu"] - s["cpu"]) / (gib - short)
+            self.figure("cpu_s_per_GiB", f"processor seconds per further GiB, lossless to /dev/null "
+                                         f"({gib} GiB less {short} GiB)", "s", 2).add(per_gib)
+            self.figure("cpu_s_fixed", "processor seconds every capture costs besides (the set-up, the ring's "
+                                       "pages, the report)", "s", 2).add(s["cpu"] - per_gib * short)
+            if l["rate"] and s["rate"]:
+                self.figure("cpu_share_during_writes", "processors busy while the long capture writes (its further "
+                                                       "processor seconds over its further writing time)", "", 2).add(
+                    (l["cpu"] - s["cpu"]) / ((gib - short) * GIB / l["rate"]))
         paced = self.world("paced-1000", {"link": LINK_8GT_X8, "data": {"mode": "paced", "rateMBps": 1000,
                                                                         "fifoBytes": self.args.fifo_mib * MIB}})
         for rep in range(reps):
             run = self.capture(paced, 0, self.args.short_gib * GIB // BUFFER, "/dev/null")
-            if run["status"] == 0:
-                self.figure("cpu_s_per_GiB_paced_1000MBps", "processor seconds per GiB, paced at 1000 MB/s", "s", 2).add(
-                    run["cpu"] / self.args.short_gib)
-                self.figure("cpu_share_paced_1000MBps", "the same capture's processor seconds per wall second", "", 2).add(
-                    run["cpu"] / run["wall"])
+            if run["status"] == 0 and run["rate"]:
+                self.figure("cpu_s_per_GiB_paced_1000MBps", "processor seconds per GiB, paced at 1000 MB/s, "
+                                                            "less the fixed part", "s", 2).add(
+                    (run["cpu"] - self.figures["cpu_s_fixed"].median()) / self.args.short_gib
+                    if self.figures.get("cpu_s_fixed") and self.figures["cpu_s_fixed"].values else None)
+                self.figure("cpu_share_paced_1000MBps", "processors busy over the capture's writing time (all its "
+                                                        "processor seconds: an upper bound)", "", 2).add(
+                    run["cpu"] / (self.args.short_gib * GIB / run["rate"]))
         rows = self.google_benchmark("disk_writer_bench", f"--benchmark_repetitions={reps}")
         fig = self.figure("writer_idle_cpu_share", "the writer's processor seconds per second on an empty ring", "", 3)
         for row in rows:
@@ -345,9 +456,9 @@ class Run:
                             run = self.capture(world, mode, buffers, "/dev/null")
                             if run["status"] not in (0, 6):
                                 self.note(f"paced capture at {rate} MB/s ended with status {run['status']}")
-                            ok = run["status"] == 0 and run["seconds"]
+                            ok = run["status"] == 0 and run["rate"]
                             if ok:
-                                delivered[rate] = buffers * BUFFER / run["seconds"] / 1e6
+                                delivered[rate] = run["rate"] / 1e6
                             print(f"  paced {link_name} fifo {fifo_mib} MiB mode {mode} {rate} MB/s: "
                                   f"{'no error' if ok else 'data error'}", file=sys.stderr)
                             return ok
@@ -380,12 +491,12 @@ class Run:
             clean = 0
             for n in range(runs):
                 run = self.capture(world, 0, gib * GIB // BUFFER, "/dev/null", cpus="0,1")
-                ok = run["status"] == 0 and run["seconds"]
+                ok = run["status"] == 0 and run["rate"]
                 clean += 1 if ok else 0
                 print(f"  main job run {n + 1}: {'no error' if ok else 'status %d' % run['status']}", file=sys.stderr)
                 if ok:
                     self.figure("mainjob_2cores_delivered_MBps", "its delivered rate (MB/s)", "MB/s", 0).add(
-                        gib * GIB / run["seconds"] / 1e6)
+                        run["rate"] / 1e6)
                     self.figure("mainjob_2cores_cpu_s_per_GiB", "its processor seconds per GiB", "s", 2).add(
                         run["cpu"] / gib)
             self.figure("mainjob_2cores_clean", f"main job, paced 200 MB/s, {gib} GiB, on two processors beside two "
@@ -412,41 +523,94 @@ class Run:
 
     # ---- the real disk --------------------------------------------------------------
 
+    def fio_rate(self, path, gib, direct):
+        """fio's rate writing gib GiB to path in 2 MiB writes, as the writer
+        writes: O_DIRECT, or buffered with the closing fsync counted."""
+        cmd = ["fio", "--name=vemo-bench", f"--filename={path}", "--rw=write", "--bs=2M", f"--size={gib}G",
+               "--ioengine=psync", "--output-format=json", f"--direct={1 if direct else 0}"]
+        if not direct:
+            cmd.append("--end_fsync=1")
+        try:
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True)
+        finally:
+            if os.path.exists(path):
+                os.remove(path)
+        return json.loads(out.stdout)["jobs"][0]["write"]["bw_bytes"]
+
     def disk(self):
         folder, gib, rate = self.args.disk, self.args.disk_gib, self.args.disk_rate
+        if shutil.which("fio") is None:
+            sys.exit("--disk compares with fio's rates: install fio (apt-get install fio)")
         st = os.statvfs(folder)
         free = st.f_bavail * st.f_frsize
-        if free < (gib + 4) * GIB:
-            sys.exit(f"{folder} has {free / GIB:.1f} GiB free; --disk-gib {gib} needs {gib + 4}")
+        # One file of gib GiB at a time, removed after each run, and only on a
+        # disk with room to spare for everyone else writing there.
+        if free < (gib + 20) * GIB:
+            sys.exit(f"{folder} has {free / GIB:.1f} GiB free; --disk-gib {gib} needs {gib + 20}")
         path = os.path.join(folder, f"vemo-disk-{os.getpid()}.bin")
+        lossless = self.world("lossless", {"data": {"mode": "lossless"}})
+        for rep in range(self.args.repetitions):
+            direct = self.fio_rate(path, gib, True)
+            buffered = self.fio_rate(path, gib, False)
+            try:
+                run = self.capture(lossless, 0, gib * GIB // BUFFER, path, stats=True)
+            finally:
+                if os.path.exists(path):
+                    os.remove(path)
+            stats = run["stats"] or {}
+            sync = stats.get("syncSeconds")
+            on_disk = None
+            if run["status"] == 0 and run["write_span"] and sync is not None:
+                on_disk = stats["bytes"] / (run["write_span"] + sync)
+            else:
+                self.note(f"the lossless capture to {folder} ended with status {run['status']}")
+            self.figure("disk_fio_direct_MBps", f"fio, {gib} GiB to {folder} in 2 MiB O_DIRECT writes (MB/s)",
+                        "MB/s", 0).add(direct / 1e6)
+            self.figure("disk_fio_buffered_MBps", "fio, the same buffered, with its closing fsync (MB/s)",
+                        "MB/s", 0).add(buffered / 1e6)
+            self.figure("disk_capture_MBps", f"a {gib} GiB capture from a lossless board to {folder}, its first write "
+                                             "to its last and its closing flush (MB/s)", "MB/s", 0).add(
+                on_disk / 1e6 if on_disk else None)
+            self.figure("disk_capture_vs_fio_direct", "the same against fio direct").add(
+                on_disk / direct if on_disk else None)
+            self.figure("disk_capture_vs_fio_buffered", "the same against fio buffered").add(
+                on_disk / buffered if on_disk else None)
+        self.disk_paced(path, gib, rate)
+
+    def disk_paced(self, path, gib, rate):
+        """A paced capture to the disk, the file's size sampled every 100 ms
+        from outside: the rate in each second, and what the ring held."""
         world = self.world("paced-disk", {"data": {"mode": "paced", "rateMBps": rate,
                                                    "fifoBytes": self.args.fifo_mib * MIB}})
         cmd = [self.vemo, "capture", "--raw", f"0 {gib * GIB // BUFFER} 200 0 1 {path}"]
         env = dict(os.environ, VEMO_SIM_CONFIG=world, TMPDIR=self.tmpdir)
         samples = []
-        with tempfile.TemporaryFile(mode="w+") as out:
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
-            start = None
-            while proc.poll() is None:
-                size = os.path.getsize(path) if os.path.exists(path) else 0
-                now = time.monotonic()
-                if start is None and size > 0:
-                    start = now
-                if start is not None:
-                    samples.append((now - start, size))
-                time.sleep(0.1)
-            out.seek(0)
-            text = out.read()
-        os.remove(path)
+        try:
+            with tempfile.TemporaryFile(mode="w+") as out:
+                proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
+                start = None
+                while proc.poll() is None:
+                    size = os.path.getsize(path) if os.path.exists(path) else 0
+                    now = time.monotonic()
+                    if start is None and size > 0:
+                        start = now
+                    if start is not None:
+                        samples.append((now - start, size))
+                    time.sleep(0.1)
+                out.seek(0)
+                text = out.read()
+        finally:
+            if os.path.exists(path):
+                os.remove(path)
         errors = re.search(r"(\d+) \(([0-9.]+)%\) errors detected", text)
         print(text.strip().splitlines()[-1], file=sys.stderr)
         # The paced source runs at its rate whatever the disk does, so what it
         # produced less what reached the file is what the ring and FIFO hold.
-        print("second  MB/s   ring fill (MiB, highest in that second)")
+        print("second  MB/s   ring fill (MiB, highest in that second)", file=sys.stderr)
         per_second = {}
         for t, size in samples:
             s = int(t)
-            fill = max(0.0, rate * 1e6 * t - size) / MIB
+            fill = max(0.0, min(rate * 1e6 * t, gib * GIB) - size) / MIB
             first, last, top = per_second.get(s, (size, size, 0.0))
             per_second[s] = (first, size, max(top, fill))
         previous = 0
@@ -456,16 +620,13 @@ class Run:
             mbps = (last - previous) / 1e6
             previous = last
             rates.append(mbps)
-            print(f"{s:6d} {mbps:7.0f}   {top:7.0f}")
-        stalls = longest = 0
-        for (t0, s0), (t1, s1) in zip(samples, samples[1:]):
-            if s1 == s0:
-                stalls += 1
-                longest = max(longest, t1 - t0)
-        print(f"capture of {gib} GiB at {rate} MB/s to {folder}: "
-              f"{errors.group(1) if errors else 0} data errors; per-second rate {min(rates):.0f} to {max(rates):.0f} MB/s, "
-              f"median {statistics.median(rates):.0f}; {stalls} samples of 100 ms without growth "
-              f"(longest gap {longest:.1f} s)")
+            print(f"{s:6d} {mbps:7.0f}   {top:7.0f}", file=sys.stderr)
+        self.figure("disk_paced_data_errors", f"a {gib} GiB capture paced at {rate} MB/s to the same place: "
+                                              "data errors", "", 0).add(int(errors.group(1)) if errors else 0)
+        # The last second is the capture's end, a part of one.
+        if len(rates) > 1:
+            self.figure("disk_paced_slowest_second_MBps", "its slowest whole second (MB/s)", "MB/s", 0).add(
+                min(rates[:-1]))
 
     # ---- output ---------------------------------------------------------------------
 
@@ -495,6 +656,17 @@ class Run:
             print(f"figures written to {self.args.json}")
 
 
+def stats_line(text):
+    """The capture's --stats line, the last line of its output that is one."""
+    for line in reversed(text.splitlines()):
+        if line.startswith('{"format":'):
+            try:
+                return json.loads(line)
+            except ValueError:
+                return None
+    return None
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
@@ -512,7 +684,9 @@ def main():
     p.add_argument("--build", default=os.path.join(root, "build", "linux-bench"), help="the linux-bench build folder")
     p.add_argument("--json", help="write the figures (medians, and each spread as KEY_spread) to this file")
     p.add_argument("--repetitions", type=int, default=3)
-    p.add_argument("--only", help="comma-separated sections: repack,ring,pipeline,host,memory,paced,mainjob,twocores")
+    p.add_argument("--only", help="comma-separated sections: check,repack,ring,pipeline,host,memory,paced,mainjob,"
+                                  "twocores (check, the writer's timing against the library's Total, comes first "
+                                  "in a whole run)")
     p.add_argument("--pipeline-gib", type=int, default=4, help="length of each pipeline capture (GiB)")
     p.add_argument("--tmpfs", default="/dev/shm", help="the tmpfs folder of the pipeline figures")
     p.add_argument("--short-gib", type=int, default=2, help="the short capture of the memory figures (GiB)")
@@ -525,19 +699,23 @@ def main():
     p.add_argument("--mainjob-runs", type=int, default=10, help="main-job captures on two processors")
     p.add_argument("--paced-step", type=int, default=100, help="resolution of the bisection (MB/s)")
     p.add_argument("--fifo-mib", type=int, default=16, help="the paced board's FIFO (MiB)")
-    p.add_argument("--disk", help="only measure a paced capture to this folder (a real disk)")
-    p.add_argument("--disk-gib", type=int, default=24)
+    p.add_argument("--disk", help="only measure the disk at this folder: fio direct and buffered, a capture as fast "
+                                  "as the disk takes it, and a paced one")
+    p.add_argument("--disk-gib", type=int, default=2, help="the size of each file the disk measurement writes (GiB); "
+                                                           "it needs 20 GiB more free")
     p.add_argument("--disk-rate", type=int, default=400, help="the paced rate of the disk capture (MB/s)")
     args = p.parse_args()
 
     run = Run(args)
     try:
-        if not os.path.exists(run.vemo):
-            sys.exit(f"{run.vemo} is missing: build the linux-bench preset first")
+        for needed in (run.vemo, run.write_timer):
+            if not os.path.exists(needed):
+                sys.exit(f"{needed} is missing: build the linux-bench preset first")
         if args.disk:
             run.disk()
+            run.report()
             return
-        sections = {"repack": run.repack, "ring": run.ring_memory, "pipeline": run.pipeline,
+        sections = {"check": run.check, "repack": run.repack, "ring": run.ring_memory, "pipeline": run.pipeline,
                     "host": run.host_alone, "memory": run.resident_and_cpu, "paced": run.paced,
                     "mainjob": run.main_job, "twocores": run.two_cores}
         chosen = args.only.split(",") if args.only else list(sections)
