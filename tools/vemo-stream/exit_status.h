@@ -10,7 +10,7 @@ namespace vemo {
 enum ExitStatus : int {
     kExitOk = 0,             // capture ran to its end, link reported, file whole
     kExitPatternBroken = 1,  // verify: the count breaks (or the file is empty)
-    kExitUsage = 2,          // the command line was refused; nothing was run
+    kExitUsage = 2,          // the command line was refused; nothing was captured or written
     kExitNoLibrary = 3,      // the library could not be loaded
     kExitNotSetUp = 4,       // capture: RunStream answered 1, 0 or -1 .. -7
     kExitEndedEarly = 5,     // capture: fewer halves than asked (stopped, Ctrl+C)
@@ -42,7 +42,7 @@ inline constexpr ExitStatusLine kExitStatusLines[] = {
     {kExitOk, "inspect", "the file was read"},
     {kExitOk, "convert", "the recording was written"},
     {kExitPatternBroken, "verify", "the count breaks somewhere, or the file is empty"},
-    {kExitUsage, "", "the command line was refused (nothing was run)"},
+    {kExitUsage, "", "the command line was refused (nothing was captured or written)"},
     {kExitUsage, "capture", "the output names no file's place: its folder is missing or not a folder, or it is a folder"},
     {kExitNoLibrary, "capture status", "the library could not be loaded"},
     {kExitNotSetUp, "capture", "not set up (RunStream answered 1, 0 or -1 to -7)"},
