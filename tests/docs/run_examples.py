@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -88,8 +89,17 @@ def run(language, body, folder, environment):
         command = [str(folder / ".example")]
     else:
         raise SystemExit(f"no way to run a block of {language!r}")
-    return subprocess.run(command, cwd=folder, env=environment, capture_output=True, text=True,
-                          timeout=BLOCK_SECONDS)
+    # A session of its own, so that an example that hangs is ended with every
+    # process it started.
+    child = subprocess.Popen(command, cwd=folder, env=environment, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = child.communicate(timeout=BLOCK_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
+    return subprocess.CompletedProcess(command, child.returncode, stdout, stderr)
 
 
 def check(document, tree, work, program, library):
@@ -108,6 +118,13 @@ def check(document, tree, work, program, library):
         "VEMO_SIM_CONFIG": str(world),
         "PYTHONDONTWRITEBYTECODE": "1",
     })
+    try:
+        return run_blocks(document, tree, found, folder, environment)
+    finally:
+        shutil.rmtree(folder)  # the captures are tens of MiB: none is left behind, whatever happened
+
+
+def run_blocks(document, tree, found, folder, environment):
     problems, last, ran = [], None, 0
     for kind, language, body, line in found:
         where = f"{document.relative_to(tree)}:{line}"
@@ -117,13 +134,16 @@ def check(document, tree, work, program, library):
             elif last.stdout.splitlines() != body.splitlines():
                 problems.append(f"{where}: the example printed\n{last.stdout}instead of\n{body}")
             continue
-        last = run(language, body, folder, environment)
+        try:
+            last = run(language, body, folder, environment)
+        except subprocess.TimeoutExpired:
+            problems.append(f"{where}: the example had not ended after {BLOCK_SECONDS} s")
+            break
         ran += 1
         if last.returncode != 0:
             problems.append(f"{where}: the example ended with status {last.returncode}\n"
                             f"--- its output:\n{last.stdout}{last.stderr}")
             break  # the blocks after it build on its files
-    shutil.rmtree(folder)
     return problems, ran
 
 
