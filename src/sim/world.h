@@ -24,12 +24,13 @@
 #include "board/driver_protocol.h"
 #include "platform/device.h"
 #include "sim/board_layout.h"
+#include "sim/clock.h"
 #include "sim/inspection.h"
+#include "sim/paced_fifo.h"
 
 namespace sim::detail {
 
 class World;
-using Clock = std::chrono::steady_clock;
 
 // DmaStatus bits of the model. Active (inside 0xF0F98) while a channel runs;
 // the others tell why it stopped.
@@ -121,12 +122,6 @@ private:
         Clock::duration lastLate{};  // of the descriptor written last
     };
 
-    // The paced source's rate from `from` on, and what it had produced then.
-    struct RateStep {
-        Clock::time_point from;
-        std::uint64_t producedAt;
-        double bytesPerSecond;
-    };
     // A stretch of the stream a descriptor receives.
     struct Piece {
         std::uint64_t streamOffset, length;
@@ -228,9 +223,9 @@ private:
     // count every byte the source produced, lost ones included.
     bool streamEnabled_ = false;
     double bytesPerSecond_ = 0;
-    std::vector<RateStep> rates_;  // paced: from the enable on, pruned behind settledAt_
-    std::uint64_t cursor_ = 0;     // stream offset of the next byte for a descriptor
-    std::uint64_t settled_ = 0;    // paced: stream bytes produced up to settledAt_
+    paced::RateSteps rates_;     // paced: from the enable on, pruned behind settledAt_
+    std::uint64_t cursor_ = 0;   // stream offset of the next byte for a descriptor
+    std::uint64_t settled_ = 0;  // paced: stream bytes produced up to settledAt_
     Clock::time_point settledAt_{};
     std::uint64_t fifoLevel_ = 0;     // bytes waiting in the FIFO
     std::deque<StreamGap> fifoGaps_;  // lost stretches between cursor_ and settled_
@@ -310,9 +305,7 @@ public:
 
     // The boards' clock: steady time, or, for tests, a manual clock that
     // stands still between AdvanceClock calls.
-    Clock::time_point Now() const {
-        return manualClock_.load() ? Clock::time_point(Clock::duration(manualNanos_.load())) : Clock::now();
-    }
+    Clock::time_point Now() const { return manualClock_.load() ? ManualTime(manualNanos_.load()) : Clock::now(); }
     bool ManualClock() const { return manualClock_.load(); }
     void UseManualClock();
     void AdvanceClock(Clock::duration by);
@@ -411,6 +404,10 @@ private:
 
 // Sets the last error to `error` and answers the zero of a failed BOOL call.
 int FailCall(std::uint32_t error);
+
+// `v` in hexadecimal with a 0x, as the board's anomalies name addresses and
+// register values.
+std::string Hex(std::uint64_t v);
 
 // Handle values never repeat within a process, so a handle of an earlier
 // world (or one already closed) is refused.
