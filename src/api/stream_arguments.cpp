@@ -11,12 +11,6 @@ bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool IsPathCharacter(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
-    // Bytes above 0x7F are outside the set; strchr would match the terminator.
-    return c != '\0' && std::strchr("-:.\\/;&#!@$%()_ ", c) != nullptr;
-}
-
 enum class Conversion { converted, matchingFailure, inputFailure };
 
 // One "%d" directive: optional white space, an optional sign, one or more
@@ -43,6 +37,12 @@ Conversion ScanInteger(unsigned char const*& p, std::int32_t& out) {
 
 }  // namespace
 
+bool IsPathCharacter(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+    // Bytes above 0x7F are outside the set; strchr would match the terminator.
+    return c != '\0' && std::strchr("-:.\\/;&#!@$%()_ ", c) != nullptr;
+}
+
 ArgumentScan ScanStreamArguments(char const* text, StreamArguments& arguments) {
     if (text == nullptr) return {-1, false};
     auto const* p = reinterpret_cast<unsigned char const*>(text);
@@ -66,14 +66,15 @@ ArgumentScan ScanStreamArguments(char const* text, StreamArguments& arguments) {
     unsigned char const* const start = p;
     while (IsPathCharacter(*p)) ++p;
     std::size_t const length = static_cast<std::size_t>(p - start);
-    if (length == 0) return {count, false};
+    std::size_t const begin = static_cast<std::size_t>(start - reinterpret_cast<unsigned char const*>(text));
+    if (length == 0) return {count, false, begin, 0};
     if (length > kMaxPathLength) {
         arguments.path[0] = '\0';
-        return {count, true};
+        return {count, true, begin, length};
     }
     std::memcpy(arguments.path, start, length);
     arguments.path[length] = '\0';
-    return {count + 1, false};
+    return {count + 1, false, begin, length};
 }
 
 }  // namespace api

@@ -37,7 +37,15 @@ struct ArgumentScan {
     // The path run is longer than kMaxPathLength characters. The path field
     // is then left empty and count is 5.
     bool pathTooLong;
+    // Where the path run lies in text, taken or too long, so that a caller
+    // can name the path it was given; a length of 0 when there is none.
+    std::size_t pathBegin = 0;
+    std::size_t pathLength = 0;
 };
+
+// A byte the path's set holds: letters and digits of ASCII, the space and
+// - : . \ / ; & # ! @ $ % ( ) _.
+bool IsPathCharacter(unsigned char c);
 
 // Scans text into arguments. Fields that were not converted keep their
 // value. Never writes past arguments.path, never reads past the terminator.

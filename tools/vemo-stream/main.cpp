@@ -376,13 +376,12 @@ int main(int argc, char** argv) {
     }
 
     std::string args;
-    RawScan scan;
-    std::optional<CaptureRequest> request;
+    ScannedRequest scan;
     bool const toStdout = *capture && output == "-";
     if (*capture) {
         if (*rawOption) {
             args = raw;
-            scan = ScanRaw(raw);
+            scan = ScanRequest(raw);
         } else {
             if (sizeText.empty() && durationText.empty())
                 return Refuse("capture: --size is required (or --duration, or --raw)");
@@ -415,9 +414,8 @@ int main(int argc, char** argv) {
             if (!problem.empty()) return Refuse(problem);
             // The library always prints its report, since only that tells
             // the error count and the transfer time; --quiet filters it.
-            request = CaptureRequest{mode, *size, bandwidth, halt, true, output};
-            args = ArgumentString(*request);
-            scan = ScanRaw(args);
+            scan = WholeRequest(CaptureRequest{mode, *size, bandwidth, halt, true, output});
+            args = ArgumentString(scan);
         }
         if (unpack && !toStdout && !IsStandardOutput(scan.path))
             return Refuse("capture: --unpack is for the live stream of -o -: a file output keeps the capture as "
@@ -606,7 +604,7 @@ int main(int argc, char** argv) {
         }
         options.board = chosen->Index();
     }
-    int const captured = Capture(exports, args, scan, request, options, *watch);
+    int const captured = Capture(exports, args, scan, options, *watch);
     watch->Done(captured);
     return captured;
 }

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "api/stream_arguments.h"
 
 namespace vemo {
 
@@ -42,11 +43,6 @@ std::string Trim(std::string const& text) {
     while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
     return text.substr(begin, end - begin);
-}
-
-bool IsPathCharacter(unsigned char c) {
-    if (std::isalnum(c) && c < 0x80) return true;
-    return c != '\0' && std::strchr("-:.\\/;&#!@$%()_ ", c) != nullptr;
 }
 
 std::string TooLarge(std::string const& text) {
@@ -206,7 +202,7 @@ std::string PathProblem(std::string const& path) {
     if (path[0] == ' ') return "the output path begins with a space, which the library would drop";
     for (std::size_t i = 0; i < path.size(); ++i) {
         auto const c = static_cast<unsigned char>(path[i]);
-        if (IsPathCharacter(c)) continue;
+        if (api::IsPathCharacter(c)) continue;
         char shown[16];
         if (c >= 0x20 && c < 0x7F)
             std::snprintf(shown, sizeof shown, "'%c'", c);
@@ -224,40 +220,32 @@ std::string ArgumentString(CaptureRequest const& request) {
            " " + (request.haltOnError ? "1" : "0") + " " + (request.verbose ? "1" : "0") + " " + request.path;
 }
 
-RawScan ScanRaw(std::string const& args) {
-    RawScan scan;
-    char const* p = args.c_str();
-    long fields[5] = {};
-    for (int i = 0; i < 5; ++i) {
-        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-        if (*p == '\0') {
-            scan.fields = i == 0 ? -1 : i;
-            return scan;
-        }
-        char* end = nullptr;
-        errno = 0;
-        long const value = std::strtol(p, &end, 10);
-        // strtol would take its own white space and a "0x"; the library's
-        // scan wants a sign and digits only, and a value of 32 bits.
-        bool const digits = std::isdigit(static_cast<unsigned char>(p[(*p == '-' || *p == '+') ? 1 : 0]));
-        if (end == p || !digits || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-            scan.fields = i;
-            return scan;
-        }
-        fields[i] = value;
-        p = end;
-    }
-    scan.mode = static_cast<std::int32_t>(fields[0]);
-    scan.size = static_cast<std::int32_t>(fields[1]);
-    scan.bandwidth = static_cast<std::int32_t>(fields[2]);
-    scan.haltOnError = fields[3] != 0;
-    scan.verbose = fields[4] != 0;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    char const* start = p;
-    while (IsPathCharacter(static_cast<unsigned char>(*p))) ++p;
-    scan.path.assign(start, p);
-    scan.fields = scan.path.empty() ? 5 : 6;
-    return scan;
+ScannedRequest ScanRequest(std::string const& args) {
+    CaptureRequest const defaults;
+    api::StreamArguments arguments{};
+    arguments.mode = defaults.mode;
+    arguments.size = defaults.size;
+    arguments.bandwidth = defaults.bandwidth;
+    arguments.haltOnError = defaults.haltOnError ? 1 : 0;
+    arguments.verbose = defaults.verbose ? 1 : 0;
+    api::ArgumentScan const scan = api::ScanStreamArguments(args.c_str(), arguments);
+    ScannedRequest read;
+    read.fields = scan.pathTooLong ? api::kStreamArgumentCount : scan.count;
+    read.pathTooLong = scan.pathTooLong;
+    read.mode = arguments.mode;
+    read.size = arguments.size;
+    read.bandwidth = arguments.bandwidth;
+    read.haltOnError = arguments.haltOnError != 0;
+    read.verbose = arguments.verbose != 0;
+    read.path = args.substr(scan.pathBegin, scan.pathLength);
+    return read;
+}
+
+ScannedRequest WholeRequest(CaptureRequest const& request) {
+    ScannedRequest whole;
+    static_cast<CaptureRequest&>(whole) = request;
+    whole.fields = api::kStreamArgumentCount;
+    return whole;
 }
 
 }  // namespace vemo

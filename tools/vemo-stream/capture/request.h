@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/stream_arguments.h"
 #include "exit_status.h"
 #include "os/host_os.h"
 
@@ -15,7 +16,7 @@ namespace vemo {
 
 inline constexpr std::uint64_t kBufferBytes = 4u << 20;  // one DMA buffer, two halves
 inline constexpr std::uint64_t kHalfBytes = 2u << 20;
-inline constexpr std::size_t kMaxPathLength = 259;
+inline constexpr std::size_t kMaxPathLength = api::kMaxPathLength;
 // RunStream counts halves, 2 x size + 2 of them, in a signed 32-bit integer.
 inline constexpr std::int32_t kMaxBuffers = (INT32_MAX - 2) / 2;
 
@@ -55,29 +56,31 @@ std::string RoomProblem(std::uint64_t captureBytes, std::uint64_t freeBytes);
 std::string PathProblem(std::string const& path);
 
 struct CaptureRequest {
-    int mode = 0;
-    std::int32_t size = 0;
-    int bandwidth = 200;
-    bool haltOnError = false;
-    bool verbose = true;
-    std::string path;
-};
-
-// "mode size bandwidth halt verbose path", as RunStream reads it.
-std::string ArgumentString(CaptureRequest const& request);
-
-// What a string given to --raw asks for, read the way RunStream reads it:
-// `fields` is the scan's count (6 for a whole request, -1 for a string of
-// white space only), and the other fields are filled when it reached them.
-struct RawScan {
-    int fields = -1;
     std::int32_t mode = 0;
     std::int32_t size = 0;
     std::int32_t bandwidth = 200;
     bool haltOnError = false;
     bool verbose = true;
     std::string path;
+
+    bool operator==(CaptureRequest const&) const = default;
 };
-RawScan ScanRaw(std::string const& args);
+
+// "mode size bandwidth halt verbose path", as RunStream reads it.
+std::string ArgumentString(CaptureRequest const& request);
+
+// A request as RunStream's own scan reads it from a string: `fields` is the
+// scan's count (6 for a whole request, -1 for a string of white space only),
+// and the fields it did not reach keep CaptureRequest's defaults. A path
+// longer than the library takes still counts as read, and is kept whole, so
+// that it can be named; `pathTooLong` says RunStream will refuse it.
+struct ScannedRequest : CaptureRequest {
+    int fields = -1;
+    bool pathTooLong = false;
+};
+ScannedRequest ScanRequest(std::string const& args);
+
+// A request built here, which RunStream reads whole.
+ScannedRequest WholeRequest(CaptureRequest const& request);
 
 }  // namespace vemo

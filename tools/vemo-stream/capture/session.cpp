@@ -45,8 +45,8 @@ std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std:
 
 }  // namespace
 
-int Capture(Exports const& exports, std::string args, RawScan scan, std::optional<CaptureRequest> request,
-            CaptureOptions options, TerminationWatch& watch) {
+int Capture(Exports const& exports, std::string args, ScannedRequest scan, CaptureOptions options,
+            TerminationWatch& watch) {
     std::uint64_t const target = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
     // Standard output by any name, also a raw string's path, goes through
     // the relay as --output - does (checked in main).
@@ -85,12 +85,9 @@ int Capture(Exports const& exports, std::string args, RawScan scan, std::optiona
         }
         // A raw string is rebuilt from what the library would read of it,
         // with the relay's pipe for its path.
-        CaptureRequest streamed = request ? *request
-                                          : CaptureRequest{scan.mode, scan.size, scan.bandwidth, scan.haltOnError,
-                                                           scan.verbose, {}};
-        streamed.path = relay->Path();
-        args = ArgumentString(streamed);
-        scan = ScanRaw(args);
+        scan.path = relay->Path();
+        scan.pathTooLong = false;
+        args = ArgumentString(scan);
         // The library knows only the pipe it writes into; said once, so its
         // lines that name it are read as standard output.
         if (!options.quiet)

@@ -28,7 +28,7 @@ struct CaptureOptions {
 };
 
 // One RunStream call with the progress line and the checks around it.
-int Capture(Exports const& exports, std::string args, RawScan scan, std::optional<CaptureRequest> request,
-            CaptureOptions options, TerminationWatch& watch);
+int Capture(Exports const& exports, std::string args, ScannedRequest scan, CaptureOptions options,
+            TerminationWatch& watch);
 
 }  // namespace vemo

@@ -36,7 +36,7 @@ char const* KindName(OutputKind kind) {
 
 }  // namespace
 
-void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, RawScan const& scan,
+void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, CaptureRequest const& scan,
                 std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
                 std::string const& shownPath, std::optional<unsigned> chosenBoard) {
     nlohmann::ordered_json stats;

@@ -12,7 +12,7 @@
 
 namespace vemo {
 
-void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, RawScan const& scan,
+void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, CaptureRequest const& scan,
                 std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
                 std::string const& shownPath, std::optional<unsigned> chosenBoard);
 
