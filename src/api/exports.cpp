@@ -8,6 +8,7 @@
 #include "api/session_flags.h"
 #include "api/stream_arguments.h"
 #include "api/stream_session.h"
+#include "engine/report_words.h"
 
 extern "C" {
 
@@ -20,7 +21,7 @@ VEMO_API int RunStream(const char* args) {
     // the capture somewhere the caller did not ask for.
     if (scan.pathTooLong) {
         static_assert(api::kMaxPathLength == 259);
-        std::fputs("Output path longer than 259 characters.\n", stdout);
+        std::printf("%s\n", engine::words::kPathTooLong);
         return api::kRunStreamPathTooLong;
     }
     // Empty or white space only scans to -1 and so answers 1.

@@ -9,6 +9,7 @@
 #include "board/board_info.h"
 #include "board/library_lifecycle.h"
 #include "engine/capture.h"
+#include "engine/report_words.h"
 #include "platform/platform.h"
 
 namespace api {
@@ -69,7 +70,7 @@ bool SelectBoard(std::uint32_t count, std::uint32_t* board) {
         *board = 0;
         return true;
     }
-    std::printf("\nSelect Board(0-%u): ", count - 1);
+    std::printf(engine::words::kPromptFormat, count - 1);
     std::fflush(stdout);
     // Read wide, so that a number beyond 32 bits is refused rather than cut
     // to the index of a board the user did not ask for. A minus sign still
@@ -96,11 +97,11 @@ std::int32_t Session(char const* path, std::int32_t size, std::int32_t mode, std
     r.boardList = nullptr;
     // A failed open has already undone itself; there is nothing to close.
     if (board::OpenLibrary(board::kVemoVendorId, 0, &r.boardCount, &r.boardList) != 0) {
-        std::printf("Failed to initialize Ostrel API.\n");
+        std::printf("%s\n", engine::words::kApiInitFailed);
         return -3;
     }
     if (r.boardCount == 0) {
-        std::printf("VEMO PCIe Board not found.\n");
+        std::printf("%s\n", engine::words::kBoardNotFound);
         board::CloseLibrary();
         return -4;
     }
@@ -110,13 +111,13 @@ std::int32_t Session(char const* path, std::int32_t size, std::int32_t mode, std
         return 0;
     }
     if (verbose) {
-        std::printf("Number of VEMO boards   : %u ", r.boardCount);
+        std::printf(engine::words::kBoardListFormat, r.boardCount);
         for (std::uint32_t i = 0; i < r.boardCount; ++i)
-            std::printf("[%u]->%02u:%02u.%01u ", i, r.boardList[i].bus, r.boardList[i].device, r.boardList[i].function);
+            std::printf(engine::words::kBoardEntryFormat, i, r.boardList[i].bus, r.boardList[i].device, r.boardList[i].function);
     }
     std::uint32_t selected = 0;
     if (!SelectBoard(r.boardCount, &selected)) {
-        std::printf("Incorrect board index!\n");
+        std::printf("%s\n", engine::words::kBadBoardIndex);
         board::CloseLibrary();
         return -5;
     }

@@ -8,8 +8,11 @@
 #include "board/library_state.h"
 #include "board/register_access.h"
 #include "board/registers.h"
+#include "engine/report_words.h"
 
 namespace board {
+
+namespace words = engine::words;
 namespace {
 
 // The texts VersionInfo points at; rewritten by every GetBoardInfo.
@@ -140,20 +143,20 @@ void PrintBoardInfo(BoardInfo const* boardInfo, VersionInfo const* versionInfo) 
         return;
     }
     BoardInfo const& b = *boardInfo;
-    std::printf("Version of API          : %s\nVersion of Driver       : %s\n", versionInfo->libraryVersion,
+    std::printf("%s%s\n%s%s\n", words::kApiVersionLabel, versionInfo->libraryVersion, words::kDriverVersionLabel,
                 versionInfo->driverVersion);
-    std::printf("Vendor ID               : 0x%X\n", b.vendorId);
-    std::printf("Device ID               : 0x%X\n", b.deviceId);
-    std::printf("OSTREL Bridge IP Ver.    : %X\n", versionInfo->bridgeIpVersion);
-    std::printf("OSTREL DMA channels      : %X\n", b.dmaChannelCount);
-    std::printf("payload size supported  : %s", PayloadText(b.maxPayloadSupported));
-    std::printf("\npayload size negotiated : %s", PayloadText(b.maxPayloadNegotiated));
-    std::fputs("\nlink speed              : ", stdout);
+    std::printf("%s0x%X\n", words::kVendorIdLabel, b.vendorId);
+    std::printf("%s0x%X\n", words::kDeviceIdLabel, b.deviceId);
+    std::printf("%s%X\n", words::kBridgeVersionLabel, versionInfo->bridgeIpVersion);
+    std::printf("%s%X\n", words::kChannelCountLabel, b.dmaChannelCount);
+    std::printf("%s%s", words::kPayloadSupportedLabel, PayloadText(b.maxPayloadSupported));
+    std::printf("\n%s%s", words::kPayloadNegotiatedLabel, PayloadText(b.maxPayloadNegotiated));
+    std::printf("\n%s", words::kSpeedSupportedLabel);
     PrintSpeed(b.linkSpeedSupported);
-    std::printf("\nlink width              : %s", WidthText(b.linkWidthSupported));
-    std::fputs("\nLink speed negotiated   : ", stdout);
+    std::printf("\n%s%s", words::kWidthSupportedLabel, WidthText(b.linkWidthSupported));
+    std::printf("\n%s", words::kSpeedNegotiatedLabel);
     PrintSpeed(b.linkSpeedNegotiated);
-    std::printf("\nLink width negotiated   : %s", WidthText(b.linkWidthNegotiated));
+    std::printf("\n%s%s", words::kWidthNegotiatedLabel, WidthText(b.linkWidthNegotiated));
     std::printf("\n\n");
 }
 

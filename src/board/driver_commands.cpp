@@ -4,6 +4,7 @@
 
 #include "board/driver_protocol.h"
 #include "board/library_state.h"
+#include "engine/report_words.h"
 #include "platform/device.h"
 
 namespace board {
@@ -11,7 +12,7 @@ namespace {
 
 void PrintCommandFailure(std::uint32_t code, void const* outBuffer, std::uint32_t outSize, std::uint32_t bytesReturned,
                          std::uint32_t error) {
-    std::printf("(Cmd=%lX, OBA=%p, OBS=%u, BR=%lu)=%u ", static_cast<unsigned long>(proto::CommandNumber(code)),
+    std::printf(engine::words::kCommandFailureFormat, static_cast<unsigned long>(proto::CommandNumber(code)),
                 outBuffer, outSize, static_cast<unsigned long>(bytesReturned), error);
 }
 

@@ -15,6 +15,7 @@
 #include "board/registers.h"
 #include "engine/capture.h"
 #include "engine/disk_writer.h"
+#include "engine/report_words.h"
 #include "engine/ring_memory.h"
 #include "engine/sample_ring.h"
 
@@ -89,7 +90,7 @@ Check CheckHalf(Capture& c) {
     if (c.haltOnError) {
         platform::Handle const out = platform::GetStdHandle(platform::kStdOutputHandle);
         platform::SetConsoleTextAttribute(out, 4);
-        if (c.verbose) std::printf("Transfer halted due to data error. Try reducing the bandwidth or bit-depth.\n");
+        if (c.verbose) std::printf("%s\n", words::kHalted);
         platform::SetConsoleTextAttribute(out, 7);
         return Check::halt;
     }
@@ -185,14 +186,14 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     auto* const slots =
         static_cast<std::uint8_t*>(captureResources.AllocateRing(kRingBytes, reachable * kSlotBytes));
     if (slots == nullptr) {
-        std::printf("Failed to allocate the 1 GiB ring buffer.\n");
+        std::printf("%s\n", words::kRingFailed);
         return 0;
     }
     ring.slots = slots;
     // Gives back what the set-up took before the channel was claimed.
     auto abandon = [&](char const* message) -> std::int32_t {
         if (c.bufferAddress != nullptr) board::FreeDmaBuffer(board, c.bufferAddress);
-        if (message != nullptr) std::printf("%s", message);
+        if (message != nullptr) std::printf("%s\n", message);
         captureResources.ReleaseRing(ring.slots);
         ring.slots = nullptr;
         return 0;
@@ -205,17 +206,17 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
 
     c.controlBase = BandwidthCode(bandwidth) << reg::kCaptureBandwidthShift;
     ReadStatus(c);
-    if (verbose) std::printf("\nS/G DMA Stream to file ...\n");
+    if (verbose) std::printf("\n%s\n", words::kStreamStart);
 
     // The loop's layout is 1024 descriptors of one page each, two halves of
     // 512; a driver that describes the buffer otherwise cannot be polled.
     if (board::AllocSgBuffer(board, kDmaBufferBytes, &c.bufferAddress, kDirectionToHost, &c.buffer) != 0 ||
         c.buffer.chain == nullptr || c.buffer.descriptorCount != kDescriptorCount)
-        return abandon("Failed to allocate write buffer.\n");
+        return abandon(words::kWriteBufferFailed);
     if (!KeepGoing()) return abandon(nullptr);
     CloseChainIntoRing(c.buffer.chain);
     if (board::ConfigureDma(board, channel, kDirectionToHost, c.bufferAddress, kPeerKind, 0, nullptr) != 0)
-        return abandon("Failed to program DMA engine.\n");
+        return abandon(words::kDmaProgramFailed);
     // The stream is started only once the channel is this capture's: a
     // capture refused the channel must not touch the stream of the one that
     // has it (its bandwidth, or a re-arm that would clear a data error it has
@@ -235,7 +236,7 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
     if (!KeepGoing()) return ReleaseCapture(c);
     ring.outputFile = platform::OpenOutputFile(path);
     if (ring.outputFile == nullptr) {
-        std::printf("\nCould not open file. (%s)\n", path);
+        std::printf(words::kOpenFailedFormat, path);
         return ReleaseCapture(c);
     }
     // Each slot leaves in one write of its own, so a failed write loses that
@@ -244,13 +245,13 @@ std::int32_t StreamToFile(std::uint32_t board, std::uint32_t channel, char const
 
     c.clockStart = ReadCaptureClock();
     if (board::StartDma(board, channel, kStartTransferSize, kStartControl4, kStartControl8, kStartControl12) != 0) {
-        std::printf("\nDMA write error 1\n");
+        std::printf("\n%s\n", words::kDmaStartFailed);
         api::keepStreaming.store(0);
     }
 
     ring.slotCount = kSessionSlotCount;
     if (!captureResources.StartWriter(c.writer)) {
-        std::printf("Failed to start the disk writer thread.\n");
+        std::printf("%s\n", words::kWriterFailed);
         api::keepStreaming.store(0);
         return ReleaseCapture(c);
     }

@@ -14,6 +14,7 @@
 #include "board/registers.h"
 #include "engine/capture.h"
 #include "engine/disk_writer.h"
+#include "engine/report_words.h"
 #include "engine/sample_ring.h"
 
 namespace engine {
@@ -45,7 +46,7 @@ void SetTextAttribute(std::uint16_t attribute) {
 void ShowDrain(Capture const& c) {
     SampleRing& ring = sampleRing;
     if (ring.pendingSlots.load() <= 1) return;
-    if (c.verbose) std::printf("Still writing data to disk ...\n");
+    if (c.verbose) std::printf("%s\n", words::kDrainStart);
     int spin = 0;
     std::int32_t previous = c.halves;
     for (;;) {
@@ -53,7 +54,7 @@ void ShowDrain(Capture const& c) {
         std::int32_t const pending = ring.pendingSlots.load();
         if (pending >= previous) break;
         if (c.verbose) {
-            std::printf("\rStill writing data to disk %c (%3.2f%%)      ", kSpinner[spin], pending * 100.0 / c.halves);
+            std::printf(words::kDrainFormat, kSpinner[spin], pending * 100.0 / c.halves);
             std::fflush(stdout);
         }
         previous = pending;
@@ -72,7 +73,7 @@ void WriteErrorLog(Capture const& c) {
         log = platform::OpenTempFile(path, "w+");
     }
     if (log == nullptr) {
-        std::printf("Could not open error list file.\n");
+        std::printf("%s\n", words::kErrorLogFailed);
         return;
     }
     if (c.errorTimes.count == 0) std::fputs("Err", log);
@@ -83,8 +84,7 @@ void WriteErrorLog(Capture const& c) {
 void ReportErrors(Capture const& c) {
     SetTextAttribute(4);
     if (c.verbose)
-        std::printf("%d (%.2f%%) errors detected in data stream.\n", static_cast<int>(c.errorCount),
-                    c.errorCount * 100.0 / (c.halves - 2));
+        std::printf(words::kErrorCountFormat, static_cast<int>(c.errorCount), c.errorCount * 100.0 / (c.halves - 2));
     SetTextAttribute(7);
     WriteErrorLog(c);
 }
@@ -103,13 +103,11 @@ void ReportWriteFailure(Capture const& c) {
     std::uint64_t const lost = expected > fileEnd ? expected - fileEnd : 0;
     char reason[256];
     int const used = std::snprintf(reason, sizeof reason, "%s",
-                                   failure.errorCode != 0 ? std::strerror(failure.errorCode) : "the write was cut short");
+                                   failure.errorCode != 0 ? std::strerror(failure.errorCode) : words::kWriteCutShort);
     if (!failure.cutBack && used > 0 && static_cast<std::size_t>(used) < sizeof reason)
         std::snprintf(reason + used, sizeof reason - static_cast<std::size_t>(used),
-                      "; the %" PRIu64 " bytes it wrote of that half could not be cut off again", failure.partialBytes);
-    std::printf("Failed to write %" PRIu64 " bytes to %s: %s. The file ends at byte %" PRIu64 ", after %" PRIu64
-                " whole halves.\n",
-                lost, c.path, reason, fileEnd, fileEnd / kSlotBytes);
+                      words::kWritePartFormat, failure.partialBytes);
+    std::printf(words::kWriteFailureFormat, lost, c.path, reason, fileEnd, fileEnd / kSlotBytes);
 }
 
 void StopChannel(Capture const& c) {
@@ -127,17 +125,17 @@ std::int32_t FinishCapture(Capture& c) {
     CaptureClock const now = ReadCaptureClock();
     if (c.verbose) {
         double const seconds = ElapsedSeconds(c.clockStart, now);
-        std::printf("\nElapsed time for data transfer: %.3f seconds\n", seconds);
+        std::printf(words::kTransferTimeFormat, seconds);
         if (seconds > 0)
-            std::printf("Transfer rate: %.3f MB/sec  (%.4e Bytes/sec)\n\n",
+            std::printf(words::kRateFormat,
                         static_cast<double>(2 * std::int64_t{h}) / seconds, h / seconds * 2097152.0);
     }
     ShowDrain(c);
 
     CaptureClock const end = ReadCaptureClock();
     if (c.verbose) {
-        std::printf("%.3f MB written to %s.\n", static_cast<double>(ring.bytesWritten.load()) / (1 << 20), c.path);
-        std::printf("Total time for transfer and storage: %.3f seconds\n", ElapsedSeconds(c.clockStart, end));
+        std::printf(words::kWrittenFormat, static_cast<double>(ring.bytesWritten.load()) / (1 << 20), c.path);
+        std::printf(words::kTotalTimeFormat, ElapsedSeconds(c.clockStart, end));
     }
     if (c.errorCount != 0) ReportErrors(c);
 
