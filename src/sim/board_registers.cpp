@@ -16,6 +16,8 @@ namespace sim::detail {
 
 namespace reg = board::reg;
 
+static_assert(kMaxDmaChannels == reg::kBridgeChannelCountMask, "BridgeInfo's count field holds every channel");
+
 namespace {
 
 constexpr auto kStopAckTimeout = std::chrono::seconds(2);
@@ -34,7 +36,7 @@ Board::Board(World& world, std::uint32_t index, BoardConfig const& config, Board
       index_(index),
       config_(config),
       layout_(layout),
-      channels_(std::min<std::uint32_t>(config.dmaChannels, kMaxChannels)),
+      channels_(std::min(config.dmaChannels, kMaxDmaChannels)),
       paced_(config.data.mode == DataMode::Paced),
       fifoCapacity_(paced::RoundDownToWord(config.data.fifoBytes)),
       maxLag_(std::chrono::milliseconds(config.data.maxLagMs)),

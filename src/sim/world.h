@@ -41,8 +41,6 @@ inline constexpr std::uint32_t kStatusBadDataAddress = 1u << 2;
 inline constexpr std::uint32_t kStatusBadDescriptor = 1u << 5;
 inline constexpr std::uint32_t kStatusStartRefused = 1u << 6;
 
-inline constexpr std::uint32_t kMaxChannels = 15;
-
 class Board {
 public:
     Board(World& world, std::uint32_t index, BoardConfig const& config, BoardLayout const& layout);
@@ -214,8 +212,8 @@ private:
     std::thread thread_;
     bool quit_ = false;
     std::atomic<int> openHandles_{0};
-    std::array<Channel, kMaxChannels> ch_;
-    std::array<std::uint32_t, kMaxChannels> dmaControlShadow_{};
+    std::array<Channel, kMaxDmaChannels> ch_;
+    std::array<std::uint32_t, kMaxDmaChannels> dmaControlShadow_{};
     std::uint32_t captureControlShadow_ = 0;
     std::atomic<std::uint32_t> captureStatus_{0};
 

@@ -56,8 +56,9 @@ constexpr std::uint32_t kMaxLagMs = 3600000;
 constexpr double kMinRateMBps = 1e-3;
 constexpr double kMaxRateMBps = 1e5;
 constexpr char kRateRange[] = "must be a number from 0.001 to 100000 (1 kB to 100 GB a second)";
-
-bool RateInRange(double rateMBps) { return rateMBps >= kMinRateMBps && rateMBps <= kMaxRateMBps; }
+constexpr char kSampleBitsRange[] = "must be 8, 10 or 16";
+constexpr char kFrequencyRange[] = "must be a number of cycles per sample from -0.5 to 0.5";
+constexpr char kAmplitudeRange[] = "must be a number above 0 and at most 1 (of full scale)";
 
 // Reads one JSON object with a fixed set of keys; every error names the key
 // by its path, e.g. boards[0].data.mode.
@@ -278,7 +279,7 @@ bool ParseDriver(Reader& r, json const& j, DriverConfig& d) {
             return r.Fail(p + ".version", "must be a text \"major.minor.revision\" of three numbers up to 4294967295");
     }
     return r.Field(j, "busOffset", p, ~std::uint64_t{0}, d.busOffset) &&
-           r.Optional(j, "dmaMemoryShift", p, 31, d.dmaMemoryShift) &&
+           r.Optional(j, "dmaMemoryShift", p, 0xFFFFFFFFu, d.dmaMemoryShift) &&
            r.Field(j, "pageEntryBytes", p, 0xFFFFFFFFu, d.pageEntryBytes) &&
            r.Optional(j, "pageCountOverride", p, 0xFFFFFFFFu, d.pageCountOverride) &&
            r.Bool(j, "zeroFirstBusAddress", p, d.zeroFirstBusAddress);
@@ -299,8 +300,7 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
             return r.Fail(p + ".mode", "must be \"paced\" or \"lossless\"");
     }
     if (j.contains("rateMBps")) {
-        if (!j["rateMBps"].is_number() || !RateInRange(j["rateMBps"].get<double>()))
-            return r.Fail(p + ".rateMBps", kRateRange);
+        if (!j["rateMBps"].is_number()) return r.Fail(p + ".rateMBps", kRateRange);
         d.rateMBps = j["rateMBps"].get<double>();
     }
     if (j.contains("pattern")) {
@@ -321,17 +321,13 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
     for (char const* key : {"sampleBits", "frequency", "amplitude"})
         if (j.contains(key) && d.pattern != DataPattern::Tone)
             return r.Fail(Reader::Join(p, key), "belongs to \"pattern\": \"tone\" only");
-    if (!r.Field(j, "sampleBits", p, 16, d.sampleBits)) return false;
-    if (d.sampleBits != 8 && d.sampleBits != 10 && d.sampleBits != 16)
-        return r.Fail(p + ".sampleBits", "must be 8, 10 or 16");
+    if (!r.Field(j, "sampleBits", p, 0xFFFFFFFFu, d.sampleBits)) return false;
     if (j.contains("frequency")) {
-        if (!j["frequency"].is_number() || !(std::fabs(j["frequency"].get<double>()) <= 0.5))
-            return r.Fail(p + ".frequency", "must be a number of cycles per sample from -0.5 to 0.5");
+        if (!j["frequency"].is_number()) return r.Fail(p + ".frequency", kFrequencyRange);
         d.frequency = j["frequency"].get<double>();
     }
     if (j.contains("amplitude")) {
-        if (!j["amplitude"].is_number() || !(j["amplitude"].get<double>() > 0 && j["amplitude"].get<double>() <= 1))
-            return r.Fail(p + ".amplitude", "must be a number above 0 and at most 1 (of full scale)");
+        if (!j["amplitude"].is_number()) return r.Fail(p + ".amplitude", kAmplitudeRange);
         d.amplitude = j["amplitude"].get<double>();
     }
     if (j.contains("errorHalves")) {
@@ -345,7 +341,7 @@ bool ParseData(Reader& r, json const& j, std::string const& p, DataConfig& d) {
         }
     }
     return r.Field(j, "seed", p, ~std::uint64_t{0}, d.seed) && r.Field(j, "halfBytes", p, 0xFFFFFFFFu, d.halfBytes) &&
-           r.Field(j, "fifoBytes", p, 0xFFFFFFFFu, d.fifoBytes) && r.Field(j, "maxLagMs", p, kMaxLagMs, d.maxLagMs);
+           r.Field(j, "fifoBytes", p, 0xFFFFFFFFu, d.fifoBytes) && r.Field(j, "maxLagMs", p, 0xFFFFFFFFu, d.maxLagMs);
 }
 
 bool ParseBoard(Reader& r, json const& j, std::string const& p, std::string const& baseDir, BoardConfig& b) {
@@ -405,7 +401,7 @@ bool ParseBoard(Reader& r, json const& j, std::string const& p, std::string cons
         !r.Optional(j, "classCode", p, 0xFFFFFF, b.classCode) || !r.Bool(j, "disabled", p, disabled) ||
         !r.Field(j, "configFlags", p, 0xFFFFFFFFu, b.configFlags) || !r.Text(j, "location", p, b.location) ||
         !r.Text(j, "hardwareId", p, b.hardwareId) || !r.Text(j, "devicePath", p, b.devicePath) ||
-        !r.Field(j, "dmaChannels", p, 15, b.dmaChannels) ||
+        !r.Field(j, "dmaChannels", p, 0xFFFFFFFFu, b.dmaChannels) ||
         !r.Field(j, "resourceKind", p, 0xFFFFFFFFu, b.resourceKind) || !r.Field(j, "headerType", p, 1, b.headerType) ||
         !r.Bool(j, "multiFunction", p, b.multiFunction) ||
         !r.Field(j, "maxPayloadSupported", p, 7, b.maxPayloadSupported) ||
@@ -464,7 +460,6 @@ bool ParseFault(Reader& r, json const& j, std::string const& p, FaultConfig& f) 
     f.call = *call;
     if (!j.contains("error")) return r.Fail(p + ".error", "must give the Windows error code");
     if (!r.Field(j, "error", p, 0xFFFFFFFFu, f.error)) return false;
-    if (f.error == 0) return r.Fail(p + ".error", "must not be 0: a failure carries an error code");
     if (j.contains("when")) {
         json const& w = j["when"];
         if (w == "always")
@@ -570,69 +565,52 @@ bool LoadWorldFile(std::string const& path, WorldConfig* out, std::string* error
 
 namespace detail {
 
+// Every rule a world must keep, whether it came from JSON or was built in
+// code, is checked here and only here; the parser checks only what JSON can
+// get wrong (a key's spelling, type and presence, and a number's width).
+// Where a rule bounds one key, the words are the parser's "path: what".
 bool CheckWorld(WorldConfig const& world, std::string* error) {
+    auto refuse = [&](std::string text) {
+        *error = std::move(text);
+        return false;
+    };
     DriverConfig const& d = world.driver;
     // Up to 2^62, so DMA memory (below busOffset + 2^47) and the window of
     // locked pages above it keep to 64-bit bus addresses.
-    if (d.busOffset == 0 || d.busOffset % board::proto::kPageSize != 0 || d.busOffset > (1ull << 62)) {
-        *error = "driver.busOffset must be a non-zero multiple of 4096 up to 0x4000000000000000";
-        return false;
-    }
-    if (d.pageEntryBytes == 0 || d.pageEntryBytes % board::proto::kPageSize != 0) {
-        *error = "driver.pageEntryBytes must be a non-zero multiple of 4096";
-        return false;
-    }
-    if (d.dmaMemoryShift && *d.dmaMemoryShift > 31) {
-        *error = "driver.dmaMemoryShift must lie below 32";
-        return false;
-    }
+    if (d.busOffset == 0 || d.busOffset % board::proto::kPageSize != 0 || d.busOffset > (1ull << 62))
+        return refuse("driver.busOffset must be a non-zero multiple of 4096 up to 0x4000000000000000");
+    if (d.pageEntryBytes == 0 || d.pageEntryBytes % board::proto::kPageSize != 0)
+        return refuse("driver.pageEntryBytes must be a non-zero multiple of 4096");
+    if (d.dmaMemoryShift && *d.dmaMemoryShift > 31) return refuse("driver.dmaMemoryShift: is larger than 31");
     std::set<std::string> paths;
     for (std::size_t i = 0; i < world.boards.size(); ++i) {
         BoardConfig const& b = world.boards[i];
+        DataConfig const& data = b.data;
         std::string const p = "boards[" + std::to_string(i) + "]";
         BoardLayout layout;
         std::string why;
-        if (!LayOutBoard(b, &layout, &why)) {
-            *error = p + ": " + why;
-            return false;
-        }
-        if (b.dmaChannels > 15) {
-            *error = p + ".dmaChannels must be at most 15";
-            return false;
-        }
-        if (!RateInRange(b.data.rateMBps)) {
-            *error = p + ".data.rateMBps: " + kRateRange;
-            return false;
-        }
-        if (b.data.halfBytes == 0) {
-            *error = p + ".data.halfBytes must be above 0";
-            return false;
-        }
-        if (b.data.maxLagMs == 0) {
-            *error = p + ".data.maxLagMs must be above 0";
-            return false;
-        }
-        if (b.data.pattern == DataPattern::Tone &&
-            ((b.data.sampleBits != 8 && b.data.sampleBits != 10 && b.data.sampleBits != 16) ||
-             !(std::fabs(b.data.frequency) <= 0.5) || !(b.data.amplitude > 0 && b.data.amplitude <= 1))) {
-            *error = p +
-                     ".data: a tone needs sampleBits 8, 10 or 16, a frequency from -0.5 to 0.5 and an amplitude "
-                     "above 0 and at most 1";
-            return false;
+        if (!LayOutBoard(b, &layout, &why)) return refuse(p + ": " + why);
+        if (b.dmaChannels > kMaxDmaChannels)
+            return refuse(p + ".dmaChannels: is larger than " + std::to_string(kMaxDmaChannels));
+        if (!(data.rateMBps >= kMinRateMBps && data.rateMBps <= kMaxRateMBps))
+            return refuse(p + ".data.rateMBps: " + kRateRange);
+        if (data.halfBytes == 0) return refuse(p + ".data.halfBytes must be above 0");
+        if (data.maxLagMs == 0) return refuse(p + ".data.maxLagMs must be above 0");
+        if (data.maxLagMs > kMaxLagMs) return refuse(p + ".data.maxLagMs: is larger than " + std::to_string(kMaxLagMs));
+        if (data.pattern == DataPattern::Tone) {
+            if (data.sampleBits != 8 && data.sampleBits != 10 && data.sampleBits != 16)
+                return refuse(p + ".data.sampleBits: " + kSampleBitsRange);
+            if (!(std::fabs(data.frequency) <= 0.5)) return refuse(p + ".data.frequency: " + kFrequencyRange);
+            if (!(data.amplitude > 0 && data.amplitude <= 1)) return refuse(p + ".data.amplitude: " + kAmplitudeRange);
         }
         std::string lower;
         for (char c : layout.devicePath) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        if (!paths.insert(lower).second) {
-            *error = p + " has the device path of an earlier board (same bus, device and function?)";
-            return false;
-        }
+        if (!paths.insert(lower).second)
+            return refuse(p + " has the device path of an earlier board (same bus, device and function?)");
     }
-    for (std::size_t i = 0; i < world.faults.size(); ++i) {
-        if (world.faults[i].error == 0) {
-            *error = "faults[" + std::to_string(i) + "].error must not be 0";
-            return false;
-        }
-    }
+    for (std::size_t i = 0; i < world.faults.size(); ++i)
+        if (world.faults[i].error == 0)
+            return refuse("faults[" + std::to_string(i) + "].error: must not be 0: a failure carries an error code");
     return true;
 }
 

@@ -26,6 +26,8 @@
 namespace sim {
 
 inline constexpr std::uint32_t kBarSlots = 6;
+// The most DMA channels a board has: BridgeInfo counts them in four bits.
+inline constexpr std::uint32_t kMaxDmaChannels = 15;
 
 struct DriverConfig {
     bool present = true;

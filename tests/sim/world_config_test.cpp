@@ -1,5 +1,6 @@
 // World descriptions: the JSON keys, their errors (each naming its key),
 // the checks that a world holds together, and VEMO_SIM_CONFIG.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -134,6 +135,7 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         {R"({"boards": [{"bus": 1.5}]})", "boards[0].bus: must be a whole number"},
         {R"({"boards": [{}, {"colour": 1}]})", "boards[1].colour: unknown key"},
         {R"({"boards": [{"dmaChannels": 16}]})", "boards[0].dmaChannels: is larger than 15"},
+        {R"({"boards": [{"dmaChannels": 4294967296}]})", "boards[0].dmaChannels: is larger than 4294967295"},
         {R"({"boards": [{"headerType": 2}]})", "boards[0].headerType: is larger than 1"},
         {R"({"boards": [{}, {}]})", "boards[1] has the device path of an earlier board"},
         {R"({"boards": [{"bars": [{"index": 0, "address": "0xF0000000", "size": 4096}]}]})", "at least 16 KiB"},
@@ -169,6 +171,8 @@ TEST(WorldJson, ErrorsNameTheKeyAndChangeNothing) {
         {R"({"boards": [{"data": {"pattern": "zeros"}}]})", "boards[0].data.pattern"},
         {R"({"boards": [{"data": {"sampleBits": 8}}]})", "boards[0].data.sampleBits: belongs to \"pattern\": \"tone\""},
         {R"({"boards": [{"data": {"pattern": "tone", "sampleBits": 12}}]})",
+         "boards[0].data.sampleBits: must be 8, 10"},
+        {R"({"boards": [{"data": {"pattern": "tone", "sampleBits": 32}}]})",
          "boards[0].data.sampleBits: must be 8, 10"},
         {R"({"boards": [{"data": {"pattern": "tone", "frequency": 0.75}}]})", "boards[0].data.frequency: must be"},
         {R"({"boards": [{"data": {"pattern": "tone", "frequency": "0.1"}}]})", "boards[0].data.frequency: must be"},
@@ -281,6 +285,64 @@ TEST_F(WorldSetting, AWorldGivenInProcessIsHeldToTheSameRate) {
         EXPECT_NE(error.find("boards[0].data.rateMBps: must be a number from 0.001"), std::string::npos) << error;
         EXPECT_EQ(DevicePaths().size(), 1u);
     }
+}
+
+// A world built in code meets every rule a JSON one does, and is told so in
+// the same words.
+TEST_F(WorldSetting, AWorldGivenInProcessIsHeldToEveryRuleInTheWordsOfTheJsonOne) {
+    ASSERT_NO_FATAL_FAILURE(Use(DefaultWorld()));
+    struct Case {
+        char const* message;  // empty: the world is taken
+        void (*change)(WorldConfig&);
+    };
+    Case const cases[] = {
+        {"driver.dmaMemoryShift: is larger than 31", [](WorldConfig& w) { w.driver.dmaMemoryShift = 32; }},
+        {"boards[0].dmaChannels: is larger than 15", [](WorldConfig& w) { w.boards[0].dmaChannels = 16; }},
+        {"boards[0].data.halfBytes must be above 0", [](WorldConfig& w) { w.boards[0].data.halfBytes = 0; }},
+        {"boards[0].data.maxLagMs must be above 0", [](WorldConfig& w) { w.boards[0].data.maxLagMs = 0; }},
+        {"boards[0].data.maxLagMs: is larger than 3600000",
+         [](WorldConfig& w) { w.boards[0].data.maxLagMs = 3600001; }},
+        {"boards[0].data.sampleBits: must be 8, 10 or 16",
+         [](WorldConfig& w) {
+             w.boards[0].data.pattern = DataPattern::Tone;
+             w.boards[0].data.sampleBits = 12;
+         }},
+        {"boards[0].data.frequency: must be a number of cycles per sample from -0.5 to 0.5",
+         [](WorldConfig& w) {
+             w.boards[0].data.pattern = DataPattern::Tone;
+             w.boards[0].data.frequency = std::nan("");
+         }},
+        {"boards[0].data.amplitude: must be a number above 0 and at most 1",
+         [](WorldConfig& w) {
+             w.boards[0].data.pattern = DataPattern::Tone;
+             w.boards[0].data.amplitude = 0;
+         }},
+        {"faults[0].error: must not be 0: a failure carries an error code",
+         [](WorldConfig& w) {
+             w.faults.emplace_back();
+             w.faults[0].error = 0;
+         }},
+        // The tone's keys bind the tone alone.
+        {"", [](WorldConfig& w) { w.boards[0].data.sampleBits = 12; }},
+        {"", [](WorldConfig& w) { w.boards[0].dmaChannels = 15; }},
+        {"", [](WorldConfig& w) { w.boards[0].data.maxLagMs = 3600000; }},
+    };
+    for (Case const& c : cases) {
+        WorldConfig world = DefaultWorld();
+        c.change(world);
+        std::string error;
+        if (*c.message == 0) {
+            EXPECT_TRUE(SetWorld(world, &error)) << error;
+            continue;
+        }
+        EXPECT_FALSE(SetWorld(world, &error)) << c.message;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.message << "\n  gave: " << error;
+        EXPECT_EQ(DevicePaths().size(), 1u) << c.message;
+    }
+    WorldConfig world = DefaultWorld();
+    world.boards[0].data.pattern = DataPattern::Tone;
+    std::string error;
+    EXPECT_TRUE(SetWorld(world, &error)) << "the default tone: " << error;
 }
 
 TEST_F(WorldSetting, TheDocumentedExampleLoadsWithItsDumpBesideIt) {
