@@ -308,6 +308,10 @@ class Run:
         fig = self.figure("ring_alloc_lazy_ms", "allocating it with pages faulted in later (ms)", "ms", 3)
         for v in alloc_lazy:
             fig.add(v)
+        fig = self.figure("ring_alloc_4MiB_capture_ms", "allocating the ring of a 4 MiB capture, two slots resident "
+                                                        "(ms)", "ms", 2)
+        for v in times("BM_RingAllocation/2/iterations:3/manual_time"):
+            fig.add(v)
         fig = self.figure("ring_first_lap_vs_later_lap", "first lap through a resident ring against a later lap")
         for a, b in zip(first_res, later_res):
             fig.add(a / b)
@@ -623,10 +627,12 @@ class Run:
             print(f"{s:6d} {mbps:7.0f}   {top:7.0f}", file=sys.stderr)
         self.figure("disk_paced_data_errors", f"a {gib} GiB capture paced at {rate} MB/s to the same place: "
                                               "data errors", "", 0).add(int(errors.group(1)) if errors else 0)
-        # The last second is the capture's end, a part of one.
-        if len(rates) > 1:
+        # Whole seconds before the file was complete: the one it completed
+        # in is a part of one, and the flush and the report follow.
+        growing = [mbps for s, mbps in zip(sorted(per_second), rates) if per_second[s][1] < gib * GIB]
+        if growing:
             self.figure("disk_paced_slowest_second_MBps", "its slowest whole second (MB/s)", "MB/s", 0).add(
-                min(rates[:-1]))
+                min(growing))
 
     # ---- output ---------------------------------------------------------------------
 
