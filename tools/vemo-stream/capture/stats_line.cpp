@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/utc_calendar.h"
+
 namespace vemo {
 
 namespace {
@@ -13,12 +15,7 @@ namespace {
 std::string UtcText(std::chrono::system_clock::time_point when) {
     std::time_t const seconds = std::chrono::system_clock::to_time_t(when);
     auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    std::tm const utc = UtcCalendar(seconds);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     return std::string(text) + "." + std::to_string(1000 + millis).substr(1) + "Z";

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "os/host_os.h"
+#include "os/private_folder.h"
 
 namespace vemo {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "os/host_os.h"
+#include "os/private_folder.h"
 
 namespace vemo {
 
@@ -154,6 +154,20 @@ std::unique_ptr<PrivateFolder> PrivateFolder::Make(std::function<std::string(std
     }
     error = passedOver;
     return nullptr;
+}
+
+std::vector<std::string> TempFolderVariables() { return {"TMPDIR"}; }
+
+std::optional<std::string> GetVariable(std::string const& name) {
+    char const* const value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void SetVariable(std::string const& name, std::optional<std::string> const& value) {
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
 }
 
 }  // namespace vemo

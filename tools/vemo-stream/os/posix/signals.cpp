@@ -1,21 +1,110 @@
-// SIGTERM during a capture, taken by sigwait on a thread of the host's own:
-// no work in signal context, and the library's threads, started from the
-// main thread after the block, never see the signal.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
-#include "os/termination.h"
+#include "os/signals.h"
 
 namespace vemo {
+
+void IgnoreWriteSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kSignalCount = sizeof kInterruptSignals / sizeof kInterruptSignals[0];
+struct sigaction previousActions[kSignalCount];
+bool hooked[kSignalCount] = {};
+
+extern "C" void RemoveAndEnd(int signal) {
+    // Only async-signal-safe calls: unlink, sigaction, raise.
+    for (char const* path : RemovedIfInterrupted::armed)
+        if (path != nullptr) ::unlink(path);
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+        if (kInterruptSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
+    // Delivered again once this returns, to what was there before.
+    ::raise(signal);
+}
+
+}  // namespace
+
+RemovedIfInterrupted::RemovedIfInterrupted() {
+    struct sigaction action {};
+    action.sa_handler = RemoveAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kInterruptSignals) sigaddset(&action.sa_mask, signal);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        struct sigaction previous {};
+        ::sigaction(kInterruptSignals[i], nullptr, &previous);
+        // A signal the user had ignored (nohup) stays ignored.
+        if (previous.sa_handler == SIG_IGN) continue;
+        previousActions[i] = previous;
+        hooked[i] = ::sigaction(kInterruptSignals[i], &action, nullptr) == 0;
+    }
+}
+
+RemovedIfInterrupted::~RemovedIfInterrupted() {
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (hooked[i]) ::sigaction(kInterruptSignals[i], &previousActions[i], nullptr);
+        hooked[i] = false;
+    }
+    for (char const* volatile& path : armed) path = nullptr;
+}
+
+namespace {
+
+// The signals the library's console handler takes.
+constexpr int kWatchedSignals[] = {SIGINT, SIGQUIT, SIGHUP};
+constexpr std::size_t kWatchedCount = sizeof kWatchedSignals / sizeof kWatchedSignals[0];
+struct sigaction watchPrevious[kWatchedCount];
+bool watchHooked[kWatchedCount];
+volatile sig_atomic_t watchNoted = 0;
+
+void NoteInterrupt(int) { watchNoted = 1; }
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    watchNoted = 0;
+    struct sigaction note {};
+    note.sa_handler = NoteInterrupt;
+    note.sa_flags = SA_RESTART;
+    ::sigemptyset(&note.sa_mask);
+    for (std::size_t i = 0; i < kWatchedCount; ++i) {
+        // An ignored signal (nohup's SIGHUP) stays ignored, as the library
+        // leaves it too.
+        watchHooked[i] = ::sigaction(kWatchedSignals[i], nullptr, &watchPrevious[i]) == 0 &&
+                         ((watchPrevious[i].sa_flags & SA_SIGINFO) || watchPrevious[i].sa_handler != SIG_IGN) &&
+                         ::sigaction(kWatchedSignals[i], &note, nullptr) == 0;
+    }
+}
+
+InterruptWatch::~InterruptWatch() { End(); }
+
+bool InterruptWatch::End() {
+    if (!ended_) {
+        ended_ = true;
+        for (std::size_t i = 0; i < kWatchedCount; ++i)
+            if (watchHooked[i]) ::sigaction(kWatchedSignals[i], &watchPrevious[i], nullptr);
+    }
+    return watchNoted != 0;
+}
+
+// SIGTERM during a capture, taken by sigwait on a thread of the host's own:
+// no work in signal context, and the library's threads, started from the
+// main thread after the block, never see the signal.
 namespace {
 
 constexpr auto kStopRepeat = std::chrono::milliseconds(50);

@@ -1,3 +1,70 @@
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "exit_status.h"
+#include "os/signals.h"
+
+namespace vemo {
+
+void IgnoreWriteSignals() {}
+
+namespace {
+
+// Runs on a thread of its own while the program goes on; a file still open
+// (created with FILE_SHARE_DELETE) goes once the process has closed it.
+BOOL WINAPI RemoveOnConsoleEvent(DWORD) {
+    for (char const* path : RemovedIfInterrupted::armed)
+        if (path != nullptr) ::DeleteFileA(path);
+    return FALSE;  // the next handler, the system's own, ends the process
+}
+
+}  // namespace
+
+RemovedIfInterrupted::RemovedIfInterrupted() { ::SetConsoleCtrlHandler(RemoveOnConsoleEvent, TRUE); }
+
+RemovedIfInterrupted::~RemovedIfInterrupted() {
+    ::SetConsoleCtrlHandler(RemoveOnConsoleEvent, FALSE);
+    for (char const* volatile& path : armed) path = nullptr;
+}
+
+namespace {
+
+std::atomic<bool> watchNoted{false};
+
+// Called before the library's handler, which was registered earlier. A close,
+// log-off or shutdown goes on to it and to the system, which end the process.
+BOOL WINAPI NoteInterrupt(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    watchNoted = true;
+    return TRUE;
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    watchNoted = false;
+    ::SetConsoleCtrlHandler(NoteInterrupt, TRUE);
+}
+
+InterruptWatch::~InterruptWatch() { End(); }
+
+bool InterruptWatch::End() {
+    if (!ended_) {
+        ended_ = true;
+        ::SetConsoleCtrlHandler(NoteInterrupt, FALSE);
+    }
+    return watchNoted;
+}
+
 // The console's close, a logoff or a shutdown during a capture. The system
 // runs the console control handlers last registered first, and ends the
 // process as soon as a close handler returns, so the library's handler,
@@ -7,20 +74,6 @@
 // thread of the watch), asks the library to stop, waits a bounded time for
 // the main thread's verdict and ends the process itself. Ctrl+C and Break it
 // passes on: they stay the library's.
-#include <windows.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include "exit_status.h"
-#include "os/termination.h"
-
-namespace vemo {
 namespace {
 
 constexpr auto kRepeat = std::chrono::milliseconds(50);
