@@ -5,8 +5,9 @@ The exit statuses live in one table, the program's (exit_status.h, printed by
 `vemo-stream --help`); docs/cli.md and the man page carry a copy made from
 that output, which this script checks, or rewrites with --write. The options
 each document names for a subcommand must be the options that subcommand's
---help lists, no more and no fewer, and format.md's rate table must say what
-the program says of each bandwidth setting.
+--help lists, no more and no fewer; format.md's rate table must say what
+the program says of each bandwidth setting; and every link between the
+documents must lead to a file and a heading there.
 
     check_docs.py --program BUILD/tools/vemo-stream/vemo-stream --tree SOURCE [--write]
 """
@@ -183,6 +184,29 @@ def check_rates(program, tree, problems):
                 problems.append(f"docs/format.md: mode {mode} at {rate} MB/s is {rate * per_byte} MS/s, not {value}")
 
 
+def heading_anchors(text):
+    """The anchors a Markdown renderer gives the headings: lower case, spaces as hyphens, no punctuation."""
+    text = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    return {re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+            for title in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+def check_links(tree, problems):
+    """Every link between the documents leads to a file, and to a heading there."""
+    for document in [tree / "README.md", *sorted((tree / "docs").glob("*.md"))]:
+        prose = re.sub(r"^```.*?^```", "", document.read_text(), flags=re.S | re.M)
+        for link in re.findall(r"\]\(([^)\s]+)\)", prose):
+            if re.match(r"\w+:", link):
+                continue
+            path, _, anchor = link.partition("#")
+            target = (document.parent / path) if path else document
+            where = f"{document.relative_to(tree)}: the link {link}"
+            if not target.exists():
+                problems.append(f"{where} leads to no file")
+            elif anchor and target.suffix == ".md" and anchor not in heading_anchors(target.read_text()):
+                problems.append(f"{where} names no heading of {target.relative_to(tree)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True, type=Path)
@@ -198,6 +222,7 @@ def main():
     held_to(args.tree / "packaging/vemo-stream.1.in", man_table(rows), MAN_BEGIN, MAN_END, args.write, problems)
     check_options(args.program, args.tree, names, problems)
     check_rates(args.program, args.tree, problems)
+    check_links(args.tree.resolve(), problems)
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:
