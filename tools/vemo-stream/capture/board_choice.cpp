@@ -6,13 +6,14 @@
 
 #include "capture/request.h"
 #include "capture/verdict.h"
+#include "engine/report_words.h"
+#include "library/text_passing.h"
 #include "locks/shared_lock_table.h"
 
 namespace vemo {
 
 namespace {
 
-constexpr char kDmaFailure[] = "Failed to program DMA engine.";
 // The tag of the host's own opening of the lock table, which only looks and
 // claims nothing.
 constexpr std::uint32_t kLookerTag = 0x766D7374;
@@ -127,7 +128,7 @@ bool ChosenBoard::Arm(std::string& why) {
 }
 
 std::string BusyChannelNote(LibraryReport const& report, std::optional<unsigned> chosen) {
-    if (report.setUpFailure.find(kDmaFailure) == std::string::npos) return {};
+    if (SetUpFailureOf(report.setUpFailure) != engine::words::kDmaProgramFailed) return {};
     bool const known = chosen || (report.boardCount && *report.boardCount == 1);
     std::vector<unsigned> boards;
     if (chosen)

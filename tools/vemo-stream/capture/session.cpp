@@ -15,7 +15,7 @@
 #include "capture/stats_line.h"
 #include "capture/verdict.h"
 #include "file/sigmf_convert.h"
-#include "library/report_reader.h"
+#include "library/text_passing.h"
 #include "os/machine_load.h"
 
 namespace vemo {

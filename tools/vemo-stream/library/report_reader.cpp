@@ -1,19 +1,19 @@
 #include "library/report_reader.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+
+#include "engine/report_words.h"
 
 namespace vemo {
 
+namespace words = engine::words;
+
 namespace {
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+bool EndsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 // Reads an unsigned decimal number at the front of `text`, moving past it.
 std::optional<std::uint64_t> TakeNumber(std::string_view& text) {
@@ -45,60 +45,23 @@ std::optional<double> NumberAfter(std::string_view line, std::string_view prefix
     return value;
 }
 
-constexpr std::string_view kErrorsSuffix = " errors detected in data stream.";
-constexpr std::string_view kHalted = "Transfer halted due to data error. Try reducing the bandwidth or bit-depth.";
-constexpr std::string_view kErrorLogFailed = "Could not open error list file.";
-constexpr std::string_view kDmaStartFailed = "DMA write error 1";
-constexpr std::string_view kBoardList = "Number of VEMO boards   : ";
-constexpr std::string_view kPrompt = "Select Board(";
-constexpr std::string_view kBoardReportEnd = "Link width negotiated";
-
-// The messages with which a session ends before it captures, each within a
-// line of its own (a failed driver command's figures may come before it).
-constexpr std::string_view kSetUpFailures[] = {
-    "Failed to initialize Ostrel API.",
-    "VEMO PCIe Board not found.",
-    "Incorrect board index!",
-    "Could not open file.",
-    "Failed to allocate the 1 GiB ring buffer.",
-    "Failed to allocate write buffer.",
-    "Failed to program DMA engine.",
-    "Failed to start the disk writer thread.",
-    "Output path longer than 259 characters.",
-};
-
-// The lines the library prints only when verbose is on: its board list,
-// board report and transfer report.
+// The lines the library prints only when verbose is on, by their start: its
+// board list, board report and transfer report.
 constexpr std::string_view kVerbosePrefixes[] = {
-    kBoardList,
-    "Version of API",
-    "Version of Driver",
-    "Vendor ID ",
-    "Device ID ",
-    "OSTREL Bridge IP Ver.",
-    "OSTREL DMA channels",
-    "payload size supported",
-    "payload size negotiated",
-    "link speed ",
-    "link width ",
-    "Link speed negotiated",
-    "Link width negotiated",
-    "S/G DMA Stream to file ...",
-    "Elapsed time for data transfer:",
-    "Transfer rate:",
-    "Still writing data to disk",
-    "Total time for transfer and storage:",
-    kHalted,
+    words::kBoardList,   words::kStreamStart, words::kTransferTime, words::kRate,
+    words::kDrain,       words::kTotalTime,   words::kHalted,
 };
 
 bool VerboseOnly(std::string_view plain) {
     if (plain.empty()) return true;
     for (std::string_view prefix : kVerbosePrefixes)
         if (StartsWith(plain, prefix)) return true;
-    return EndsWith(plain, kErrorsSuffix) || plain.find(" MB written to ") != std::string_view::npos;
+    for (std::string_view label : words::kBoardReportLabels)
+        if (StartsWith(plain, label)) return true;
+    return EndsWith(plain, words::kErrorCountSuffix) || plain.find(words::kWritten) != std::string_view::npos;
 }
 
-bool RedLine(std::string_view plain) { return EndsWith(plain, kErrorsSuffix) || plain == kHalted; }
+bool RedLine(std::string_view plain) { return EndsWith(plain, words::kErrorCountSuffix) || plain == words::kHalted; }
 
 // Where the raw line at the front of `text` ends (one past it), or npos when
 // it has not ended yet. A line ends at a line feed, at a carriage return that
@@ -108,17 +71,29 @@ bool RedLine(std::string_view plain) { return EndsWith(plain, kErrorsSuffix) || 
 std::size_t LineEnd(std::string_view text, bool atEnd) {
     // An answer that was waiting in standard input (--board) lets the
     // library's next lines follow the prompt at once, in the same read.
-    if (StartsWith(text, kPrompt)) {
-        std::size_t const close = text.find("): ");
-        if (close != std::string_view::npos && close < text.find('\n')) return close + 3;
+    if (StartsWith(text, words::kPromptStart)) {
+        std::size_t const close = text.find(words::kPromptEnd);
+        if (close != std::string_view::npos && close < text.find('\n')) return close + words::kPromptEnd.size();
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n') return i + 1;
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') return i + 1;
     }
-    std::string const plain = PlainLine(text);
-    if (StartsWith(plain, kPrompt) && EndsWith(text, "): ")) return text.size();
+    if (EndsWith(text, words::kPromptEnd) && StartsWith(PlainLine(text), words::kPromptStart)) return text.size();
     return atEnd ? text.size() : std::string_view::npos;
+}
+
+// Moves past a failed driver command's figures, "(Cmd=...)=N ", at the
+// front of `text`; false when none are there.
+bool SkipCommandFailure(std::string_view& text) {
+    std::string_view rest = text;
+    if (!TakeText(rest, words::kCommandFailureStart)) return false;
+    std::size_t const close = rest.find(words::kCommandFailureEnd);
+    if (close == std::string_view::npos) return false;
+    rest.remove_prefix(close + words::kCommandFailureEnd.size());
+    if (!TakeNumber(rest) || !TakeText(rest, " ")) return false;
+    text = rest;
+    return true;
 }
 
 }  // namespace
@@ -141,24 +116,36 @@ std::string PlainLine(std::string_view raw) {
     return plain;
 }
 
+std::string_view SetUpFailureOf(std::string_view plain) {
+    std::string_view text = plain;
+    while (SkipCommandFailure(text)) {
+    }
+    for (std::string_view message : words::kSetUpFailures) {
+        std::string_view rest = text;
+        if (!TakeText(rest, message)) continue;
+        if (rest.empty()) return message;
+        if (message == words::kOpenFailed && StartsWith(rest, " (") && EndsWith(rest, ")")) return message;
+    }
+    return {};
+}
+
 std::optional<WriteFailureLine> ParseWriteFailure(std::string_view line, std::string_view knownPath) {
     WriteFailureLine failure;
     std::string_view rest = line;
-    if (!TakeText(rest, "Failed to write ")) return std::nullopt;
+    if (!TakeText(rest, words::kWriteFailureStart)) return std::nullopt;
     std::optional<std::uint64_t> const lost = TakeNumber(rest);
-    if (!lost || !TakeText(rest, " bytes to ") || !EndsWith(rest, ".")) return std::nullopt;
+    if (!lost || !TakeText(rest, words::kWriteFailureBytesTo) || !EndsWith(rest, ".")) return std::nullopt;
     failure.bytesLost = *lost;
     rest.remove_suffix(1);
     // The place where the file ends comes last; read it from the end, since
     // the path before it may hold anything.
-    constexpr std::string_view kEnds = ". The file ends at byte ";
-    std::size_t const ends = rest.rfind(kEnds);
-    if (ends != std::string_view::npos && EndsWith(rest, " whole halves")) {
-        std::string_view place = rest.substr(ends + kEnds.size());
+    std::size_t const ends = rest.rfind(words::kWriteFailureEnds);
+    if (ends != std::string_view::npos && EndsWith(rest, words::kWriteFailureHalves)) {
+        std::string_view place = rest.substr(ends + words::kWriteFailureEnds.size());
         std::optional<std::uint64_t> const byte = TakeNumber(place);
-        bool const comma = TakeText(place, ", after ");
+        bool const comma = TakeText(place, words::kWriteFailureAfter);
         std::optional<std::uint64_t> const halves = TakeNumber(place);
-        if (byte && comma && halves && place == " whole halves") {
+        if (byte && comma && halves && place == words::kWriteFailureHalves) {
             failure.endByte = byte;
             failure.wholeHalves = halves;
             rest = rest.substr(0, ends);
@@ -166,108 +153,100 @@ std::optional<WriteFailureLine> ParseWriteFailure(std::string_view line, std::st
     }
     // PATH: REASON. The path may hold ": " itself; the reason (a system's
     // text) does not.
+    std::string_view const colon = words::kWriteFailureReason;
     std::size_t split = std::string_view::npos;
-    if (!knownPath.empty() && StartsWith(rest, knownPath) && StartsWith(rest.substr(knownPath.size()), ": "))
+    if (!knownPath.empty() && StartsWith(rest, knownPath) && StartsWith(rest.substr(knownPath.size()), colon))
         split = knownPath.size();
     else
-        split = rest.rfind(": ");
+        split = rest.rfind(colon);
     if (split == std::string_view::npos) return std::nullopt;
     failure.path = std::string(rest.substr(0, split));
-    failure.reason = std::string(rest.substr(split + 2));
+    failure.reason = std::string(rest.substr(split + colon.size()));
     return failure;
 }
 
-void LibraryText::Line(std::string_view raw, std::vector<PassedText>& out, bool passed) {
+LineReading ReportReader::Line(std::string_view raw) {
     std::string const plain = PlainLine(raw);
     LibraryReport& r = report_;
-    if (EndsWith(plain, kErrorsSuffix)) {
+    LineReading reading{VerboseOnly(plain), RedLine(plain), false};
+    if (EndsWith(plain, words::kErrorCountSuffix)) {
+        // "%d": a count beyond an int's range is no count the library printed.
         std::string_view text = plain;
         bool const negative = TakeText(text, "-");
         std::optional<std::uint64_t> const count = TakeNumber(text);
-        std::size_t const close = text.find("%)");
-        if (count && TakeText(text, " (") && close != std::string_view::npos && !r.errorCount) {
+        std::size_t const close = text.find(words::kErrorCountShareClose);
+        if (count && *count <= (negative ? 2147483648u : 2147483647u) && TakeText(text, words::kErrorCountShareOpen) &&
+            close != std::string_view::npos && !r.errorCount) {
             r.errorCount = negative ? -static_cast<std::int64_t>(*count) : static_cast<std::int64_t>(*count);
-            r.errorPercent = std::string(text.substr(0, text.find("%)")));
+            r.errorPercent = std::string(text.substr(0, text.find(words::kErrorCountShareClose)));
         }
-    } else if (plain == kHalted) {
+    } else if (plain == words::kHalted) {
         r.halted = true;
-    } else if (plain == kErrorLogFailed) {
+    } else if (plain == words::kErrorLogFailed) {
         r.errorLogFailed = true;
-    } else if (plain == kDmaStartFailed) {
+    } else if (plain == words::kDmaStartFailed) {
         r.dmaStartFailed = true;
     } else if (std::optional<WriteFailureLine> failure = ParseWriteFailure(plain, knownPath_)) {
         if (!r.writeFailure) r.writeFailure = std::move(failure);
-    } else if (std::optional<double> seconds = NumberAfter(plain, "Elapsed time for data transfer: ")) {
+    } else if (std::optional<double> seconds = NumberAfter(plain, words::kTransferTime)) {
         r.transferSeconds = seconds;
-    } else if (std::optional<double> rate = NumberAfter(plain, "Transfer rate: ")) {
+    } else if (std::optional<double> rate = NumberAfter(plain, words::kRate)) {
         r.rateMiBps = rate;
-    } else if (StartsWith(plain, kBoardList)) {
-        std::string_view text = std::string_view(plain).substr(kBoardList.size());
+    } else if (StartsWith(plain, words::kBoardList)) {
+        std::string_view text = std::string_view(plain).substr(words::kBoardList.size());
         std::optional<std::uint64_t> const count = TakeNumber(text);
-        if (count) r.boardCount = static_cast<unsigned>(*count);
+        if (count && *count <= UINT32_MAX) r.boardCount = static_cast<unsigned>(*count);
         // "[i]->bb:dd.f" for each board, in list order.
-        for (std::size_t at = text.find("]->"); at != std::string_view::npos; at = text.find("]->", at + 3)) {
-            std::string_view location = text.substr(at + 3);
+        std::string_view const arrow = words::kBoardEntryArrow;
+        for (std::size_t at = text.find(arrow); at != std::string_view::npos; at = text.find(arrow, at + arrow.size())) {
+            std::string_view location = text.substr(at + arrow.size());
             location = location.substr(0, location.find(' '));
             r.boardLocations.emplace_back(location);
         }
-    } else if (StartsWith(plain, kPrompt)) {
+    } else if (StartsWith(plain, words::kPromptStart)) {
         r.prompted = true;
-        echoDue_ = !silent_ && !promptAnswer_.empty();
-    } else if (StartsWith(plain, kBoardReportEnd)) {
+        reading.prompt = true;
+    } else if (StartsWith(plain, words::kWidthNegotiatedLabel)) {
         r.boardReported = true;
-    } else if (r.setUpFailure.empty()) {
-        for (std::string_view message : kSetUpFailures)
-            if (plain.find(message) != std::string::npos) r.setUpFailure = plain;
+    } else if (r.setUpFailure.empty() && !SetUpFailureOf(plain).empty()) {
+        r.setUpFailure = plain;
     }
-    if (passed || silent_) return;
-    if (!quiet_ || !VerboseOnly(plain)) out.push_back({std::string(raw), RedLine(plain), marked_});
+    return reading;
 }
 
-std::vector<PassedText> LibraryText::Take(std::string_view bytes) {
-    std::size_t const mark = marked_ ? std::string_view::npos : bytes.find('\0');
-    if (mark == std::string_view::npos) return TakeBytes(bytes);
-    std::vector<PassedText> out = TakeBytes(bytes.substr(0, mark));
-    marked_ = true;
-    for (PassedText& piece : TakeBytes(bytes.substr(mark + 1))) out.push_back(std::move(piece));
-    return out;
-}
-
-std::vector<PassedText> LibraryText::TakeBytes(std::string_view bytes) {
-    std::vector<PassedText> out;
-    std::size_t const before = pending_.size();
+void ReportReader::Take(std::string_view bytes, LineSink const& sink) {
     pending_.append(bytes);
     std::size_t start = 0;
-    // Not quiet, the bytes of a line not yet ended pass at once; those of it
-    // passed before this call are not passed again.
-    std::size_t passedOfLine = before;
     for (;;) {
-        std::size_t const end = LineEnd(std::string_view(pending_).substr(start), false);
-        if (end == std::string_view::npos) break;
-        std::string_view const raw = std::string_view(pending_).substr(start, end);
-        if (!quiet_ && passedOfLine > 0) {
-            Line(raw, out, true);
-            if (passedOfLine < raw.size()) out.push_back({std::string(raw.substr(passedOfLine)), false, marked_});
-        } else {
-            Line(raw, out, false);
+        std::string_view const rest = std::string_view(pending_).substr(start);
+        std::string_view const window = rest.substr(0, kLongestLibraryLine);
+        std::size_t end = LineEnd(window, false);
+        if (end == std::string_view::npos) {
+            if (rest.size() < kLongestLibraryLine) break;
+            end = kLongestLibraryLine;
         }
-        if (echoDue_) {
-            out.push_back({promptAnswer_ + "\n", false, marked_});
-            echoDue_ = false;
-        }
-        passedOfLine = 0;
+        std::string_view const raw = rest.substr(0, end);
+        LineReading const reading = Line(raw);
+        sink(raw, reading);
         start += end;
     }
     pending_.erase(0, start);
-    if (!quiet_ && passedOfLine < pending_.size()) out.push_back({pending_.substr(passedOfLine), false, marked_});
-    return out;
 }
 
-std::vector<PassedText> LibraryText::Finish() {
-    std::vector<PassedText> out;
-    if (!pending_.empty()) Line(pending_, out, !quiet_);
+void ReportReader::Finish(LineSink const& sink) {
+    if (!pending_.empty()) {
+        LineReading const reading = Line(pending_);
+        sink(pending_, reading);
+    }
     pending_.clear();
-    return out;
+}
+
+LibraryReport ReadLibraryReport(std::string_view text, std::string_view knownPath) {
+    ReportReader reader{std::string(knownPath)};
+    auto const ignore = [](std::string_view, LineReading const&) {};
+    reader.Take(text, ignore);
+    reader.Finish(ignore);
+    return reader.Report();
 }
 
 }  // namespace vemo

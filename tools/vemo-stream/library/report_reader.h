@@ -1,11 +1,14 @@
 // What the library prints on standard output during RunStream, read as it
 // comes: the facts of the session the host judges it by (error count, a
-// halt, write failures, set-up failures, the transfer time) and, with
-// --quiet, which lines reach the user. The library is always asked for its
-// verbose report, since only that tells the error count and the time.
+// halt, write failures, set-up failures, the transfer time), and what each
+// line is, which text_passing.h needs to pass the lines on. The library is
+// always asked for its verbose report, since only that tells the error count
+// and the time. The words are the library's own (src/engine/report_words.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,56 +49,55 @@ struct LibraryReport {
     bool boardReported = false;  // the board report's last line came
 };
 
-// A piece of the library's text to pass on; `red` marks the data-error lines,
-// which the library colours through the console (a Windows console loses the
-// colour when standard output is a pipe, so its relay sets it again).
-// `afterMark`: the bytes were written after the host's mark (see Take).
-struct PassedText {
-    std::string bytes;
-    bool red = false;
-    bool afterMark = false;
+// What one line of the library's is, beside what it adds to the report.
+struct LineReading {
+    bool verboseOnly = false;  // printed only with verbose on: the board list and reports, a blank line
+    bool red = false;          // a data-error line, which the library colours through the console
+    bool prompt = false;       // the board prompt, which waits for its answer on its line
 };
 
-class LibraryText {
+// The longest line the reader holds while it waits for the line's end; the
+// library's longest (a failed write's, with a path of 259 characters) is
+// well below. A longer run without a line end is read as a line of its own
+// there, so that no text makes the reader hold or rescan without bound.
+constexpr std::size_t kLongestLibraryLine = 16384;
+
+// Reads the library's text in pieces as they come, line by line.
+class ReportReader {
 public:
-    // `quiet`: pass on only what the library prints whether verbose is on or
-    // not (its failure messages and the board prompt), none of its report.
-    LibraryText(bool quiet, std::string knownPath) : quiet_(quiet), knownPath_(std::move(knownPath)) {}
+    // `knownPath`: the path the library was given (see ParseWriteFailure).
+    explicit ReportReader(std::string knownPath) : knownPath_(std::move(knownPath)) {}
 
-    // Passes on nothing at all: the text is only read for its report.
-    void Silence() { quiet_ = silent_ = true; }
-    // The answer standard input gives the board prompt (--board): shown
-    // after the prompt, where the terminal would have echoed a typed one.
-    void EchoPromptAnswer(std::string answer) { promptAnswer_ = std::move(answer); }
+    // Called with each whole line, its bytes as printed (line end, escape
+    // sequences and all), and what it is.
+    using LineSink = std::function<void(std::string_view raw, LineReading const& reading)>;
 
-    // Takes the next bytes the library wrote; returns what to pass on, in
-    // order. Not quiet, that is every byte at once, unchanged. A NUL byte,
-    // which the library never prints, is the host's own mark in the stream
-    // (put there once the transfer was seen): it is dropped, and what comes
-    // after it is passed with `afterMark`.
-    std::vector<PassedText> Take(std::string_view bytes);
-    // The end of the library's output: an unfinished last line is read too.
-    std::vector<PassedText> Finish();
+    // Takes the next bytes; calls `sink` for each line they end, in order.
+    void Take(std::string_view bytes, LineSink const& sink);
+    // The end of the text: an unfinished last line is read too.
+    void Finish(LineSink const& sink);
 
-    // Whether the mark has been taken.
-    bool Marked() const { return marked_; }
+    // The bytes of the line not yet ended.
+    std::string_view Pending() const { return pending_; }
 
     LibraryReport const& Report() const { return report_; }
 
 private:
-    void Line(std::string_view raw, std::vector<PassedText>& out, bool passed);
+    LineReading Line(std::string_view raw);
 
-    std::vector<PassedText> TakeBytes(std::string_view bytes);
-
-    bool quiet_;
-    bool silent_ = false;
-    bool marked_ = false;
-    std::string promptAnswer_;
-    bool echoDue_ = false;
     std::string knownPath_;
     std::string pending_;
     LibraryReport report_;
 };
+
+// The report of a whole text, as ReportReader reads it in any pieces.
+LibraryReport ReadLibraryReport(std::string_view text, std::string_view knownPath);
+
+// The set-up failure message `plain` (a line as PlainLine gives it) is, or
+// empty when it is none: the message on a line of its own, after a failed
+// driver command's figures if any, and for "Could not open file." the path
+// in parentheses after it.
+std::string_view SetUpFailureOf(std::string_view plain);
 
 // The line without terminal escape sequences, carriage returns and the
 // spaces at its end.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/report_reader.h"
+#include "library/text_passing.h"
 #include "os/standard_streams.h"
 #include "os/win32/names.h"
 
