@@ -34,7 +34,7 @@ PacedRun Simulate(double boardMiBps, double outputMiBps, double countedMiB, doub
     while (given < countedMiB * kMiB) {
         t += step;
         bool const stalled = stallFrom >= 0 && t > stallFrom && t <= stallFrom + stallFor;
-        double const room = static_cast<double>(kRingBytes) - (given - taken);
+        double const room = static_cast<double>(kRingBacklogBytes) - (given - taken);
         double const freed = stalled ? 0 : outputMiBps * kMiB * step;
         if (boardMiBps * kMiB * step > room + freed) overflowed = true;
         if (overflowed && freed > 0 && !run.firstError) run.firstError = t;
@@ -78,7 +78,7 @@ TEST(OutputPace, TellsARingThatFilledFromOneThatDidNot) {
         // Without a stall the library's count grows evenly and the backlog
         // cannot pass the ring's room.
         if (c.stallFor == 0) {
-            EXPECT_LE(pace->backlogBytes, kRingBytes + 64 * kMiB) << c.what;
+            EXPECT_LE(pace->backlogBytes, kRingBacklogBytes + 64 * kMiB) << c.what;
         }
     }
 }

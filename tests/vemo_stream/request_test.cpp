@@ -1,5 +1,5 @@
 // The host's reading of a capture request against RunStream's own scan, and
-// the size and time words a request is built from.
+// the size, time and rate words a request is built from and told in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 #include "api/stream_arguments.h"
 #include "capture/request.h"
+#include "capture/units.h"
+#include "engine/capture.h"
 
 namespace {
 
@@ -299,6 +301,55 @@ TEST(ParseDuration, ReadsSecondsAndUnitsAndRefusesTheRest) {
     std::string error;
     EXPECT_EQ(vemo::ParseTime("0", "--wait-for-reader", true, error), 0.0);
     EXPECT_EQ(error, "");
+}
+
+// The host names the library's bandwidth code and its board's rate in the
+// stats line and its words; the code must be the one the library writes.
+TEST(Units, BandwidthCodeIsTheLibrarysAndItsWordsAreFixed) {
+    for (int bandwidth = -1000; bandwidth <= 1000; ++bandwidth)
+        ASSERT_EQ(vemo::BandwidthCode(bandwidth), static_cast<int>(engine::BandwidthCode(bandwidth))) << bandwidth;
+    struct Case {
+        int bandwidth, code;
+        double MBps;
+        char const* text;
+    };
+    Case const cases[] = {
+        {200, 0, 200, "bandwidth 200 (code 0: nominally 200 MB/s, 190.7 MiB/s)"},
+        {5000, 0, 200, "bandwidth 5000 (code 0: nominally 200 MB/s, 190.7 MiB/s)"},
+        {191, 0, 200, "bandwidth 191 (code 0: nominally 200 MB/s, 190.7 MiB/s)"},
+        {190, 1, 190, "bandwidth 190 (code 1: nominally 190 MB/s, 181.2 MiB/s)"},
+        {155, 4, 160, "bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)"},
+        {50, 15, 50, "bandwidth 50 (code 15: nominally 50 MB/s, 47.7 MiB/s)"},
+        {-7, 15, 50, "bandwidth -7 (code 15: nominally 50 MB/s, 47.7 MiB/s)"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.bandwidth);
+        EXPECT_EQ(vemo::BandwidthCode(c.bandwidth), c.code);
+        EXPECT_EQ(vemo::BandwidthMBps(c.bandwidth), c.MBps);
+        EXPECT_EQ(vemo::BandwidthText(c.bandwidth), c.text);
+    }
+}
+
+TEST(Units, SizesAreTheLibrarysAndMebibytesAreShownToATenth) {
+    EXPECT_EQ(vemo::kHalfBytes, engine::kSlotBytes);
+    EXPECT_EQ(vemo::kBufferBytes, 2 * engine::kSlotBytes);
+    // The loop waits with one slot of the ring short of full.
+    EXPECT_EQ(vemo::kRingBacklogBytes + vemo::kHalfBytes, engine::kRingBytes);
+    struct Case {
+        std::uint64_t bytes;
+        char const* text;
+    };
+    Case const cases[] = {
+        {0, "0.0 MiB"},
+        {1, "0.0 MiB"},
+        {52429, "0.1 MiB"},
+        {vemo::kBufferBytes * 3, "12.0 MiB"},
+        {vemo::kRingBacklogBytes, "1022.0 MiB"},
+        {1ull << 40, "1048576.0 MiB"},
+        {UINT64_MAX, "17592186044416.0 MiB"},
+    };
+    for (Case const& c : cases) EXPECT_EQ(vemo::Mebibytes(c.bytes), c.text) << c.bytes;
+    EXPECT_DOUBLE_EQ(vemo::MiBps(200), 200e6 / (1 << 20));
 }
 
 }  // namespace

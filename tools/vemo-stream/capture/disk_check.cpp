@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kWriteBytes = 2u << 20;  // what the library's writer writes at a time
+constexpr std::size_t kWriteBytes = kHalfBytes;  // what the library's writer writes at a time
 
 // The folder a test file for `place` goes in: the place itself when it is
 // one, else the folder of the output file it names.
@@ -40,13 +40,6 @@ std::string TestFilePath(std::string const& place, std::string& error) {
         .string();
 }
 
-constexpr double kMiB = 1024.0 * 1024.0;
-
-std::string MiBText(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / kMiB);
-    return text;
-}
 
 }  // namespace
 
@@ -66,11 +59,11 @@ std::uint64_t TestRoom(std::uint64_t freeBytes) {
 CaptureDiskPlan PlanCaptureDiskCheck(std::uint64_t captureBytes, std::optional<std::uint64_t> freeBytes) {
     CaptureDiskPlan plan;
     if (freeBytes && *freeBytes < captureBytes)
-        plan.notes.push_back("warning: the file system has " + MiBText(*freeBytes) + " free, less than the " +
-                             MiBText(captureBytes) + " of this capture: the capture would fill it and end there");
+        plan.notes.push_back("warning: the file system has " + Mebibytes(*freeBytes) + " free, less than the " +
+                             Mebibytes(captureBytes) + " of this capture: the capture would fill it and end there");
     // The capture loop waits for the disk only once 511 slots are waiting.
-    if (captureBytes <= kRingBytes) {
-        plan.notes.push_back("the ring holds the whole " + MiBText(captureBytes) +
+    if (captureBytes <= kRingBacklogBytes) {
+        plan.notes.push_back("the ring holds the whole " + Mebibytes(captureBytes) +
                              " of this capture, so no disk can make it lose data; no disk check was run");
         return plan;
     }
@@ -78,12 +71,12 @@ CaptureDiskPlan PlanCaptureDiskCheck(std::uint64_t captureBytes, std::optional<s
     if (freeBytes && TestRoom(*freeBytes) < plan.bytes) {
         plan.bytes = TestRoom(*freeBytes);
         if (plan.bytes == 0) {
-            plan.notes.push_back("no disk check was run: the file system has only " + MiBText(*freeBytes) +
+            plan.notes.push_back("no disk check was run: the file system has only " + Mebibytes(*freeBytes) +
                                  " free, too little for a test file");
             return plan;
         }
-        plan.notes.push_back("the disk check writes " + MiBText(plan.bytes) + ", what the free space of " +
-                             MiBText(*freeBytes) + " allows; a test shorter than the capture may miss a slow-down");
+        plan.notes.push_back("the disk check writes " + Mebibytes(plan.bytes) + ", what the free space of " +
+                             Mebibytes(*freeBytes) + " allows; a test shorter than the capture may miss a slow-down");
     }
     plan.run = true;
     return plan;
@@ -98,26 +91,12 @@ std::optional<double> ParseRate(std::string const& text, std::string& error) {
     if (unit.empty() || unit == "MB/s")
         scale = 1;
     else if (unit == "MiB/s")
-        scale = kMiB / 1e6;
+        scale = kBytesPerMiB / 1e6;
     if (end == text.c_str() || scale == 0 || !std::isfinite(value) || !(value > 0)) {
         error = "--rate " + text + ": expected a rate above 0 in MB/s (200, 200MB/s) or MiB/s (190.7MiB/s)";
         return std::nullopt;
     }
     return value * scale;
-}
-
-int BandwidthCode(int bandwidth) {
-    int const clamped = std::clamp(bandwidth, 50, 200);
-    return static_cast<int>((200.0 - clamped) / 10.0);
-}
-
-double BandwidthMBps(int bandwidth) { return 200.0 - 10.0 * BandwidthCode(bandwidth); }
-
-std::string BandwidthText(int bandwidth) {
-    char text[96];
-    std::snprintf(text, sizeof text, "bandwidth %d (code %d: nominally %.0f MB/s, %.1f MiB/s)", bandwidth,
-                  BandwidthCode(bandwidth), BandwidthMBps(bandwidth), BandwidthMBps(bandwidth) * 1e6 / kMiB);
-    return text;
 }
 
 std::string BandwidthUnitProblem(std::string& text) {
@@ -136,7 +115,7 @@ std::string BandwidthUnitProblem(std::string& text) {
 std::optional<std::uint64_t> BytesBeforeOverflow(double boardMBps, double diskMBps) {
     if (diskMBps >= boardMBps) return std::nullopt;
     // The ring fills at the difference of the two rates.
-    return static_cast<std::uint64_t>(static_cast<double>(kRingBytes) * boardMBps / (boardMBps - diskMBps));
+    return static_cast<std::uint64_t>(static_cast<double>(kRingBacklogBytes) * boardMBps / (boardMBps - diskMBps));
 }
 
 std::string NoDiskAt(std::string const& place) {
@@ -166,8 +145,8 @@ DiskCheckResult RunDiskCheck(DiskCheckRequest const& request) {
     if (std::optional<std::uint64_t> const free = FreeBytes(request.place)) {
         bool const refused = request.bytesChosen ? *free < bytes : TestRoom(*free) == 0;
         if (refused) {
-            result.error = "the file system of " + fs::path(path).parent_path().string() + " has " + MiBText(*free) +
-                           " free, too little for a test of " + MiBText(bytes);
+            result.error = "the file system of " + fs::path(path).parent_path().string() + " has " + Mebibytes(*free) +
+                           " free, too little for a test of " + Mebibytes(bytes);
             return result;
         }
         if (!request.bytesChosen) bytes = std::min(bytes, TestRoom(*free));
@@ -236,11 +215,11 @@ ExitStatus ReportDiskCheck(DiskCheckRequest const& request, DiskCheckResult cons
     }
     // Rates are figured in MB/s, the board's own unit, and shown in MiB/s,
     // as every size and rate vemo-stream prints.
-    double const toMiBps = 1e6 / kMiB;
-    std::fprintf(out, "disk-check: %s at %s in 2 MiB writes%s\n", MiBText(result.bytes).c_str(), request.place.c_str(),
+    double const toMiBps = 1e6 / kBytesPerMiB;
+    std::fprintf(out, "disk-check: %s at %s in 2 MiB writes%s\n", Mebibytes(result.bytes).c_str(), request.place.c_str(),
                  result.bytes < request.bytes ? " (what the free space allows)" : "");
     std::fprintf(out, "  written at        %8.1f MiB/s over %.2f s\n",
-                 result.seconds > 0 ? result.bytes / result.seconds / kMiB : 0.0, result.seconds);
+                 result.seconds > 0 ? result.bytes / result.seconds / kBytesPerMiB : 0.0, result.seconds);
     std::fprintf(out, "  worst second      %8.1f MiB/s%s\n", result.worstSecondMBps * toMiBps,
                  result.shortRun ? " (the run was shorter than two seconds: its whole)" : "");
     std::fprintf(out, "  on the disk at    %8.1f MiB/s with the final flush, %.2f s\n", result.sustainedMBps * toMiBps,
@@ -261,7 +240,7 @@ ExitStatus ReportDiskCheck(DiskCheckRequest const& request, DiskCheckResult cons
     std::fprintf(out,
                  "the disk falls behind; the 1 GiB ring is full after about %.1f MiB of a capture, "
                  "and a longer capture loses data\n",
-                 *overflow / kMiB);
+                 *overflow / kBytesPerMiB);
     return kExitDiskSlow;
 }
 

@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/units.h"
 #include "exit_status.h"
 
 namespace vemo {
 
 inline constexpr std::uint64_t kDiskCheckDefaultBytes = 1536ull << 20;  // past the 1 GiB ring and the cache's burst
-// What the ring holds before the capture loop must wait: 511 of its 512 slots.
-inline constexpr std::uint64_t kRingBytes = 511ull * (2u << 20);
 
 struct DiskCheckRequest {
     std::string place;  // a folder, or an output file (the test file goes beside it)
@@ -68,14 +67,6 @@ CaptureDiskPlan PlanCaptureDiskCheck(std::uint64_t captureBytes, std::optional<s
 // with the unit MB/s or MiB/s. The rate in MB/s, or nothing with `error`.
 std::optional<double> ParseRate(std::string const& text, std::string& error);
 
-// The board's rate for a bandwidth setting: code (200 - clamped) / 10
-// truncated, (200 - 10 x code) MB/s, which is the stand-in's default board.
-double BandwidthMBps(int bandwidth);
-// The bandwidth code of a setting, as the library writes it to the board.
-int BandwidthCode(int bandwidth);
-// The setting, its code and the board's nominal rate at it, in words:
-// "bandwidth 155 (code 4: nominally 160 MB/s, 152.6 MiB/s)".
-std::string BandwidthText(int bandwidth);
 // A setting as -b takes it, in place: a number, or one with the setting's
 // own unit MB or MB/s ("200MB"), which is dropped; another unit is named in
 // the error. Empty when `text` is a setting's number now.

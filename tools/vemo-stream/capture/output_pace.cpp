@@ -31,7 +31,7 @@ std::optional<PaceFacts> JudgePace(std::vector<OutputPace::Sample> const& sample
             facts.backlogBytes =
                 std::max(facts.backlogBytes, static_cast<std::uint64_t>(given - static_cast<double>(sample.bytes)));
     }
-    facts.ringFilled = facts.backlogBytes >= kRingBytes - kRingBytes / 10;
+    facts.ringFilled = facts.backlogBytes >= kRingBacklogBytes - kRingBacklogBytes / 10;
     return facts;
 }
 
@@ -63,7 +63,7 @@ std::optional<double> RealTimeRate(std::vector<OutputPace::Sample> const& sample
         std::uint64_t held = 0;
         for (auto const& s : samples)
             if (s.seconds <= *firstErrorSeconds) held = s.bytes;
-        double const rate = static_cast<double>(held + kRingBytes - 2 * (2u << 20)) / *firstErrorSeconds;
+        double const rate = static_cast<double>(held + kRingBacklogBytes - 2 * kHalfBytes) / *firstErrorSeconds;
         if (board(rate)) best = std::max(best, rate);
     }
     if (best > 0) return best;

@@ -52,12 +52,6 @@ std::string TooLarge(std::string const& text) {
 
 }  // namespace
 
-std::string Mebibytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    return text;
-}
-
 
 std::optional<std::int32_t> ParseSize(std::string const& text, std::string& error) {
     std::string const trimmed = Trim(text);

@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "api/stream_arguments.h"
+#include "capture/units.h"
 #include "exit_status.h"
 #include "os/host_os.h"
 
 namespace vemo {
 
-inline constexpr std::uint64_t kBufferBytes = 4u << 20;  // one DMA buffer, two halves
-inline constexpr std::uint64_t kHalfBytes = 2u << 20;
 inline constexpr std::size_t kMaxPathLength = api::kMaxPathLength;
 // RunStream counts halves, 2 x size + 2 of them, in a signed 32-bit integer.
 inline constexpr std::int32_t kMaxBuffers = (INT32_MAX - 2) / 2;
-
-// "12.0 MiB", as the user is told sizes.
-std::string Mebibytes(std::uint64_t bytes);
 
 // A size as the user types it: a number of 4 MiB buffers ("256"), or a byte
 // count with a unit ("1GiB", "512 MiB", "4194304B"). Returns the buffer

@@ -124,7 +124,7 @@ std::string SlowOutputText(CaptureFacts const& facts) {
                   "%.1f MiB/s at bandwidth %d: the %.0f MiB ring filled and the board's FIFO overflowed (a faster "
                   "disk or consumer, or a lower bandwidth, keeps up)",
                   facts.pace->outputBytesPerSecond / (1 << 20), facts.boardMBps * 1e6 / (1 << 20), facts.bandwidth,
-                  static_cast<double>(kRingBytes) / (1 << 20));
+                  static_cast<double>(kRingBacklogBytes) / (1 << 20));
     return text;
 }
 
