@@ -13,7 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"fuzz_stream_arguments fuzz_setupapi_texts fuzz_board_report fuzz_config_dump fuzz_world_file"}
+targets=${*:-"fuzz_stream_arguments fuzz_setupapi_texts fuzz_board_report fuzz_config_dump fuzz_world_file fuzz_report_reader"}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset linux-fuzz >/dev/null
