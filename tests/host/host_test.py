@@ -2016,6 +2016,10 @@ def case_convert(h):
           "convert: one annotation per half with errors", str(rec.annotations))
     check("counted 2 data errors (2 logged): 2 placed in 1 annotations" in out,
           "convert: the errors counted against the annotations written", out)
+    check("the annotations' place in the file rests on the rate given" in out
+          and "--sample-rate as given" in g["core:description"],
+          "convert: a rate given without a stats line: the annotations' placement rests on it, it says",
+          f"{out} {g['core:description']}")
 
     # A count nobody knows (a log cut short) places nothing: refused, or
     # with --unplaced-errors the whole stretch from the last time annotated.
@@ -2194,6 +2198,43 @@ def case_stats(h):
     check(rc == USAGE and "--sample-rate 3e+06 contradicts" in err and "MB/s" in err
           and not os.path.exists(h.path("wrong.sigmf-meta")),
           "convert: a --sample-rate the capture contradicts is refused, saying both", f"{rc}: {err}")
+    stats_beside(h, sigmf, path, stats, own)
+
+
+def stats_beside(h, sigmf, path, stats, own):
+    """Without --stats, convert takes the stats line saved beside the capture
+    (flagged.stats beside flagged.bin) as if given, and leaves alone one that
+    is not this capture's, saying why."""
+    args = ["convert", path, "--mode", "3", "--to", "sigmf"]
+    rc, out, err = h.run(args + [h.path("beside"), "--frequency", "1.42e9"], library=False)
+    beside = sigmf.read(h.path("beside")) if rc == OK else None
+    check(beside is not None and "from " + h.path("flagged.stats") + ", the stats line beside the capture" in out
+          and own is not None and beside.sample_rate == own.sample_rate and len(beside.annotations) == 2,
+          "convert: the stats line beside the capture gives the rate and the errors without --stats",
+          f"{rc}: {out} {err}")
+    check(beside is not None and beside.captures[0].get("core:frequency") == 1.42e9,
+          "convert --frequency: core:frequency in the capture segment", str(beside and beside.captures))
+    rc, out, err = h.run(args + [h.path("wrong"), "--sample-rate", "3e6"], library=False)
+    check(rc == USAGE and "--sample-rate 3e+06 contradicts" in err and not os.path.exists(h.path("wrong.sigmf-meta")),
+          "convert: a --sample-rate the stats line beside the capture contradicts is refused", f"{rc}: {err}")
+    with open(path, "rb") as f:
+        data = f.read()
+    others = [
+        ("other", json.dumps(dict(stats, output="other-capture.bin")), "is the stats line of other-capture.bin"),
+        ("longer", json.dumps(dict(stats, output="longer.bin", bytes=stats["bytes"] + HALF)),
+         f"held {stats['bytes'] + HALF} bytes"),
+        ("broken", "{not a stats line", "holds no stats line"),
+    ]
+    for name, line, why in others:
+        capture = write(h.path(name + ".bin"), data)
+        write(h.path(name + ".stats"), (line + "\n").encode())
+        rc, out, err = h.run(["convert", capture, "--mode", "3", "--to", "sigmf", h.path(name), "--sample-rate",
+                              "2.5e6"], library=False)
+        rec = sigmf.read(h.path(name)) if rc == OK else None
+        check(rec is not None and "is not used" in out and why in out and rec.annotations == []
+              and "rests on the rate given" in out,
+              f"convert: a stats line beside the capture that is not its own ({name}) is left alone, saying why",
+              f"{rc}: {out} {err}")
 
 
 class CountingReader(PacedReader):
@@ -2714,6 +2755,8 @@ def case_words(h):
         (["capture", "--bogus"], None, USAGE, ["vemo-stream: The following argument was not expected: --bogus"], []),
         (["convert", "in.bin", "-m", "1", "--to", "sigmf", "rec", "--sample-rate", "0"], None, USAGE,
          ['vemo-stream: --sample-rate: expected complex samples per second, a number above 0, not "0"'], ["e-3"]),
+        (["convert", "in.bin", "-m", "1", "--to", "sigmf", "rec", "--frequency", "1.4GHz"], None, USAGE,
+         ['vemo-stream: --frequency: expected the centre frequency in Hz, a number of 0 or more, not "1.4GHz"'], []),
         (["convert", "--help"], None, OK, ["INT in [1 - 3]", "14  the recording cannot be written"],
          ["[0 - 3]", "test file"]),
         (["disk-check", "--help"], None, OK, ["14  the test file cannot be written"], ["recording"]),

@@ -8,6 +8,25 @@
 
 namespace vemo {
 
+namespace {
+
+// A rate or a frequency in hertz: a plain number, finite, and above 0, or
+// from 0 where 0 means something (a centre frequency at baseband).
+CLI::Validator Hertz(std::string const& expected, bool zeroAllowed, std::string const& name) {
+    return CLI::Validator(
+        [expected, zeroAllowed](std::string& text) -> std::string {
+            char* end = nullptr;
+            double const value = std::strtod(text.c_str(), &end);
+            bool const inRange = zeroAllowed ? value >= 0 : value > 0;
+            if (end == text.c_str() || *end != '\0' || !inRange || !std::isfinite(value))
+                return "expected " + expected + ", not \"" + text + "\"";
+            return {};
+        },
+        name);
+}
+
+}  // namespace
+
 CLI::App* Add(CLI::App& app, ConvertCommand& command) {
     CLI::App* const convert =
         AddSubcommand(app, "convert", "write a capture as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta");
@@ -20,15 +39,12 @@ CLI::App* Add(CLI::App& app, ConvertCommand& command) {
     convert->add_option("--to", command.format, "the format: sigmf")->required()->check(CLI::IsMember({"sigmf"}));
     convert->add_option("out", conversion.output, "the recording's name, without .sigmf-data")->required();
     convert->add_option("--sample-rate", command.sampleRate, "complex samples per second (core:sample_rate)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                char* end = nullptr;
-                double const value = std::strtod(text.c_str(), &end);
-                if (end == text.c_str() || *end != '\0' || !(value > 0) || !std::isfinite(value))
-                    return "expected complex samples per second, a number above 0, not \"" + text + "\"";
-                return {};
-            },
-            "RATE"));
+        ->check(Hertz("complex samples per second, a number above 0", false, "RATE"));
+    convert
+        ->add_option_function<double>(
+            "--frequency", [&conversion](double hertz) { conversion.frequency = hertz; },
+            "the centre frequency the board was tuned to, in Hz (core:frequency)")
+        ->check(Hertz("the centre frequency in Hz, a number of 0 or more", true, "HZ"));
     convert->add_option("--stats", command.statsFile, "the line of capture --stats: the start time and the error log");
     convert->add_option("--errors", command.errorLog, "the library's iqerrors log of the capture");
     convert->add_option("--datetime", command.datetime, "the first sample's time, ISO 8601 UTC (core:datetime)");
@@ -50,6 +66,7 @@ int Run(ConvertCommand const& command) {
     std::string error;
     if (!command.statsFile.empty() && !ReadStatsRecord(command.statsFile, conversion.record, error))
         return Refuse("convert: " + error);
+    if (command.statsFile.empty()) UseStatsBeside(conversion);
     if (!command.errorLog.empty() && !ReadErrorLog(command.errorLog, conversion.record, error))
         return Refuse("convert: " + error);
     if (!command.datetime.empty()) {

@@ -153,6 +153,8 @@ bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& er
                                                         : std::nullopt;
     if (std::optional<double> const mode = number("mode")) record.mode = static_cast<int>(*mode);
     if (std::optional<double> const result = number("result")) record.result = static_cast<int>(*result);
+    if (stats.contains("output") && stats["output"].is_string()) record.output = stats["output"];
+    if (stats.contains("bytes") && stats["bytes"].is_number_unsigned()) record.bytes = stats["bytes"].get<std::uint64_t>();
     record.transferSeconds = number("transferSeconds");
     record.rateMBps = number("rateMBps");
     record.realTimeRateMBps = number("realTimeRateMBps");
@@ -200,6 +202,46 @@ bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error
         record.dataErrors = record.halted                   ? std::optional<std::int64_t>(1)
                             : record.errorTimes.size() < 256 ? std::optional<std::int64_t>(record.errorTimes.size())
                                                              : std::nullopt;
+    return true;
+}
+
+std::string StatsBeside(std::string const& input) {
+    if (input.empty() || input == "-") return {};
+    fs::path const capture(input);
+    std::vector<fs::path> candidates = {fs::path(input + ".stats")};
+    if (capture.has_extension()) candidates.push_back(fs::path(capture).replace_extension(".stats"));
+    std::error_code ec;
+    for (fs::path const& candidate : candidates)
+        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    return {};
+}
+
+bool UseStatsBeside(ConvertRequest& request) {
+    std::string const path = StatsBeside(request.input);
+    if (path.empty()) return false;
+    RunRecord record;
+    std::string error;
+    std::string why;
+    std::error_code ec;
+    if (!ReadStatsRecord(path, record, error)) {
+        why = error;
+    } else if (!record.output.empty() && record.output != "-" &&  // standard output names no file
+               fs::path(record.output).filename() != fs::path(request.input).filename()) {
+        why = "it is the stats line of " + record.output;
+    } else if (std::uintmax_t const size = fs::file_size(request.input, ec);
+               !ec && record.bytes && *record.bytes != size) {
+        why = "it says its capture held " + std::to_string(*record.bytes) + " bytes, and " + request.input +
+              " holds " + std::to_string(size);
+    }
+    if (!why.empty()) {
+        std::printf("convert: %s, beside the capture, is not used (%s); --stats names the capture's own\n",
+                    path.c_str(), why.c_str());
+        return false;
+    }
+    // An error log given as well holds the same times, read over these.
+    request.record = std::move(record);
+    std::printf("convert: the rate, the start and the errors from %s, the stats line beside the capture\n",
+                path.c_str());
     return true;
 }
 
@@ -349,6 +391,9 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
                               ", mode " +
                               std::to_string(request.mode) + " (" + layout.name + ")";
     int const scale = layout.sampleBits == 10 && !request.rawScale ? 64 : 1;
+    // Without --datetime the first sample's time is the start plus the
+    // warm-up halves at the rate.
+    bool const datetimeFromRate = !record.startIsFirstSample && !record.started.empty();
     if (layout.sampleBits == 10)
         description += scale == 64 ? ", its 10-bit samples at full scale in 16 bits (each value x 64, "
                                      "vemo:sample_scale; a shift right by 6 gives them back)"
@@ -356,6 +401,10 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     if (record.halted) description += "; a data error halted the capture after its last sample";
     if (!sampleRate) {
         description += "; no rate is known (neither a stats line's nor --sample-rate)";
+    } else if (!measured) {
+        description += std::string("; core:sample_rate is --sample-rate as given, not the capture's own measure: "
+                                   "the annotations' place in the file") +
+                       (datetimeFromRate ? " and core:datetime rest" : " rests") + " on it";
     } else if (!request.sampleRate) {
         char doubt[160];
         std::snprintf(doubt, sizeof doubt,
@@ -386,6 +435,7 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     ordered_json capture;
     capture["core:sample_start"] = 0;
     if (!datetime.empty()) capture["core:datetime"] = datetime;
+    if (request.frequency) capture["core:frequency"] = *request.frequency;
     ordered_json annotations = ordered_json::array();
 
     // One annotation over each stretch the errors may lie in, in the order of the file.
@@ -448,6 +498,10 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
         std::printf("%s\n", text.c_str());
     }
     if (!sampleRate) std::printf("convert: the recording has no rate: neither a stats line nor --sample-rate gives one\n");
+    if (sampleRate && !measured)
+        std::printf("convert: core:sample_rate is --sample-rate %.9g as given: no stats line records the capture's own "
+                    "rate, so the annotations' place in the file%s rest%s on the rate given\n",
+                    *sampleRate, datetimeFromRate ? " and core:datetime" : "", datetimeFromRate ? "" : "s");
     return kExitOk;
 }
 

@@ -23,6 +23,8 @@ struct RunRecord {
     // short, or one of 256 times, past which the library logs none).
     std::optional<std::int64_t> dataErrors = 0;
     bool fromStats = false;
+    std::string output;                      // the stats line's output, as the capture named it; empty when unsaid
+    std::optional<std::uint64_t> bytes;      // what that output held
     std::optional<int> mode;
     std::optional<int> result;               // RunStream's half count
     std::optional<double> transferSeconds;   // the library's, from the capture clock's start
@@ -36,6 +38,7 @@ struct ConvertRequest {
     int mode = 0;
     std::string output;  // OUT, or OUT.sigmf-data / OUT.sigmf-meta
     std::optional<double> sampleRate;
+    std::optional<double> frequency;  // the centre frequency in Hz (core:frequency), when given
     std::string hw = "VEMO PCIe capture board";
     bool force = false;  // replace a recording that exists
     bool rawScale = false;  // mode 2 as its 10-bit values, not at full scale
@@ -49,6 +52,19 @@ struct ConvertRequest {
 bool ReadStatsRecord(std::string const& path, RunRecord& record, std::string& error);
 // Reads an iqerrors log ("Err", or one "%.3f" time per line).
 bool ReadErrorLog(std::string const& path, RunRecord& record, std::string& error);
+
+// Where a stats line saved beside the capture would be, as
+// `capture --stats ... | tail -1 > NAME.stats` leaves it: FILE.stats, or
+// FILE with its extension replaced by .stats; the first that is a regular
+// file. Empty for standard input, or when there is none.
+std::string StatsBeside(std::string const& input);
+
+// For a conversion given no --stats: takes the stats line beside the
+// capture into request.record when there is one and it is this capture's
+// (its output names this file, and a file's size is the bytes it says),
+// and says on standard output which file it took, or why it left one
+// alone. True when it took one.
+bool UseStatsBeside(ConvertRequest& request);
 
 // The board's rate, in bytes a second, that the record gives for a
 // recording's sample rate, and how far off it may be (a fraction): the one
