@@ -2,6 +2,8 @@
 // a console event, an output that stalls until the ring is full, and an
 // output whose write fails. Each leaves a file of whole, correct halves and
 // the library ready for the next.
+#include <gtest/gtest-spi.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +54,21 @@ TEST_F(EndsEarly, AStopBeforeTheFirstCopiedHalfWritesNothing) {
     StopStream();
     EXPECT_LE(capture.Join(), 2);
     EXPECT_EQ(TransferringData(), 0);
+    EXPECT_EQ(FileSize(file), 0u);
+    ExpectEverythingReleased();
+}
+
+// A capture that cannot end by itself (a half takes about 2000 s to come)
+// outlasts the watchdog's bound: the watchdog stops it and fails the test,
+// naming the capture, instead of leaving it to ctest's timeout.
+TEST_F(EndsEarly, ACaptureThatHangsIsStoppedByItsWatchdogAndFailsByName) {
+    ASSERT_NO_FATAL_FAILURE(Use(SlowWorld(0.001)));
+    std::filesystem::path const file = File("hung.bin");
+    std::string const args = Args(0, 4, 1, 0, file.string());
+    RunResult run{};
+    EXPECT_NONFATAL_FAILURE(run = Capture(args, std::chrono::seconds(1)),
+                            "RunStream(\"" + args + "\") hung: still running after 1 s");
+    EXPECT_LE(run.result, 2);
     EXPECT_EQ(FileSize(file), 0u);
     ExpectEverythingReleased();
 }

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "board/registers.h"
 #include "support/os.h"
 #include "engine/capture.h"
+#include "engine/sample_ring.h"
 #include "support/lock_support.h"
 #include "platform/device.h"
 #include "platform/platform.h"
@@ -45,9 +52,12 @@ struct RunResult {
     std::string output;
 };
 
+// How long a test waits for a capture to reach a point it acts at.
+inline constexpr std::chrono::seconds kWaitBound{120};
+
 // Polls until done() holds; false after a generous bound, so that a broken
 // capture fails the test instead of hanging it. Not a time measurement.
-inline bool WaitUntil(std::function<bool()> const& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
+inline bool WaitUntil(std::function<bool()> const& done, std::chrono::seconds bound = kWaitBound) {
     auto const end = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -125,19 +135,121 @@ inline void ExpectWholeHalves(std::filesystem::path const& file, int halves) {
     EXPECT_TRUE(CountingGaps(bytes).empty());
 }
 
+// A capture that hangs would otherwise hold its test until ctest's timeout
+// and say nothing of what hung. Past its bound the watchdog asks the capture
+// to stop as a host would, and the test is failed by name (Expired); should
+// the capture not end even then, the process is aborted with a message
+// after a further bound. The bounds are far beyond how long the capture
+// can take on a slow machine, so a capture that passes never meets them.
+class CaptureWatchdog {
+public:
+    static constexpr std::chrono::seconds kAbortAfter{30};
+
+    CaptureWatchdog(std::string what, std::chrono::seconds bound)
+        : what_(std::move(what)), bound_(bound), thread_([this] { Watch(); }) {}
+    ~CaptureWatchdog() { Disarm(); }
+    CaptureWatchdog(CaptureWatchdog const&) = delete;
+    CaptureWatchdog& operator=(CaptureWatchdog const&) = delete;
+
+    // The capture has ended: the watchdog lets it be.
+    void Disarm() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        ended_changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Disarms; fails the test when the capture had to be stopped.
+    void Expired() {
+        Disarm();
+        if (fired_)
+            ADD_FAILURE() << what_ << " hung: still running after " << bound_.count()
+                          << " s, its bound, and was ended by StopStream";
+    }
+
+private:
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        if (ended_changed_.wait_for(lock, bound_, [this] { return ended_; })) return;
+        fired_ = true;
+        std::fprintf(stderr, "%s: still running after %lld s; asking it to stop\n", what_.c_str(),
+                     static_cast<long long>(bound_.count()));
+        lock.unlock();
+        StopStream();
+        lock.lock();
+        if (ended_changed_.wait_for(lock, kAbortAfter, [this] { return ended_; })) return;
+        std::fprintf(stderr, "%s: still running %lld s after StopStream; aborting the test program\n", what_.c_str(),
+                     static_cast<long long>(kAbortAfter.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    std::string const what_;
+    std::chrono::seconds const bound_;
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+    bool fired_ = false;  // under mutex_ while the watch runs; read after it has ended
+    std::thread thread_;
+};
+
+// Beyond how long a capture can take, how long the watchdog gives it: room
+// for a machine many times slower than any the tests have run on.
+inline constexpr std::chrono::seconds kHangMargin{60};
+// What a lossless board and the writer behind it move at the least: an
+// instrumented build on two busy cores, short of memory, was seen at 12.
+inline constexpr double kLeastLosslessMBps = 5;
+
+// The halves a capture of `args` ("mode size ...") runs to; a size whose
+// end count wraps skips the loop.
+inline std::int64_t HalvesOf(std::string const& args) {
+    std::istringstream words(args);
+    std::int64_t mode = 0, size = 0;
+    words >> mode >> size;
+    return size <= 0 || size >= (1 << 30) - 1 ? 0 : 2 * size + 2;
+}
+
+inline std::chrono::seconds SecondsFor(std::int64_t halves, double rateMBps) {
+    double const seconds = static_cast<double>(halves) * static_cast<double>(kHalf) / (rateMBps * 1e6);
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, 1e6)) + 1);
+}
+
+// The watchdog's bound for a capture of `args` on a world whose slowest
+// paced source makes `paceMBps` at full bandwidth (0: every board
+// lossless): the time its halves take at a quarter of that rate (the lowest
+// bandwidth), or at the least a lossless board delivers, and the margin.
+inline std::chrono::seconds CaptureBound(std::string const& args, double paceMBps) {
+    return SecondsFor(HalvesOf(args), paceMBps > 0 ? paceMBps / 4 : kLeastLosslessMBps) + kHangMargin;
+}
+
+// A capture on a thread of its own runs while its test waits, within
+// kWaitBound, for the point it acts at; the test then stops it, and it ends
+// once the drain has written what the ring holds (no more than a full ring,
+// nor than the capture's size). Its watchdog allows for both.
+inline std::chrono::seconds BackgroundBound(std::string const& args) {
+    std::int64_t const held = std::min<std::int64_t>(HalvesOf(args), engine::kSessionSlotCount);
+    return kWaitBound + SecondsFor(held, kLeastLosslessMBps) + kHangMargin;
+}
+
 // RunStream on a thread of its own, as a host runs it.
 class BackgroundCapture {
 public:
-    explicit BackgroundCapture(std::string args)
-        : args_(std::move(args)), thread_([this] {
+    explicit BackgroundCapture(std::string args, std::optional<std::chrono::seconds> bound = std::nullopt)
+        : args_(std::move(args)),
+          watchdog_("RunStream(\"" + args_ + "\") on a thread of its own", bound ? *bound : BackgroundBound(args_)),
+          thread_([this] {
               result_ = RunStream(args_.c_str());
               done_ = true;
           }) {}
     ~BackgroundCapture() {
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        thread_.join();
+        watchdog_.Expired();
     }
     int Join() {
         thread_.join();
+        watchdog_.Expired();
         return result_;
     }
     bool done() const { return done_; }
@@ -146,6 +258,7 @@ private:
     std::string args_;
     std::atomic<int> result_{0};
     std::atomic<bool> done_{false};
+    CaptureWatchdog watchdog_;
     std::thread thread_;
 };
 
@@ -162,6 +275,7 @@ protected:
         std::string folderText = folder_.string();
         folderText += static_cast<char>(std::filesystem::path::preferred_separator);
         support::UseTempFolder(folderText);
+        paceMBps_ = 0;
     }
 
     void TearDown() override {
@@ -176,6 +290,10 @@ protected:
     void Use(sim::WorldConfig const& world) {
         std::string error;
         ASSERT_TRUE(sim::SetWorld(world, &error)) << error;
+        paceMBps_ = 0;
+        for (sim::BoardConfig const& board : world.boards)
+            if (board.data.mode == sim::DataMode::Paced)
+                paceMBps_ = paceMBps_ == 0 ? board.data.rateMBps : std::min(paceMBps_, board.data.rateMBps);
     }
 
     std::filesystem::path File(char const* name) const { return folder_ / name; }
@@ -187,12 +305,17 @@ protected:
                std::to_string(halt) + " " + std::to_string(verbose) + " " + path;
     }
 
-    static RunResult Capture(std::string const& args) {
+    // RunStream on the test's thread, its standard output captured, under a
+    // watchdog bounded by how long the capture can take on the world in use.
+    static RunResult Capture(std::string const& args, std::optional<std::chrono::seconds> bound = std::nullopt) {
+        CaptureWatchdog watchdog("RunStream(\"" + args + "\")", bound ? *bound : CaptureBound(args, paceMBps_));
         std::fflush(stdout);
         ::testing::internal::CaptureStdout();
         int const result = RunStream(args.c_str());
         std::fflush(stdout);
-        return {result, ::testing::internal::GetCapturedStdout()};
+        RunResult run{result, ::testing::internal::GetCapturedStdout()};
+        watchdog.Expired();
+        return run;
     }
 
     // The stand-in holds nothing of a capture once RunStream has returned,
@@ -231,6 +354,8 @@ protected:
     // Before any library start, so the capture's channel lock lives here.
     support::PrivateObjects lockObjects;
     std::filesystem::path folder_;
+    // The slowest paced source of the world in use, for the watchdog's bound.
+    static inline double paceMBps_ = 0;
 };
 
 }  // namespace capturetest

@@ -240,22 +240,51 @@ TEST_F(DataErrors, ToleratedErrorsAreCountedTimedUpTo256AndTheirHalvesKept) {
     ExpectEverythingReleased();
 }
 
+// The board raises the data error as it completes each half listed. An
+// error of a warm-up half (0 or 1) is cleared by the re-arm at the second
+// one, before any half is checked: the capture is clean.
 TEST_F(DataErrors, ErrorHalvesOfTheBoardAreCountedAndTheirDataStillWritten) {
-    sim::WorldConfig world = LosslessWorld();
-    // Three halves apart: an error is seen at its own half's check or the
-    // one before, so none can merge with the next.
-    world.boards.at(0).data.errorHalves = {4, 7, 10};
-    ASSERT_NO_FATAL_FAILURE(Use(world));
-    std::filesystem::path const file = File("errors.bin");
-    RunResult const run = Capture(Args(0, 6, 0, 1, file.string()));
-    EXPECT_EQ(run.result, 14);
-    EXPECT_NE(run.output.find("3 (25.00%) errors detected in data stream.\n"), std::string::npos) << run.output;
-    Bytes const bytes = ReadFile(file);
-    ASSERT_EQ(bytes.size(), 6 * kBuffer);
-    EXPECT_TRUE(CountingGaps(bytes).empty());
-    std::string const log = ReadText(ErrorLog());
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
-    ExpectEverythingReleased();
+    struct Case {
+        char const* name;
+        std::vector<std::uint64_t> halves;
+        std::uint64_t raised;  // by the board: an error already standing is not raised again
+        int errors;
+        char const* countLine;  // null: none
+    };
+    Case const cases[] = {
+        // Three halves apart: an error is seen at its own half's check or
+        // the one before, so none can merge with the next.
+        {"three copied halves", {4, 7, 10}, 3, 3, "3 (25.00%) errors detected in data stream.\n"},
+        {"the first warm-up half", {0}, 1, 0, nullptr},
+        {"the second warm-up half", {1}, 1, 0, nullptr},
+        {"both warm-up halves", {0, 1}, 1, 0, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::WorldConfig world = LosslessWorld();
+        world.boards.at(0).data.errorHalves = c.halves;
+        ASSERT_NO_FATAL_FAILURE(Use(world));
+        std::filesystem::path const file = File("errors.bin");
+        std::filesystem::remove(ErrorLog());
+        RunResult const run = Capture(Args(0, 6, 0, 1, file.string()));
+        EXPECT_EQ(run.result, 14);
+        if (c.countLine != nullptr)
+            EXPECT_NE(run.output.find(c.countLine), std::string::npos) << run.output;
+        else
+            EXPECT_EQ(run.output.find("errors detected"), std::string::npos) << run.output;
+        Bytes const bytes = ReadFile(file);
+        ASSERT_EQ(bytes.size(), 6 * kBuffer);
+        EXPECT_EQ(WordAt(bytes, 0), kWarmUpBytes / 4);
+        EXPECT_TRUE(CountingGaps(bytes).empty());
+        EXPECT_EQ(sim::Stats(0).dataErrors, c.raised);
+        if (c.errors > 0) {
+            std::string const log = ReadText(ErrorLog());
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.errors);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(ErrorLog()));
+        }
+        ExpectEverythingReleased();
+    }
 }
 
 // Whatever stands at the log's name that is not a regular file is left as
@@ -570,9 +599,8 @@ TEST_F(SetUpFailure, AFileWhoseWriteFailsHoldsTheWholeHalvesBeforeItAndNothingAf
     EXPECT_GE(run.result, 5);
     EXPECT_LE(run.result, 10);
     EXPECT_EQ(outputWrites.load(), 3);
-    std::string const line = "Failed to write " +
-                             std::to_string(static_cast<std::uint64_t>(run.result - 4) * kHalf) + " bytes to " +
-                             file.string() + ": " + std::strerror(ENOSPC) +
+    std::string const line = "Failed to write " + std::to_string(static_cast<std::uint64_t>(run.result - 4) * kHalf) +
+                             " bytes to " + file.string() + ": " + std::strerror(ENOSPC) +
                              ". The file ends at byte 4194304, after 2 whole halves.\n";
     EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
     ExpectWholeHalves(file, 4);
