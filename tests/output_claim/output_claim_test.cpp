@@ -185,11 +185,11 @@ TEST(OutputVerdictTest, TheFileSizeIsComparedExactlyAndAFailedFlushIsAFailedWrit
     };
     for (Case const& c : cases) {
         CaptureFacts facts;
-        facts.size = 2;
-        facts.result = 6;
-        facts.fileIsRegular = true;
-        facts.fileBytes = c.fileBytes;
-        facts.syncFailure = c.syncFailure;
+        facts.request.size = 2;
+        facts.run.result = 6;
+        facts.output.regular = true;
+        facts.output.bytes = c.fileBytes;
+        facts.output.syncFailure = c.syncFailure;
         Verdict const verdict = Judge(facts, "out.bin");
         EXPECT_EQ(verdict.status, c.status) << c.what << ": " << verdict.text;
         EXPECT_NE(verdict.text.find(c.says), std::string::npos) << c.what << ": " << verdict.text;
@@ -198,10 +198,10 @@ TEST(OutputVerdictTest, TheFileSizeIsComparedExactlyAndAFailedFlushIsAFailedWrit
     }
     // A device's size says nothing: no comparison.
     CaptureFacts device;
-    device.size = 2;
-    device.result = 6;
-    device.kind = OutputKind::Device;
-    device.fileBytes = 0;
+    device.request.size = 2;
+    device.run.result = 6;
+    device.output.kind = OutputKind::Device;
+    device.output.bytes = 0;
     EXPECT_EQ(Judge(device, "/dev/null").status, kExitOk);
 }
 

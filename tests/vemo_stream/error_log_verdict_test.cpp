@@ -38,11 +38,11 @@ TEST(ErrorLogWhole, OnlyWholeLinesOfTimesOrErr) {
 // so the log is all there is to tell.
 CaptureFacts RawQuietCapture(bool halt) {
     CaptureFacts facts;
-    facts.size = 64;
-    facts.result = halt ? 6 : 130;
-    facts.haltOnError = halt;
-    facts.fileIsRegular = true;
-    facts.fileBytes = CountedBytes(facts.result);
+    facts.request.size = 64;
+    facts.run.result = halt ? 6 : 130;
+    facts.request.haltOnError = halt;
+    facts.output.regular = true;
+    facts.output.bytes = CountedBytes(facts.run.result);
     return facts;
 }
 
@@ -75,11 +75,11 @@ TEST(ErrorLogVerdict, ALogThatExistsWitnessesErrors) {
     };
     for (Row const& row : rows) {
         CaptureFacts facts = RawQuietCapture(row.halt);
-        facts.errorLogExists = row.exists;
-        facts.errorLogWritten = row.written;
-        facts.loggedTimes = row.times;
-        facts.logHalted = row.logHalted;
-        if (!row.halt && !row.exists) facts.result = 130;
+        facts.log.exists = row.exists;
+        facts.log.whole = row.written;
+        facts.log.times.assign(row.times, 1.0);
+        facts.log.halted = row.logHalted;
+        if (!row.halt && !row.exists) facts.run.result = 130;
         EXPECT_EQ(DataErrors(facts), row.errors) << row.what;
         EXPECT_EQ(HaltedByError(facts), row.halted) << row.what;
         Verdict const verdict = Judge(facts, "out.bin");
@@ -91,7 +91,7 @@ TEST(ErrorLogVerdict, ALogThatExistsWitnessesErrors) {
 TEST(ErrorLogVerdict, TheLibrarysCountStandsBesideALogNotWhole) {
     CaptureFacts facts = RawQuietCapture(false);
     facts.report.errorCount = 3;
-    facts.errorLogExists = true;
+    facts.log.exists = true;
     Verdict const verdict = Judge(facts, "out.bin");
     EXPECT_EQ(DataErrors(facts), 3);
     EXPECT_EQ(verdict.status, kExitDataErrors);

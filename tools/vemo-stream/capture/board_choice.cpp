@@ -6,7 +6,6 @@
 
 #include "capture/request.h"
 #include "capture/verdict.h"
-#include "engine/report_words.h"
 #include "library/text_passing.h"
 #include "locks/shared_lock_table.h"
 
@@ -18,39 +17,14 @@ namespace {
 // claims nothing.
 constexpr std::uint32_t kLookerTag = 0x766D7374;
 
-std::string Board(unsigned index, LibraryReport const& report) {
-    std::string text = std::to_string(index);
-    if (index < report.boardLocations.size()) text += " (" + report.boardLocations[index] + ")";
-    return text;
-}
-
 // "there are 3 boards, 0 to 2: 0 (03:00.0), 1 (04:00.0), 2 (05:00.0)"
 std::string BoardsFound(LibraryReport const& report) {
     unsigned const count = *report.boardCount;
     std::string text = count == 1
                            ? "there is one board: "
                            : "there are " + std::to_string(count) + " boards, 0 to " + std::to_string(count - 1) + ": ";
-    for (unsigned i = 0; i < count; ++i) text += (i > 0 ? ", " : "") + Board(i, report);
+    for (unsigned i = 0; i < count; ++i) text += (i > 0 ? ", " : "") + BoardName(i, report);
     return text;
-}
-
-// The boards of `boards` whose channel 0 lock some process holds; nothing
-// when the table cannot be read.
-std::vector<unsigned> HeldChannels(std::vector<unsigned> const& boards) {
-    std::vector<unsigned> held;
-    locks::SharedLockTable* table = nullptr;
-    try {
-        table = locks::SharedLockTable::Create(kLookerTag);
-        for (unsigned board : boards) {
-            char name[32];
-            std::snprintf(name, sizeof name, "dma_lock.%u.0", board);
-            if (table->IsHeld(locks::MakeLockKey(name))) held.push_back(board);
-        }
-    } catch (locks::LockRegistryError const&) {
-        held.clear();
-    }
-    locks::SharedLockTable::Destroy(table);
-    return held;
 }
 
 }  // namespace
@@ -127,29 +101,21 @@ bool ChosenBoard::Arm(std::string& why) {
     return answer_ != nullptr;
 }
 
-std::string BusyChannelNote(LibraryReport const& report, std::optional<unsigned> chosen) {
-    if (SetUpFailureOf(report.setUpFailure) != engine::words::kDmaProgramFailed) return {};
-    bool const known = chosen || (report.boardCount && *report.boardCount == 1);
-    std::vector<unsigned> boards;
-    if (chosen)
-        boards.push_back(*chosen);
-    else if (report.boardCount)
-        for (unsigned i = 0; i < *report.boardCount; ++i) boards.push_back(i);
-    std::vector<unsigned> const held = HeldChannels(boards);
-    if (held.empty()) return {};
-    if (known)
-        return "busy: the DMA channel of board " + Board(held[0], report) +
-               " is taken by another process's capture; wait for that capture to end, or stop it";
-    std::string names;
-    for (std::size_t i = 0; i < held.size(); ++i)
-        names += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + Board(held[i], report);
-    if (held.size() == 1)
-        return "busy: the DMA channel of board " + names +
-               " is taken by another process's capture; if that is the board you chose, wait for that capture to "
-               "end, or stop it";
-    return "busy: the DMA channels of boards " + names +
-           " are taken by other processes' captures; if the board you chose is one of them, wait for its capture to "
-           "end, or stop it";
+std::vector<unsigned> HeldChannels(std::vector<unsigned> const& boards) {
+    std::vector<unsigned> held;
+    locks::SharedLockTable* table = nullptr;
+    try {
+        table = locks::SharedLockTable::Create(kLookerTag);
+        for (unsigned board : boards) {
+            char name[32];
+            std::snprintf(name, sizeof name, "dma_lock.%u.0", board);
+            if (table->IsHeld(locks::MakeLockKey(name))) held.push_back(board);
+        }
+    } catch (locks::LockRegistryError const&) {
+        held.clear();
+    }
+    locks::SharedLockTable::Destroy(table);
+    return held;
 }
 
 }  // namespace vemo

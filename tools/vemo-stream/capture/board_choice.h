@@ -2,16 +2,19 @@
 // host's side. The library still reads it from standard input, so the host
 // puts it there; and since with one board the library takes board 0 without
 // asking, an index that names no board is refused before the capture, by a
-// board check of its own. Also what a channel that will not start means.
+// board check of its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
-#include "os/host_os.h"
+#include "library/exports.h"
+#include "os/signals.h"
+#include "os/standard_streams.h"
 #include "library/report_reader.h"
 
 namespace vemo {
@@ -54,10 +57,8 @@ private:
     std::unique_ptr<StandardInputAnswer> answer_;
 };
 
-// After a capture whose set-up failed with the library's "Failed to program
-// DMA engine.": when the DMA channel's lock of the board (`chosen`, the only
-// one, or else each one listed) is held in the library's lock table by
-// another process, that in words; empty otherwise.
-std::string BusyChannelNote(LibraryReport const& report, std::optional<unsigned> chosen);
+// The boards of `boards` whose DMA channel's lock some process holds in
+// the library's lock table; none when the table cannot be read.
+std::vector<unsigned> HeldChannels(std::vector<unsigned> const& boards);
 
 }  // namespace vemo

@@ -50,13 +50,14 @@ std::string ProgressLineText(std::chrono::seconds since, std::optional<std::uint
 
 CaptureMonitor::CaptureMonitor(Exports const& exports, LibraryOutput* output, std::function<std::uint64_t()> bytes,
                                std::uint64_t target, std::optional<double> stopAfter,
-                               std::optional<ProgressLines> lines)
+                               std::optional<ProgressLines> lines, std::function<void()> transferSeen)
     : exports_(exports),
       output_(output),
       bytes_(std::move(bytes)),
       target_(target),
       stopAfter_(stopAfter),
       lines_(lines),
+      transferSeen_(std::move(transferSeen)),
       thread_([this] { Run(); }) {}
 
 CaptureMonitor::~CaptureMonitor() { Finish(); }
@@ -97,6 +98,7 @@ void CaptureMonitor::Run() {
             if (!started) {
                 started = now;
                 paceStart_ = now;
+                if (transferSeen_) transferSeen_();
                 if (drawing) output_->Arm();
                 if (lining) {
                     nextLine = now + lines_->every;

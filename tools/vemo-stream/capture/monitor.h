@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "os/host_os.h"
+#include "library/exports.h"
+#include "os/standard_streams.h"
 #include "library/report_reader.h"
 #include "capture/output_pace.h"
 
@@ -45,10 +46,11 @@ public:
     // `output` may be null, and `bytes` (what the output holds so far)
     // empty, for no progress line; `stopAfter` empty means no time limit;
     // `lines` empty, no progress lines off a terminal. All count from the
-    // moment the transfer is seen.
+    // moment the transfer is seen, when `transferSeen` (if any) is called
+    // once, on the monitor's thread.
     CaptureMonitor(Exports const& exports, LibraryOutput* output, std::function<std::uint64_t()> bytes,
                    std::uint64_t target, std::optional<double> stopAfter,
-                   std::optional<ProgressLines> lines = std::nullopt);
+                   std::optional<ProgressLines> lines = std::nullopt, std::function<void()> transferSeen = {});
     ~CaptureMonitor();
     CaptureMonitor(CaptureMonitor const&) = delete;
     CaptureMonitor& operator=(CaptureMonitor const&) = delete;
@@ -78,6 +80,7 @@ private:
     std::uint64_t target_;
     std::optional<double> stopAfter_;
     std::optional<ProgressLines> lines_;
+    std::function<void()> transferSeen_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool finishing_ = false;

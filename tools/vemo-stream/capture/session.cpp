@@ -17,6 +17,7 @@
 #include "file/sigmf_convert.h"
 #include "library/text_passing.h"
 #include "os/machine_load.h"
+#include "os/private_folder.h"
 
 namespace vemo {
 
@@ -32,7 +33,7 @@ namespace {
 std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std::string const& path,
                          std::string const& asked, std::string& error) {
     std::string kept = asked;
-    if (kept.empty() && facts.kind == OutputKind::File && !path.empty()) kept = path + ".iqerrors";
+    if (kept.empty() && facts.output.kind == OutputKind::File && !path.empty()) kept = path + ".iqerrors";
     if (kept.empty()) return {};
     std::ifstream in(log, std::ios::binary);
     std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -41,6 +42,108 @@ std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std:
     std::unique_ptr<NewFile> file = NewFile::Create(kept, error);
     if (!file || !file->Write(content.data(), content.size(), error)) return {};
     return kept;
+}
+
+// What the session holds of its own once RunStream has returned.
+struct SessionEnd {
+    int result = 0;
+    std::optional<CaptureMonitor::Span> span;
+    std::vector<OutputPace::Sample> paceSamples;
+    std::optional<std::chrono::steady_clock::time_point> paceStart;
+    std::chrono::steady_clock::time_point outputEnd;
+    double elapsedSeconds = 0;
+};
+
+// Every fact of the capture, read from each source once RunStream has
+// returned and the relay has ended. A file's data is flushed first:
+// "complete" means on the disk, whichever descriptor wrote it, and a flush
+// that fails is a failed write. The error-time log is kept here too, where
+// its facts say it had errors to tell.
+CaptureFacts GatherFacts(Exports const& exports, ScannedRequest const& scan, OutputKind kind,
+                         CaptureOptions const& options, SessionEnd const& end, LibraryReport const& report,
+                         std::string const& log, StreamRelay const* relay, TerminationWatch const& watch) {
+    CaptureFacts facts;
+
+    CaptureFacts::Request& request = facts.request;
+    request.fields = scan.fields;
+    request.mode = scan.mode;
+    request.size = scan.size;
+    request.bandwidth = scan.bandwidth;
+    request.haltOnError = scan.haltOnError;
+    request.board = options.board;
+    request.withStats = options.withStats;
+    request.quiet = options.quiet;
+    if (options.unpack)
+        request.unpack = CaptureFacts::Request::Unpack{options.unpack->groupBytes, options.unpack->valuesPerGroup};
+
+    facts.run.result = end.result;
+    if (end.span) {
+        facts.run.started = end.span->started;
+        facts.run.ended = end.span->ended;
+    }
+    facts.run.elapsedSeconds = end.elapsedSeconds;
+
+    CaptureFacts::Output& output = facts.output;
+    output.kind = kind;
+    if (options.claim && end.result > 0) {
+        options.claim->Keep();
+        auto const syncStart = std::chrono::steady_clock::now();
+        if (!options.claim->Sync(output.syncFailure) && output.syncFailure.empty()) output.syncFailure = "unknown";
+        output.syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count();
+    }
+
+    facts.report = report;
+    facts.signals.stoppedBy = watch.Received();
+
+    CaptureFacts::Machine& machine = facts.machine;
+    machine.standIn = exports.standIn;
+    if (machine.standIn) machine.load = CurrentMachineLoad();
+    if (end.result == -3) machine.lockObjectsInTheWay = LockObjectsInTheWay();
+    if (std::vector<unsigned> const boards = BoardsToLookAt(report, options.board); !boards.empty())
+        machine.heldChannels = HeldChannels(boards);
+
+    CaptureFacts::ErrorLog& errorLog = facts.log;
+    FileFacts const logFacts = StatFile(log);
+    errorLog.exists = logFacts.exists && logFacts.regular;
+    std::string error;
+    if (errorLog.exists) {
+        RunRecord record;
+        if (ReadErrorLog(log, record, error) && ErrorLogWhole(record.errorTimes, record.halted, logFacts.size)) {
+            errorLog.whole = true;
+            errorLog.halted = record.halted;
+            errorLog.times = record.errorTimes;
+        }
+    }
+
+    if (relay) {
+        facts.relay.bytes = relay->Bytes();
+        facts.relay.failure = relay->Failure();
+        facts.relay.abandoned = relay->Abandoned();
+    } else if (scan.fields == 6) {
+        FileFacts const file = StatFile(scan.path);
+        // A device or a pipe has no size to compare; a missing file holds nothing.
+        output.regular = kind == OutputKind::File && (file.regular || !file.exists);
+        output.bytes = file.size;
+    }
+
+    if (errorLog.whole && HadDataErrors(facts)) {
+        error.clear();
+        errorLog.kept = KeepErrorLog(log, facts, scan.path, options.errorLog, error);
+        errorLog.left = errorLog.kept.empty() && error.empty();
+        if (errorLog.kept.empty() && !error.empty())
+            std::fprintf(stderr, "vemo-stream: the error-time log cannot be kept: %s\n", error.c_str());
+    }
+
+    std::uint64_t const counted = CountedBytes(end.result);
+    if (end.paceStart && report.transferSeconds)
+        output.pace = JudgePace(end.paceSamples, counted, *report.transferSeconds, OutputBytes(facts),
+                                std::chrono::duration<double>(end.outputEnd - *end.paceStart).count());
+    std::vector<double> const& times = errorLog.times;
+    output.realTimeRate =
+        RealTimeRate(end.paceSamples, counted, report.transferSeconds.value_or(0), HadDataErrors(facts),
+                     times.empty() ? std::nullopt : std::optional<double>(times.front()),
+                     output.pace && output.pace->ringFilled, BandwidthMBps(scan.bandwidth) * 1e6);
+    return facts;
 }
 
 }  // namespace
@@ -97,10 +200,7 @@ int Capture(Exports const& exports, std::string args, ScannedRequest scan, Captu
 
     LibraryText text(options.quiet, scan.path);
     if (options.board) text.EchoPromptAnswer(std::to_string(*options.board));
-    int result = 0;
-    std::optional<CaptureMonitor::Span> span;
-    std::vector<OutputPace::Sample> paceSamples;
-    std::optional<std::chrono::steady_clock::time_point> paceStart;
+    SessionEnd end;
     auto const start = std::chrono::steady_clock::now();
     {
         folder->Enter();
@@ -118,14 +218,17 @@ int Capture(Exports const& exports, std::string args, ScannedRequest scan, Captu
             bytes = [&scan] { return StatFile(scan.path).size; };
         std::optional<ProgressLines> lines;
         if (options.progress) lines = ProgressLines{std::chrono::seconds(10), scan.haltOnError, scan.verbose};
-        CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter, lines);
-        result = exports.runStream(args.c_str());
+        // Once the transfer is seen the library's handler of Ctrl+C is in
+        // place, and a Ctrl+C is counted as it passes to it, for the verdict.
+        CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter, lines,
+                               [&watch] { watch.CountInterrupts(); });
+        end.result = exports.runStream(args.c_str());
         if (options.reader) options.reader->Release();
         watch.SessionOver();
         monitor.Finish();
-        span = monitor.TransferSpan();
-        paceSamples = monitor.Pace().Samples();
-        paceStart = monitor.PaceStart();
+        end.span = monitor.TransferSpan();
+        end.paceSamples = monitor.Pace().Samples();
+        end.paceStart = monitor.PaceStart();
         output->Close();
         folder->Leave();
     }
@@ -133,80 +236,15 @@ int Capture(Exports const& exports, std::string args, ScannedRequest scan, Captu
     // SIGTERM and a second Ctrl+C still bound that wait.
     if (relay) relay->Finish();
     watch.Finish();
-    auto const outputEnd = std::chrono::steady_clock::now();
-    double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    end.outputEnd = std::chrono::steady_clock::now();
+    end.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    CaptureFacts facts;
-    facts.fields = scan.fields;
-    facts.size = scan.size;
-    facts.result = result;
-    facts.kind = kind;
-    // "Complete" means on the disk: a file's data is flushed before the
-    // verdict, whichever descriptor wrote it, and a flush that fails is a
-    // failed write.
-    if (options.claim && result > 0) {
-        options.claim->Keep();
-        auto const syncStart = std::chrono::steady_clock::now();
-        if (!options.claim->Sync(facts.syncFailure) && facts.syncFailure.empty()) facts.syncFailure = "unknown";
-        facts.syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count();
-    }
-    facts.report = text.Report();
-    facts.stoppedBy = watch.Received();
-    facts.standIn = exports.standIn;
-    if (facts.standIn) facts.load = CurrentMachineLoad();
-    std::vector<double> errorTimes;
-    std::string const log = folder->Path() + "iqerrors";
-    FileFacts const logFacts = StatFile(log);
-    facts.errorLogExists = logFacts.exists && logFacts.regular;
-    facts.haltOnError = scan.haltOnError;
-    if (logFacts.exists && logFacts.regular) {
-        RunRecord record;
-        if (ReadErrorLog(log, record, error) && ErrorLogWhole(record.errorTimes, record.halted, logFacts.size)) {
-            facts.errorLogWritten = true;
-            facts.loggedTimes = record.errorTimes.size();
-            facts.logHalted = record.halted;
-            errorTimes = record.errorTimes;
-        }
-    }
-    if (relay) {
-        facts.relayedBytes = relay->Bytes();
-        facts.relayFailure = relay->Failure();
-        facts.relayAbandoned = relay->Abandoned();
-    } else if (scan.fields == 6) {
-        FileFacts const file = StatFile(scan.path);
-        // A device or a pipe has no size to compare; a missing file holds nothing.
-        facts.fileIsRegular = kind == OutputKind::File && (file.regular || !file.exists);
-        facts.fileBytes = file.size;
-    }
-    if (facts.errorLogWritten && HadDataErrors(facts)) {
-        error.clear();
-        facts.keptLog = KeepErrorLog(log, facts, scan.path, options.errorLog, error);
-        facts.logLeft = facts.keptLog.empty() && error.empty();
-        facts.withStats = options.withStats;
-        if (facts.keptLog.empty() && !error.empty())
-            std::fprintf(stderr, "vemo-stream: the error-time log cannot be kept: %s\n", error.c_str());
-    }
-    facts.bandwidth = scan.bandwidth;
-    facts.boardMBps = BandwidthMBps(scan.bandwidth);
-    if (paceStart && facts.report.transferSeconds)
-        facts.pace = JudgePace(paceSamples, CountedBytes(result), *facts.report.transferSeconds, OutputBytes(facts),
-                               std::chrono::duration<double>(outputEnd - *paceStart).count());
-    facts.realTimeRate =
-        RealTimeRate(paceSamples, CountedBytes(result), facts.report.transferSeconds.value_or(0), HadDataErrors(facts),
-                     errorTimes.empty() ? std::nullopt : std::optional<double>(errorTimes.front()),
-                     facts.pace && facts.pace->ringFilled, facts.boardMBps * 1e6);
-    if (result == -3) facts.lockObjectsInTheWay = LockObjectsInTheWay();
+    CaptureFacts const facts =
+        GatherFacts(exports, scan, kind, options, end, text.Report(), folder->Path() + "iqerrors", relay.get(), watch);
     Verdict const verdict = Judge(facts, shownPath);
     std::fprintf(stderr, "vemo-stream: %s\n", verdict.text.c_str());
-    if (options.unpack && !options.quiet)
-        std::fprintf(stderr, "vemo-stream: --unpack: standard output took those as %.1f MiB of ci16 at full scale\n",
-                     static_cast<double>(facts.relayedBytes / options.unpack->groupBytes *
-                                         options.unpack->valuesPerGroup * 2) /
-                         1048576.0);
-    std::string const busy = BusyChannelNote(facts.report, options.board);
-    if (!busy.empty()) std::fprintf(stderr, "vemo-stream: %s\n", busy.c_str());
-    if (options.withStats)
-        PrintStats(textOut, facts, verdict, scan, errorTimes, span, elapsed, shownPath, options.board);
+    for (std::string const& note : verdict.notes) std::fprintf(stderr, "vemo-stream: %s\n", note.c_str());
+    if (options.withStats) PrintStats(textOut, facts, shownPath);
     return verdict.status;
 }
 

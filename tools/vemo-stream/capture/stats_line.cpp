@@ -1,8 +1,12 @@
 #include "capture/stats_line.h"
 
+#include "capture/disk_check.h"
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,28 +37,26 @@ char const* KindName(OutputKind kind) {
 
 }  // namespace
 
-void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, CaptureRequest const& scan,
-                std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
-                std::string const& shownPath, std::optional<unsigned> chosenBoard) {
+std::string StatsLine(CaptureFacts const& facts, std::string const& shownPath) {
     nlohmann::ordered_json stats;
     LibraryReport const& report = facts.report;
     // Scripts and the Python package read the line by its field names; a
     // change that breaks such a reader raises the number, a new field does not.
     stats["format"] = 1;
     stats["output"] = shownPath;
-    stats["outputKind"] = KindName(facts.kind);
-    stats["mode"] = scan.mode;
-    stats["result"] = facts.result;
-    stats["askedBuffers"] = scan.size;
-    stats["askedBytes"] = scan.size > 0 ? static_cast<std::uint64_t>(scan.size) * kBufferBytes : 0;
-    stats["bandwidth"] = scan.bandwidth;
-    stats["bandwidthCode"] = BandwidthCode(scan.bandwidth);
+    stats["outputKind"] = KindName(facts.output.kind);
+    stats["mode"] = facts.request.mode;
+    stats["result"] = facts.run.result;
+    stats["askedBuffers"] = facts.request.size;
+    stats["askedBytes"] = facts.request.size > 0 ? static_cast<std::uint64_t>(facts.request.size) * kBufferBytes : 0;
+    stats["bandwidth"] = facts.request.bandwidth;
+    stats["bandwidthCode"] = BandwidthCode(facts.request.bandwidth);
     nlohmann::ordered_json board;
     board["count"] = report.boardCount ? nlohmann::ordered_json(*report.boardCount) : nullptr;
     // With several boards an answer typed at the prompt is the library's
     // alone to read; --board's is the host's own.
     bool const one = report.boardCount && *report.boardCount == 1 && !report.prompted;
-    std::optional<unsigned> const index = chosenBoard ? chosenBoard : one ? std::optional<unsigned>(0) : std::nullopt;
+    std::optional<unsigned> const index = facts.request.board ? facts.request.board : one ? std::optional<unsigned>(0) : std::nullopt;
     board["index"] = index ? nlohmann::ordered_json(*index) : nullptr;
     board["location"] = index && *index < report.boardLocations.size()
                             ? nlohmann::ordered_json(report.boardLocations[*index])
@@ -66,22 +68,23 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     std::optional<std::int64_t> const errors = DataErrors(facts);
     stats["dataErrors"] = errors ? nlohmann::ordered_json(*errors) : nullptr;
     stats["halted"] = HaltedByError(facts);
+    std::vector<double> const& errorTimes = facts.log.times;
     stats["errorTimes"] = errorTimes;
     stats["errorTimesComplete"] = errors && static_cast<std::int64_t>(errorTimes.size()) == *errors;
-    stats["errorLog"] = facts.keptLog.empty() ? nullptr : nlohmann::ordered_json(facts.keptLog);
-    stats["elapsedSeconds"] = elapsed;
-    stats["started"] = span ? nlohmann::ordered_json(UtcText(span->started)) : nullptr;
+    stats["errorLog"] = facts.log.kept.empty() ? nullptr : nlohmann::ordered_json(facts.log.kept);
+    stats["elapsedSeconds"] = facts.run.elapsedSeconds;
+    stats["started"] = facts.run.started ? nlohmann::ordered_json(UtcText(*facts.run.started)) : nullptr;
     // The library's own transfer time runs from the second warm-up half, so
     // the halves it copied over it are the board's rate, without the
     // library's fixed pauses before and after.
     double seconds = 0;
     if (report.transferSeconds)
         seconds = *report.transferSeconds;
-    else if (span)
-        seconds = std::chrono::duration<double>(span->ended - span->started).count();
+    else if (facts.run.started && facts.run.ended)
+        seconds = std::chrono::duration<double>(*facts.run.ended - *facts.run.started).count();
     stats["transferSeconds"] = seconds;
-    stats["rateMBps"] = seconds > 0 ? CountedBytes(facts.result) / seconds / 1e6 : 0.0;
-    stats["syncSeconds"] = facts.syncSeconds ? nlohmann::ordered_json(*facts.syncSeconds) : nullptr;
+    stats["rateMBps"] = seconds > 0 ? CountedBytes(facts.run.result) / seconds / 1e6 : 0.0;
+    stats["syncSeconds"] = facts.output.syncSeconds ? nlohmann::ordered_json(*facts.output.syncSeconds) : nullptr;
     if (std::optional<WriteFailurePlace> const failure = FirstWriteFailure(facts)) {
         nlohmann::ordered_json place;
         place["byte"] = failure->byte ? nlohmann::ordered_json(*failure->byte) : nullptr;
@@ -93,14 +96,20 @@ void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdic
     }
     // The output's own rate over the capture, beside the library's: below
     // the board's, it is what filled the ring.
-    stats["outputRateMBps"] = facts.pace ? nlohmann::ordered_json(facts.pace->outputBytesPerSecond / 1e6) : nullptr;
-    stats["ringFilled"] = facts.pace ? nlohmann::ordered_json(facts.pace->ringFilled) : nullptr;
+    stats["outputRateMBps"] =
+        facts.output.pace ? nlohmann::ordered_json(facts.output.pace->outputBytesPerSecond / 1e6) : nullptr;
+    stats["ringFilled"] = facts.output.pace ? nlohmann::ordered_json(facts.output.pace->ringFilled) : nullptr;
     // The board's rate where the capture kept real time, for a recording's
     // sample rate: rateMBps runs over the time a loss took as well.
-    stats["realTimeRateMBps"] = facts.realTimeRate ? nlohmann::ordered_json(*facts.realTimeRate / 1e6) : nullptr;
-    stats["standIn"] = facts.standIn;
-    stats["status"] = verdict.status;
-    std::fprintf(out, "%s\n", stats.dump().c_str());
+    stats["realTimeRateMBps"] =
+        facts.output.realTimeRate ? nlohmann::ordered_json(*facts.output.realTimeRate / 1e6) : nullptr;
+    stats["standIn"] = facts.machine.standIn;
+    stats["status"] = Judge(facts, shownPath).status;
+    return stats.dump();
+}
+
+void PrintStats(std::FILE* out, CaptureFacts const& facts, std::string const& shownPath) {
+    std::fprintf(out, "%s\n", StatsLine(facts, shownPath).c_str());
     std::fflush(out);
 }
 

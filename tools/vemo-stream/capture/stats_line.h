@@ -2,18 +2,17 @@
 #pragma once
 
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "capture/monitor.h"
-#include "capture/request.h"
 #include "capture/verdict.h"
 
 namespace vemo {
 
-void PrintStats(std::FILE* out, CaptureFacts const& facts, Verdict const& verdict, CaptureRequest const& scan,
-                std::vector<double> const& errorTimes, std::optional<CaptureMonitor::Span> span, double elapsed,
-                std::string const& shownPath, std::optional<unsigned> chosenBoard);
+// Prints the line of `facts` (and of their verdict's status), naming the
+// output `shownPath`, and flushes it.
+void PrintStats(std::FILE* out, CaptureFacts const& facts, std::string const& shownPath);
+
+// That line's text, without its line end.
+std::string StatsLine(CaptureFacts const& facts, std::string const& shownPath);
 
 }  // namespace vemo

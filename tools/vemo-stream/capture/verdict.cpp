@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "capture/disk_check.h"
+#include "engine/report_words.h"
+
 namespace vemo {
 
 std::uint64_t CountedBytes(int result) { return result > 2 ? static_cast<std::uint64_t>(result - 2) * kHalfBytes : 0; }
@@ -23,9 +26,9 @@ std::string NotSetUpMeaning(int fields, int result, std::string const& lockObjec
 }
 
 std::uint64_t OutputBytes(CaptureFacts const& facts) {
-    if (facts.kind == OutputKind::Stdout) return facts.relayedBytes;
-    if (facts.fileIsRegular) return facts.fileBytes;
-    std::uint64_t const counted = CountedBytes(facts.result);
+    if (facts.output.kind == OutputKind::Stdout) return facts.relay.bytes;
+    if (facts.output.regular) return facts.output.bytes;
+    std::uint64_t const counted = CountedBytes(facts.run.result);
     if (std::optional<WriteFailureLine> const& failure = facts.report.writeFailure) {
         if (failure->endByte) return *failure->endByte;
         return counted > failure->bytesLost ? counted - failure->bytesLost : 0;
@@ -36,10 +39,10 @@ std::uint64_t OutputBytes(CaptureFacts const& facts) {
 std::optional<std::int64_t> DataErrors(CaptureFacts const& facts) {
     if (facts.report.errorCount) return facts.report.errorCount;
     // A halting error is counted but not timed.
-    if (facts.errorLogWritten) return facts.logHalted ? 1 : static_cast<std::int64_t>(facts.loggedTimes);
+    if (facts.log.whole) return facts.log.halted ? 1 : static_cast<std::int64_t>(facts.log.times.size());
     // The library makes its log only when errors occurred: one it could not
     // write whole (a full disk) still witnesses them, uncounted.
-    if (facts.report.halted || facts.report.errorLogFailed || facts.errorLogExists) return std::nullopt;
+    if (facts.report.halted || facts.report.errorLogFailed || facts.log.exists) return std::nullopt;
     return 0;
 }
 
@@ -49,8 +52,8 @@ bool HadDataErrors(CaptureFacts const& facts) {
 }
 
 bool HaltedByError(CaptureFacts const& facts) {
-    return facts.report.halted || facts.logHalted ||
-           (facts.haltOnError && facts.errorLogExists && !facts.errorLogWritten);
+    return facts.report.halted || facts.log.halted ||
+           (facts.request.haltOnError && facts.log.exists && !facts.log.whole);
 }
 
 bool ErrorLogWhole(std::vector<double> const& times, bool halted, std::uint64_t bytes) {
@@ -68,31 +71,31 @@ bool ErrorLogWhole(std::vector<double> const& times, bool halted, std::uint64_t 
 }
 
 std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts) {
-    std::uint64_t const counted = CountedBytes(facts.result);
+    std::uint64_t const counted = CountedBytes(facts.run.result);
     // Standard output holds what it took, whatever the library wrote into
     // the relay's pipe.
-    if (facts.kind == OutputKind::Stdout && (!facts.relayFailure.empty() || facts.report.writeFailure)) {
+    if (facts.output.kind == OutputKind::Stdout && (!facts.relay.failure.empty() || facts.report.writeFailure)) {
         std::string const& reason =
-            facts.relayFailure.empty() ? facts.report.writeFailure->reason : facts.relayFailure;
-        return WriteFailurePlace{facts.relayedBytes, facts.relayedBytes / kHalfBytes, reason};
+            facts.relay.failure.empty() ? facts.report.writeFailure->reason : facts.relay.failure;
+        return WriteFailurePlace{facts.relay.bytes, facts.relay.bytes / kHalfBytes, reason};
     }
     if (std::optional<WriteFailureLine> const& failure = facts.report.writeFailure) {
         WriteFailurePlace place{failure->endByte, failure->wholeHalves, failure->reason};
-        if (!place.byte && facts.fileIsRegular) place.byte = facts.fileBytes;
+        if (!place.byte && facts.output.regular) place.byte = facts.output.bytes;
         if (place.byte && !place.halves) place.halves = *place.byte / kHalfBytes;
         return place;
     }
-    if (facts.fileIsRegular && facts.fileBytes < counted)
-        return WriteFailurePlace{facts.fileBytes, facts.fileBytes / kHalfBytes, "the file holds fewer bytes"};
+    if (facts.output.regular && facts.output.bytes < counted)
+        return WriteFailurePlace{facts.output.bytes, facts.output.bytes / kHalfBytes, "the file holds fewer bytes"};
     // The library writes the halves it counts and nothing else, so more is
     // someone else's data among them.
-    if (facts.fileIsRegular && facts.fileBytes > counted)
-        return WriteFailurePlace{facts.fileBytes, facts.fileBytes / kHalfBytes,
+    if (facts.output.regular && facts.output.bytes > counted)
+        return WriteFailurePlace{facts.output.bytes, facts.output.bytes / kHalfBytes,
                                  "the file holds more bytes than the halves counted: another writer mixed data "
                                  "into it"};
-    if (!facts.syncFailure.empty())
+    if (!facts.output.syncFailure.empty())
         return WriteFailurePlace{std::nullopt, std::nullopt,
-                                 "its data could not be flushed to the disk: " + facts.syncFailure};
+                                 "its data could not be flushed to the disk: " + facts.output.syncFailure};
     return std::nullopt;
 }
 
@@ -123,7 +126,8 @@ std::string SlowOutputText(CaptureFacts const& facts) {
                   "; the output took the data at %.1f MiB/s over the capture, slower than the board's nominal "
                   "%.1f MiB/s at bandwidth %d: the %.0f MiB ring filled and the board's FIFO overflowed (a faster "
                   "disk or consumer, or a lower bandwidth, keeps up)",
-                  facts.pace->outputBytesPerSecond / (1 << 20), facts.boardMBps * 1e6 / (1 << 20), facts.bandwidth,
+                  facts.output.pace->outputBytesPerSecond / (1 << 20),
+                  BandwidthMBps(facts.request.bandwidth) * 1e6 / (1 << 20), facts.request.bandwidth,
                   static_cast<double>(kRingBacklogBytes) / (1 << 20));
     return text;
 }
@@ -134,35 +138,35 @@ std::string ErrorsText(CaptureFacts const& facts) {
                        : *count == 1 ? "1 data error occurred"
                                      : std::to_string(*count) + " data errors occurred";
     if (!facts.report.errorPercent.empty()) text += " (" + facts.report.errorPercent + "% of the halves copied)";
-    if (!count && facts.errorLogExists && !facts.errorLogWritten)
+    if (!count && facts.log.exists && !facts.log.whole)
         text += " (the library's error-time log exists but could not be read whole: the count is unknown)";
     if (HaltedByError(facts)) text += "; the first ended the capture";
-    if (!facts.keptLog.empty())
-        text += "; their times are in " + facts.keptLog;
+    if (!facts.log.kept.empty())
+        text += "; their times are in " + facts.log.kept;
     else if (facts.report.errorLogFailed)
         text += "; the library could not write their times";
-    else if (count && facts.errorLogExists && !facts.errorLogWritten)
+    else if (count && facts.log.exists && !facts.log.whole)
         text += "; the library's error-time log exists but could not be read whole";
-    else if (facts.logLeft)
-        text += facts.withStats ? "; their times are in the stats line (errorTimes)"
+    else if (facts.log.left)
+        text += facts.request.withStats ? "; their times are in the stats line (errorTimes)"
                                 : "; their times were not kept (--error-log PATH keeps them, --stats prints them)";
     return text;
 }
 
 Verdict Outcome(CaptureFacts const& facts, std::string const& shownPath) {
-    std::string const returned = "RunStream returned " + std::to_string(facts.result);
-    if (facts.fields != 6 || (facts.size >= 1 && facts.result <= 0)) {
+    std::string const returned = "RunStream returned " + std::to_string(facts.run.result);
+    if (facts.request.fields != 6 || (facts.request.size >= 1 && facts.run.result <= 0)) {
         std::string text = "no capture: " + returned + ": " +
-                           NotSetUpMeaning(facts.fields, facts.result, facts.lockObjectsInTheWay);
+                           NotSetUpMeaning(facts.request.fields, facts.run.result, facts.machine.lockObjectsInTheWay);
         if (facts.report.dmaStartFailed)
             text += " (\"DMA write error 1\": the board's DMA did not start)";
         else if (!facts.report.setUpFailure.empty())
             text += " (the library says \"" + facts.report.setUpFailure + "\")";
         return {kExitNotSetUp, text};
     }
-    if (facts.size < 1) return {kExitOk, returned + ": board report only, no capture asked"};
+    if (facts.request.size < 1) return {kExitOk, returned + ": board report only, no capture asked"};
 
-    std::uint64_t const counted = CountedBytes(facts.result);
+    std::uint64_t const counted = CountedBytes(facts.run.result);
     std::uint64_t const bytes = OutputBytes(facts);
     bool const errors = HadDataErrors(facts);
     if (std::optional<WriteFailurePlace> const failure = FirstWriteFailure(facts)) {
@@ -172,7 +176,7 @@ Verdict Outcome(CaptureFacts const& facts, std::string const& shownPath) {
                               : "less";
         bool const more = failure->byte && *failure->byte > counted;
         text += (more ? ", more than the " : " of the ") + std::to_string(counted) + " counted (" + returned + ")";
-        if (facts.relayAbandoned && counted > bytes)
+        if (facts.relay.abandoned && counted > bytes)
             text += "; " + Mebibytes(counted - bytes) + " the consumer did not take were abandoned";
         if (errors) text += "; and " + ErrorsText(facts);
         return {kExitWriteFailed, text};
@@ -180,28 +184,83 @@ Verdict Outcome(CaptureFacts const& facts, std::string const& shownPath) {
     if (errors) return {kExitDataErrors, ErrorsText(facts) + " (" + returned + "); " + shownPath + " holds " +
                                              Mebibytes(bytes)};
 
-    std::int64_t const end = 2 * static_cast<std::int64_t>(facts.size) + 2;
+    std::int64_t const end = 2 * static_cast<std::int64_t>(facts.request.size) + 2;
     std::string const held = shownPath + " holds " + Mebibytes(bytes);
-    if (facts.result < end)
+    if (facts.run.result < end)
         return {kExitEndedEarly,
                 "the capture ended early: " + returned + " of " + std::to_string(end) + " halves; " + held};
     return {kExitOk, "the capture ran to its end: " + returned + "; " + held};
 }
 
+
+// "Failed to program DMA engine.", in the library's own words
+// (src/engine/report_words.h).
+bool DmaNotProgrammed(LibraryReport const& report) {
+    return SetUpFailureOf(report.setUpFailure) == engine::words::kDmaProgramFailed;
+}
+
+// A set-up that failed to program the DMA engine, of a board whose channel
+// another process holds: that in words. Only the prompt's answer knew the
+// board chosen when several were listed and --board gave none.
+std::string BusyChannelText(CaptureFacts const& facts) {
+    LibraryReport const& report = facts.report;
+    std::vector<unsigned> const& held = facts.machine.heldChannels;
+    if (!DmaNotProgrammed(report) || held.empty()) return {};
+    bool const known = facts.request.board || (report.boardCount && *report.boardCount == 1);
+    if (known)
+        return "busy: the DMA channel of board " + BoardName(held[0], report) +
+               " is taken by another process's capture; wait for that capture to end, or stop it";
+    std::string names;
+    for (std::size_t i = 0; i < held.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + BoardName(held[i], report);
+    if (held.size() == 1)
+        return "busy: the DMA channel of board " + names +
+               " is taken by another process's capture; if that is the board you chose, wait for that capture to "
+               "end, or stop it";
+    return "busy: the DMA channels of boards " + names +
+           " are taken by other processes' captures; if the board you chose is one of them, wait for its capture to "
+           "end, or stop it";
+}
+
 }  // namespace
+
+std::string BoardName(unsigned index, LibraryReport const& report) {
+    std::string text = std::to_string(index);
+    if (index < report.boardLocations.size()) text += " (" + report.boardLocations[index] + ")";
+    return text;
+}
+
+std::vector<unsigned> BoardsToLookAt(LibraryReport const& report, std::optional<unsigned> chosen) {
+    std::vector<unsigned> boards;
+    if (!DmaNotProgrammed(report)) return boards;
+    if (chosen)
+        boards.push_back(*chosen);
+    else if (report.boardCount)
+        for (unsigned i = 0; i < *report.boardCount; ++i) boards.push_back(i);
+    return boards;
+}
 
 Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
     Verdict verdict = Outcome(facts, shownPath);
-    if (!facts.stoppedBy.empty())
-        verdict.text += verdict.status == kExitOk ? "; " + facts.stoppedBy + " came when nothing was left to stop"
-                                                  : "; it was stopped by " + facts.stoppedBy;
-    bool const captured = facts.fields == 6 && facts.size >= 1 && facts.result > 0;
+    if (!facts.signals.stoppedBy.empty())
+        verdict.text += verdict.status == kExitOk ? "; " + facts.signals.stoppedBy + " came when nothing was left to stop"
+                                                  : "; it was stopped by " + facts.signals.stoppedBy;
+    bool const captured = facts.request.fields == 6 && facts.request.size >= 1 && facts.run.result > 0;
     if (captured && HadDataErrors(facts)) {
-        if (facts.pace && facts.pace->ringFilled)
+        if (facts.output.pace && facts.output.pace->ringFilled)
             verdict.text += SlowOutputText(facts);
-        else if (facts.standIn)
-            verdict.text += StandInLoadText(facts.load);
+        else if (facts.machine.standIn)
+            verdict.text += StandInLoadText(facts.machine.load);
     }
+    if (facts.request.unpack && !facts.request.quiet) {
+        CaptureFacts::Request::Unpack const& unpack = *facts.request.unpack;
+        char line[128];
+        std::snprintf(line, sizeof line, "--unpack: standard output took those as %.1f MiB of ci16 at full scale",
+                      static_cast<double>(facts.relay.bytes / unpack.groupBytes * unpack.valuesPerGroup * 2) /
+                          1048576.0);
+        verdict.notes.push_back(line);
+    }
+    if (std::string const busy = BusyChannelText(facts); !busy.empty()) verdict.notes.push_back(busy);
     return verdict;
 }
 

@@ -2,6 +2,8 @@
 // told. Everything here is a function of the facts alone.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,46 +13,109 @@
 #include "capture/request.h"
 #include "exit_status.h"
 #include "library/report_reader.h"
-#include "os/host_os.h"
+#include "library/exports.h"
+#include "os/files.h"
+#include "os/signals.h"
 #include "os/machine_load.h"
 
 namespace vemo {
 
-// The outcome of one RunStream call that asked for `size` buffers.
+// Everything one RunStream call gave that its verdict and its stats line
+// are drawn from, grouped by where each fact is read; GatherFacts (in
+// capture/session.cpp) reads them all once RunStream has returned, and
+// nothing judges the capture from anywhere else.
 struct CaptureFacts {
-    int fields = 6;  // what RunStream's scan makes of the string (6: a request)
-    std::int32_t size = 0;
-    int result = 0;
-    OutputKind kind = OutputKind::File;
-    LibraryReport report;           // what the library printed
-    bool errorLogWritten = false;   // the library wrote its log into the capture's own folder
-    std::size_t loggedTimes = 0;    // the times it holds
-    bool logHalted = false;         // it holds "Err"
-    bool errorLogExists = false;    // the library made its log there, whole or not: errors occurred
-    bool haltOnError = false;       // the request asked to end at the first data error
-    std::string keptLog;            // where the host kept it; empty when nowhere
-    bool logLeft = false;           // not kept, since nobody asked (a device, a pipe, standard output)
-    bool withStats = false;         // the stats line carries the times
-    bool fileIsRegular = false;     // a size check means something only for a plain file
-    std::uint64_t fileBytes = 0;
-    std::uint64_t relayedBytes = 0;  // --output -: what standard output took
-    std::string relayFailure;        // --output -: why standard output took no more
-    bool relayAbandoned = false;     // --output -: the relay let go of what it had not passed on
-    std::string lockObjectsInTheWay;  // LockObjectsInTheWay() after a library that did not open
-    std::string stoppedBy;            // what asked the host to stop (TerminationWatch::Received)
-    bool standIn = false;             // the library is the stand-in (Exports::standIn)
-    MachineLoad load;                 // the machine's load at the capture's end, told beside a loss on the stand-in
-    std::optional<PaceFacts> pace;    // the output's pace against the library's count (CaptureMonitor's samples)
-    std::optional<double> realTimeRate;  // the board's rate where the capture kept real time, bytes a second (RealTimeRate)
-    double boardMBps = 0;             // the board's nominal rate at the bandwidth asked (10^6 bytes a second)
-    int bandwidth = 0;                // the bandwidth asked
-    std::optional<double> syncSeconds;  // a file's flush to the disk before it is called complete (OutputClaim::Sync)
-    std::string syncFailure;            // why that flush failed: the data may not all be on the disk
+    // The request: the argument string as RunStream's scan reads it, and
+    // the host's options that bear on what is said (main's command line,
+    // passed to Capture).
+    struct Request {
+        int fields = 6;  // the scan's count of fields read (6: a whole request; -1: none at all)
+        std::int32_t mode = 0;
+        std::int32_t size = 0;
+        std::int32_t bandwidth = 200;
+        bool haltOnError = false;       // end at the first data error
+        std::optional<unsigned> board;  // --board's answer to the prompt
+        bool withStats = false;         // --stats: the stats line carries the error times
+        bool quiet = false;             // -q: only the verdict of the host's own lines
+        // --unpack: the relay turned each group of this many bytes into
+        // this many 16-bit values.
+        struct Unpack {
+            std::size_t groupBytes = 1;
+            std::size_t valuesPerGroup = 0;
+        };
+        std::optional<Unpack> unpack;
+    } request;
+
+    // RunStream's result, and when it ran: the monitor's polls of
+    // TransferringData and the host's clock around the call.
+    struct Run {
+        int result = 0;
+        // When the transfer was first and last seen, by the system clock
+        // (CaptureMonitor::TransferSpan); empty when it never was.
+        std::optional<std::chrono::system_clock::time_point> started, ended;
+        double elapsedSeconds = 0;  // from before RunStream to the output's end
+    } run;
+
+    // The library's report: what it printed on standard output during
+    // RunStream (LibraryText::Report).
+    LibraryReport report;
+
+    // The error log: the library's iqerrors in the capture's own folder,
+    // looked at once RunStream has returned (StatFile, ReadErrorLog), and
+    // where the host then kept it.
+    struct ErrorLog {
+        bool exists = false;  // the library made it, whole or not: errors occurred
+        bool whole = false;   // it was read whole (ErrorLogWhole)
+        bool halted = false;  // it holds "Err"
+        std::vector<double> times;  // the times it holds, when whole
+        std::string kept;           // where the host kept it; empty when nowhere
+        bool left = false;          // not kept, since nobody asked (a device, a pipe, standard output)
+    } log;
+
+    // The output: what its path is and holds once RunStream has returned
+    // (KindOfOutput, StatFile), the flush of a file to the disk
+    // (OutputClaim::Sync), and its pace against the library's count from
+    // the monitor's samples (JudgePace, RealTimeRate).
+    struct Output {
+        OutputKind kind = OutputKind::File;
+        bool regular = false;  // a size check means something only for a plain file
+        std::uint64_t bytes = 0;
+        std::optional<double> syncSeconds;  // the flush before the file is called complete
+        std::string syncFailure;            // why that flush failed: the data may not all be on the disk
+        std::optional<PaceFacts> pace;
+        std::optional<double> realTimeRate;  // the board's rate where the capture kept real time, bytes a second
+    } output;
+
+    // The relay, for --output -: what standard output took (StreamRelay).
+    struct Relay {
+        std::uint64_t bytes = 0;
+        std::string failure;     // why standard output took no more
+        bool abandoned = false;  // the relay let go of what it had not passed on
+    } relay;
+
+    // The signal watch: what asked the capture to end
+    // (TerminationWatch::Received); empty when nothing did.
+    struct Signals {
+        std::string stoppedBy;
+    } signals;
+
+    // The machine: the library loaded and what the system tells of it once
+    // RunStream has returned (Exports::standIn, CurrentMachineLoad, the
+    // library's lock table).
+    struct Machine {
+        bool standIn = false;  // the library is the stand-in, whose board is a thread of this process
+        MachineLoad load;      // told beside a loss on the stand-in
+        std::string lockObjectsInTheWay;  // LockObjectsInTheWay() after a library that did not open
+        // After "Failed to program DMA engine.": the boards whose DMA channel
+        // another process holds, of the one chosen or else each one listed.
+        std::vector<unsigned> heldChannels;
+    } machine;
 };
 
 struct Verdict {
     ExitStatus status;
-    std::string text;  // one line for the user
+    std::string text;                // one line for the user
+    std::vector<std::string> notes{};  // lines that follow it, each its own
 };
 
 // The bytes of the halves that a result counts: the first two halves are
@@ -88,8 +153,18 @@ struct WriteFailurePlace {
 };
 std::optional<WriteFailurePlace> FirstWriteFailure(CaptureFacts const& facts);
 
-// `shownPath` names the output for the user ("standard output" for -o -).
+// What the facts mean: the status, the line and its notes. `shownPath`
+// names the output for the user ("standard output" for -o -).
 Verdict Judge(CaptureFacts const& facts, std::string const& shownPath);
+
+// "1 (04:00.0)": a board by its index, and its place when the library
+// listed it.
+std::string BoardName(unsigned index, LibraryReport const& report);
+
+// The boards to look for in the lock table after a set-up that failed with
+// "Failed to program DMA engine.": the one chosen, or else each one listed;
+// none after any other end.
+std::vector<unsigned> BoardsToLookAt(LibraryReport const& report, std::optional<unsigned> chosen);
 
 // RunStream's answer to a request it did not run, in words; a library that
 // could not be opened is said to lack its driver unless lockObjectsInTheWay
