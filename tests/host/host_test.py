@@ -1096,7 +1096,7 @@ def case_stdout(h):
         check(line["firstWriteFailure"]["byte"] == line["bytes"] >= 1 << 20,
               "a consumer that leaves: the failure placed at what standard output took", str(line))
 
-    interrupted_stream(h, "-o - and Ctrl+C", signal.SIGINT, ["the capture ended early"])
+    interrupted_stream(h, "-o - and Ctrl+C", signal.SIGINT, ["the capture ended early", "it was stopped by Ctrl+C"])
 
 
 def interrupted_stream(h, what, interrupt, says):
@@ -1410,6 +1410,21 @@ def case_sigterm(h):
         os.kill(p.pid, signal.SIGTERM)
     rc, out, err = finish(p)
     check(rc == OK and "SIGTERM" not in err, "SIGTERM ignored: the capture runs to its end", f"got {rc}\n{err}")
+
+    # A hang-up (the terminal closed) ends the capture as SIGTERM does: the
+    # library's close handler stops it, and the process ends with the
+    # verdict's status, the one its stats line carries, not by the signal.
+    path = h.path("hung-up.bin")
+    p = h.start(["capture", "--size", "64", "-o", path, "--stats"], SLOW)
+    started = wait_for_bytes(path, HALF, p, TIMEOUT)
+    check(started, "SIGHUP: the capture reaches its file")
+    if started:
+        os.kill(p.pid, signal.SIGHUP)
+    rc, out, err = finish(p)
+    check_loss(h, "SIGHUP", rc, out, err, ENDED_EARLY, ["the capture ended early", "it was stopped by SIGHUP"],
+               {"status": ENDED_EARLY, "dataErrors": 0, "firstWriteFailure": None},
+               ["Elapsed time for data transfer"])
+    check_whole_halves(h, path, "SIGHUP")
 
 
 # One line of --progress off a terminal.

@@ -66,9 +66,10 @@ private:
 // A request to end the process, answered during a capture as Ctrl+C is:
 // the library is asked to stop, its report comes, the file keeps its whole
 // halves and the verdict says what ended the capture. On POSIX that request
-// is SIGTERM (Ctrl+C, Ctrl+\ and a hang-up stay the library's own); on
-// Windows the console's close, a logoff or a shutdown (Ctrl+C and Break
-// stay the library's).
+// is SIGTERM, and a hang-up (SIGHUP) once the library's own close handler
+// has passed it on, or before the library has one (Ctrl+C and Ctrl+\ stay
+// the library's own); on Windows the console's close, a logoff or a
+// shutdown (Ctrl+C and Break stay the library's).
 class TerminationWatch {
 public:
     // Starts the watch. Call it on the main thread before any other thread
@@ -88,8 +89,9 @@ public:
     // have without the watch.
     virtual void Finish() = 0;
 
-    // What came before Finish, in words for the verdict ("SIGTERM", "the
-    // console's close", "a logoff", "a shutdown"); empty when nothing did.
+    // What came before Finish, in words for the verdict ("SIGTERM",
+    // "SIGHUP", "the console's close", "a logoff", "a shutdown", or else
+    // "Ctrl+C" once one was counted); empty when nothing did.
     virtual std::string Received() const = 0;
 
     // The library's session is under way, its handler of Ctrl+C in place

@@ -174,6 +174,32 @@ void StopCounting() {
 }
 
 std::string SecondInterrupt() { return interrupts.load() >= 2 ? "a second Ctrl+C" : ""; }
+std::string Interrupted() { return interrupts.load() >= 1 ? "Ctrl+C" : ""; }
+
+// A hang-up (the terminal closed) is the library's close event: its handler
+// stops the capture and then passes the signal on to the disposition it
+// found, whose default would end the process before the verdict is told.
+// What it finds is this note, put in place before the library is loaded, so
+// that a hang-up ends the capture as SIGTERM does, with the verdict and its
+// status; before the library's session it is acted on as SIGTERM is. Only
+// an atomic store in signal context. A hang-up that whoever started the
+// program ignores (nohup) stays ignored.
+std::atomic<bool> hungUp{false};
+
+extern "C" void NoteHangUp(int) { hungUp.store(true); }
+
+void NoteHangUps() {
+    hungUp.store(false);
+    struct sigaction current {};
+    if (::sigaction(SIGHUP, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_IGN || current.sa_handler == NoteHangUp))
+        return;
+    struct sigaction note {};
+    note.sa_handler = NoteHangUp;
+    note.sa_flags = SA_RESTART;
+    ::sigemptyset(&note.sa_mask);
+    ::sigaction(SIGHUP, &note, nullptr);
+}
 
 class PosixTerminationWatch final : public TerminationWatch {
 public:
@@ -208,24 +234,39 @@ public:
         ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-    std::string Received() const override { return received_.load() ? "SIGTERM" : ""; }
+    std::string Received() const override {
+        if (received_.load()) return by_.load();
+        return hungUp.load() ? "SIGHUP" : Interrupted();
+    }
 
     void CountInterrupts() override { StartCounting(); }
 
     void SessionOver() override { passOn.store(false); }
 
-    std::string Hurried() const override { return received_.load() ? "SIGTERM" : SecondInterrupt(); }
+    std::string Hurried() const override {
+        if (received_.load()) return by_.load();
+        return hungUp.load() ? "SIGHUP" : SecondInterrupt();
+    }
 
     void Done(int) override {}
 
 private:
     void Run() {
         sigset_t const set = TermOnly();
-        int signal = 0;
-        while (::sigwait(&set, &signal) != 0) {
-        }
+        // A hang-up is only noted in signal context, so it is looked for
+        // between the waits.
+        timespec const poll{0, std::chrono::nanoseconds(kStopRepeat).count()};
         std::unique_lock<std::mutex> lock(mutex_);
-        if (finishing_) return;
+        for (;;) {
+            lock.unlock();
+            int const signal = ::sigtimedwait(&set, nullptr, &poll);
+            lock.lock();
+            if (finishing_) return;
+            if (signal == SIGTERM || hungUp.load()) {
+                by_.store(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+                break;
+            }
+        }
         received_.store(true);
         while (!finishing_) {
             lock.unlock();
@@ -242,6 +283,7 @@ private:
     std::condition_variable wake_;
     bool finishing_ = false;
     std::atomic<bool> received_{false};
+    std::atomic<char const*> by_{""};  // what came: SIGTERM or SIGHUP
     std::thread thread_;
 };
 
@@ -251,10 +293,10 @@ class IgnoredTermination final : public TerminationWatch {
 public:
     ~IgnoredTermination() override { Finish(); }
     void Finish() override { StopCounting(); }
-    std::string Received() const override { return {}; }
+    std::string Received() const override { return hungUp.load() ? "SIGHUP" : Interrupted(); }
     void CountInterrupts() override { StartCounting(); }
     void SessionOver() override { passOn.store(false); }
-    std::string Hurried() const override { return SecondInterrupt(); }
+    std::string Hurried() const override { return hungUp.load() ? "SIGHUP" : SecondInterrupt(); }
     void Done(int) override {}
 };
 
@@ -262,6 +304,7 @@ public:
 
 std::unique_ptr<TerminationWatch> TerminationWatch::Start(std::function<void()> stop, std::string& error) {
     BeginCounting();
+    NoteHangUps();
     struct sigaction current {};
     if (::sigaction(SIGTERM, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
         current.sa_handler == SIG_IGN)

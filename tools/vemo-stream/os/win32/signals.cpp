@@ -157,12 +157,9 @@ public:
     }
 
     std::string Received() const override {
-        switch (received.load()) {
-            case CTRL_CLOSE_EVENT: return "the console's close";
-            case CTRL_LOGOFF_EVENT: return "a logoff";
-            case CTRL_SHUTDOWN_EVENT: return "a shutdown";
-            default: return {};
-        }
+        std::string const by = Event();
+        if (!by.empty()) return by;
+        return interrupts.load() >= 1 ? "Ctrl+C" : "";
     }
 
     void CountInterrupts() override {
@@ -172,7 +169,7 @@ public:
     void SessionOver() override { sessionOver.store(true); }
 
     std::string Hurried() const override {
-        std::string const by = Received();
+        std::string const by = Event();
         if (!by.empty()) return by;
         return interrupts.load() >= 2 ? "a second Ctrl+C" : "";
     }
@@ -186,6 +183,15 @@ public:
     }
 
 private:
+    static std::string Event() {
+        switch (received.load()) {
+            case CTRL_CLOSE_EVENT: return "the console's close";
+            case CTRL_LOGOFF_EVENT: return "a logoff";
+            case CTRL_SHUTDOWN_EVENT: return "a shutdown";
+            default: return {};
+        }
+    }
+
     void MoveToFront() {
         PHANDLER_ROUTINE const next = front_ == HandlerA ? HandlerB : HandlerA;
         if (!::SetConsoleCtrlHandler(next, TRUE)) return;
