@@ -16,7 +16,8 @@
 #include "command/commands.h"
 #include "command/common.h"
 #include "exit_status.h"
-#include "os/host_os.h"
+#include "os/signals.h"
+#include "os/standard_streams.h"
 
 int main(int argc, char** argv) {
     using namespace vemo;

@@ -17,7 +17,7 @@
 #include "command/common.h"
 #include "exit_status.h"
 #include "file/layout.h"
-#include "os/termination.h"
+#include "os/signals.h"
 
 namespace vemo {
 

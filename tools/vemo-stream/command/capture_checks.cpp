@@ -7,7 +7,8 @@
 #include "capture/disk_check.h"
 #include "command/common.h"
 #include "exit_status.h"
-#include "os/host_os.h"
+#include "os/files.h"
+#include "os/standard_streams.h"
 
 namespace vemo {
 

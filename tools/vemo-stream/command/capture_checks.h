@@ -11,7 +11,7 @@
 #include "capture/output_claim.h"
 #include "capture/request.h"
 #include "command/commands.h"
-#include "os/termination.h"
+#include "os/signals.h"
 
 namespace vemo {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "os/host_os.h"
+#include "library/exports.h"
 
 namespace vemo {
 
