@@ -12,7 +12,9 @@
 
 #include "capture/request.h"
 #include "file/layout.h"
-#include "os/host_os.h"
+#include "os/files.h"
+#include "os/sha512.h"
+#include "os/signals.h"
 #include "file/loss_placement.h"
 #include "file/utc_time.h"
 
@@ -499,9 +501,12 @@ ExitStatus ConvertToSigmf(ConvertRequest const& request) {
     }
     if (!sampleRate) std::printf("convert: the recording has no rate: neither a stats line nor --sample-rate gives one\n");
     if (sampleRate && !measured)
-        std::printf("convert: core:sample_rate is --sample-rate %.9g as given: no stats line records the capture's own "
-                    "rate, so the annotations' place in the file%s rest%s on the rate given\n",
-                    *sampleRate, datetimeFromRate ? " and core:datetime" : "", datetimeFromRate ? "" : "s");
+        std::printf("convert: core:sample_rate is --sample-rate %.9g as given: %s, so the annotations' place in the "
+                    "file%s rest%s on the rate given\n",
+                    *sampleRate,
+                    record.fromStats ? "the stats line gives no rate where the capture kept real time"
+                                     : "no stats line records the capture's own rate",
+                    datetimeFromRate ? " and core:datetime" : "", datetimeFromRate ? "" : "s");
     return kExitOk;
 }
 
