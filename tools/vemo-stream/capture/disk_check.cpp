@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "os/host_os.h"
+#include "os/files.h"
 
 namespace vemo {
 

@@ -11,7 +11,6 @@
 #include "api/stream_arguments.h"
 #include "capture/units.h"
 #include "exit_status.h"
-#include "os/host_os.h"
 
 namespace vemo {
 

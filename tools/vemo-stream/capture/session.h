@@ -9,8 +9,8 @@
 #include "capture/output_claim.h"
 #include "capture/request.h"
 #include "file/layout.h"
-#include "os/host_os.h"
-#include "os/termination.h"
+#include "library/exports.h"
+#include "os/signals.h"
 
 namespace vemo {
 

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "os/host_os.h"
+#include "os/files.h"
+#include "os/standard_streams.h"
 
 namespace vemo {
 
