@@ -2366,13 +2366,18 @@ def case_convert_losses(h):
     hold every real break and say what is certain. The consumer's pause and
     pace are bounds the test sets against the default board's 200 MB/s, so
     the ring fills however slow the machine; whatever else the machine loses
-    is found and must be covered too."""
+    is found and must be covered too. How many separate losses a slow
+    consumer makes depends on how its reads fall against the ring's drain,
+    so errors past the 256 logged come from the board instead: 300 of them,
+    at every other half (a half's error cannot meet the next one's before the
+    loop's check clears it), through the stretch where the ring fills."""
     args = ["capture", "-o", "-", "--size", "512", "--stats", "-q"]
-    for what, reader_args, beyond_log in [
-        ("a consumer that stalls once", {"pause_at": 256 << 20, "pause": 8}, False),
-        ("a consumer slow throughout", {"rate": 50 << 20}, True),
+    raised = {"boards": [{"data": {"errorHalves": list(range(424, 1024, 2))}}]}
+    for what, reader_args, world, beyond_log in [
+        ("a consumer that stalls once", {"pause_at": 256 << 20, "pause": 8}, None, False),
+        ("a consumer slow throughout", {"rate": 50 << 20}, raised, True),
     ]:
-        p = subprocess.Popen(h.stream_args(args), env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        p = subprocess.Popen(h.stream_args(args), env=h.env(world), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, cwd=h.work)
         reader = CountingReader(p.stdout, **reader_args)
         err = text(p.stderr.read())
