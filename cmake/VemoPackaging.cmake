@@ -53,13 +53,18 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/vemostream DESTINATION ${VEMO_PYT
 
 # On Linux each Debian package has its own documents folder (Debian's policy
 # asks every package for its copyright file and changelog); the README goes
-# with the program.
+# with the program, and with it what its links lead to: docs/ whole (the
+# pages, their image and example world) and the two minimal hosts that
+# docs/library.md links as ../examples/.
 if(VEMO_WINDOWS)
   set(VEMO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vemostream)
 else()
   set(VEMO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vemo-stream)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${VEMO_DOC_DIR} COMPONENT Runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VEMO_DOC_DIR} COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/minimal_host.c ${PROJECT_SOURCE_DIR}/examples/minimal_host.py
+        DESTINATION ${VEMO_DOC_DIR}/examples COMPONENT Runtime)
 
 if(NOT VEMO_WINDOWS)
   # The man page compressed as Debian's policy asks (-n: no name or time in

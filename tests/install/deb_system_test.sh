@@ -44,6 +44,16 @@ elif ! command -v man >/dev/null 2>&1; then
 else
   man -P cat vemo-stream 2>/dev/null | grep -q "record the VEMO PCIe capture board" || fail "man vemo-stream"
 fi
+# The README's links lead to the pages and examples installed beside it
+# (unless this system's dpkg leaves documents out, as for man pages).
+doc=/usr/share/doc/vemo-stream
+if grep -qs '^path-exclude.*/usr/share/doc' /etc/dpkg/dpkg.cfg.d/*; then
+  echo "deb: documents not checked (dpkg on this system leaves them out: /etc/dpkg/dpkg.cfg.d)"
+else
+  for f in README.md docs/cli.md docs/library.md docs/tone-capture.png examples/minimal_host.c; do
+    [ -f "$doc/$f" ] || fail "$doc/$f is not installed"
+  done
+fi
 ldconfig -p | grep -q 'libvemostream.so.1 ' || fail "the ldconfig trigger did not list the library"
 mkdir "$work/tmp"
 TMPDIR="$work/tmp" /usr/bin/vemo-stream status | grep -q '^PCI_Status: 4.08' || fail "vemo-stream status"

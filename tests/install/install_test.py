@@ -126,6 +126,26 @@ def check_capture(stage, cmd, output, what, cwd=None, installed=None):
     check(size == BUFFER, f"{what}: the file holds one 4 MiB buffer", f"size {size}")
 
 
+def doc_files(source, folder):
+    """The README and what its links lead to, as installed in folder: every
+    file of docs/ and the two minimal hosts docs/library.md links."""
+    pages = {f"{folder}/docs/{name}" for name in os.listdir(os.path.join(source, "docs"))}
+    return {f"{folder}/README.md"} | pages | {f"{folder}/examples/minimal_host.{x}" for x in ("c", "py")}
+
+
+def check_doc_links(prefix, folder):
+    """Every relative link of the installed pages leads to an installed file."""
+    broken = []
+    for top, _, names in os.walk(os.path.join(prefix, folder)):
+        for name in (n for n in names if n.endswith(".md")):
+            page = os.path.join(top, name)
+            with open(page, encoding="utf-8") as f:
+                targets = re.findall(r"\]\(([^)#\s]+)[^)]*\)", f.read())
+            broken += [f"{os.path.relpath(page, prefix)} -> {t}" for t in targets
+                       if not re.match(r"[a-z]+:", t) and not os.path.exists(os.path.join(top, t))]
+    check(not broken, f"every link of the pages installed in {folder} leads to an installed file", str(broken))
+
+
 # ---------------------------------------------------------------- Linux
 
 
@@ -139,11 +159,13 @@ def case_layout(s):
         "include/vemostream.h", "lib/pkgconfig/vemostream.pc",
         "lib/cmake/vemostream/vemostreamConfig.cmake", "lib/cmake/vemostream/vemostreamConfigVersion.cmake",
         "lib/cmake/vemostream/vemostreamTargets.cmake", "bin/vemo-stream", "share/man/man1/vemo-stream.1.gz",
-        "share/bash-completion/completions/vemo-stream", "share/doc/vemo-stream/README.md",
+        "share/bash-completion/completions/vemo-stream",
         "lib/python3/dist-packages/vemostream/__init__.py", "lib/python3/dist-packages/vemostream/host.py",
     } | {f"share/doc/{package}/{name}" for package in DEB_PACKAGES for name in ("copyright", "changelog.gz")}
+    expected |= doc_files(s.opts.source, "share/doc/vemo-stream")
     files = s.files()
     check(expected <= files, "every file is installed", f"missing {sorted(expected - files)}")
+    check_doc_links(s.prefix, "share/doc/vemo-stream")
     lib = os.path.join(s.prefix, "lib")
     check(os.readlink(os.path.join(lib, "libvemostream.so")) == f"libvemostream.so.{major}"
           and os.readlink(os.path.join(lib, f"libvemostream.so.{major}")) == f"libvemostream.so.{v}",
@@ -267,7 +289,9 @@ DEB_PACKAGES = {
                            "usr/lib/cmake/vemostream/vemostreamConfig.cmake"]),
     "vemo-stream": ("amd64", {"libvemostream1": "=", "libssl3": ">=", "libc6": ">="},
                     ["usr/bin/vemo-stream", "usr/share/man/man1/vemo-stream.1.gz",
-                     "usr/share/bash-completion/completions/vemo-stream"]),
+                     "usr/share/bash-completion/completions/vemo-stream", "usr/share/doc/vemo-stream/README.md",
+                     "usr/share/doc/vemo-stream/docs/cli.md", "usr/share/doc/vemo-stream/docs/tone-capture.png",
+                     "usr/share/doc/vemo-stream/examples/minimal_host.c"]),
     "python3-vemostream": ("all", {"libvemostream1": "=", "vemo-stream": "="},
                            ["usr/lib/python3/dist-packages/vemostream/__init__.py",
                             "usr/lib/python3/dist-packages/vemostream/host.py"]),
@@ -356,9 +380,11 @@ def case_layout_windows(s):
     expected = {"bin/vemostream.dll", "bin/vemo-stream.exe", "include/vemostream.h", "lib/libvemostream.dll.a",
                 "lib/vemostream.lib", "lib/pkgconfig/vemostream.pc", "lib/cmake/vemostream/vemostreamConfig.cmake",
                 "lib/cmake/vemostream/vemostreamConfigVersion.cmake", "lib/cmake/vemostream/vemostreamTargets.cmake",
-                "share/doc/vemostream/README.md", "bin/vemostream/__init__.py", "bin/vemostream/host.py"}
+                "bin/vemostream/__init__.py", "bin/vemostream/host.py"}
+    expected |= doc_files(s.opts.source, "share/doc/vemostream")
     files = s.files()
     check(expected <= files, "every file is installed", f"missing {sorted(expected - files)}")
+    check_doc_links(s.prefix, "share/doc/vemostream")
     check("bin/vemostream-sim.dll" not in files, "the stand-in DLL is not installed by default")
     s.install(component="Simulator")
     check(s.files() - files == {"bin/vemostream-sim.dll"}, "the Simulator component adds the stand-in DLL alone",
@@ -443,7 +469,8 @@ def case_zip(s):
     for needed in ["bin/vemostream.dll", "bin/vemo-stream.exe", "bin/vemostream/__init__.py", "bin/vemostream/host.py",
                    "include/vemostream.h", "lib/libvemostream.dll.a",
                    "lib/vemostream.lib", "lib/cmake/vemostream/vemostreamConfig.cmake",
-                   "lib/pkgconfig/vemostream.pc"]:
+                   "lib/pkgconfig/vemostream.pc", "share/doc/vemostream/README.md",
+                   "share/doc/vemostream/docs/cli.md", "share/doc/vemostream/examples/minimal_host.c"]:
         check(needed in names, f"the archive holds {needed}", str(sorted(names)))
     check("bin/vemostream-sim.dll" not in names, "the archive leaves the stand-in DLL out")
 
