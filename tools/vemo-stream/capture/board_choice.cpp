@@ -7,15 +7,10 @@
 #include "capture/request.h"
 #include "capture/verdict.h"
 #include "library/text_passing.h"
-#include "locks/shared_lock_table.h"
 
 namespace vemo {
 
 namespace {
-
-// The tag of the host's own opening of the lock table, which only looks and
-// claims nothing.
-constexpr std::uint32_t kLookerTag = 0x766D7374;
 
 // "there are 3 boards, 0 to 2: 0 (03:00.0), 1 (04:00.0), 2 (05:00.0)"
 std::string BoardsFound(LibraryReport const& report) {
@@ -99,23 +94,6 @@ bool ChosenBoard::Arm(std::string& why) {
     answer_ = StandardInputAnswer::Open(std::to_string(index_), why);
     if (!answer_) why = "no capture: " + why;
     return answer_ != nullptr;
-}
-
-std::vector<unsigned> HeldChannels(std::vector<unsigned> const& boards) {
-    std::vector<unsigned> held;
-    locks::SharedLockTable* table = nullptr;
-    try {
-        table = locks::SharedLockTable::Create(kLookerTag);
-        for (unsigned board : boards) {
-            char name[32];
-            std::snprintf(name, sizeof name, "dma_lock.%u.0", board);
-            if (table->IsHeld(locks::MakeLockKey(name))) held.push_back(board);
-        }
-    } catch (locks::LockRegistryError const&) {
-        held.clear();
-    }
-    locks::SharedLockTable::Destroy(table);
-    return held;
 }
 
 }  // namespace vemo

@@ -57,8 +57,4 @@ private:
     std::unique_ptr<StandardInputAnswer> answer_;
 };
 
-// The boards of `boards` whose DMA channel's lock some process holds in
-// the library's lock table; none when the table cannot be read.
-std::vector<unsigned> HeldChannels(std::vector<unsigned> const& boards);
-
 }  // namespace vemo
