@@ -221,7 +221,7 @@ TEST(ParseSize, ReadsBuffersAndUnitsAndRefusesTheRest) {
     std::string const tooLarge =
         ": more than the 1073741822 buffers the library can count (it counts 2 x size + 2 halves in 32 bits)";
     std::string const units =
-        "\" (a plain number counts 4 MiB buffers; units: B, KiB, MiB, GiB, TiB, kB, MB, GB, TB)";
+        "\" (a plain number counts 4 MiB buffers; units: B, KiB, MiB, GiB, TiB, PiB, kB, MB, GB, TB, PB)";
     std::string const notANumber =
         ": expected a number of 4 MiB buffers (256) or a byte size with a unit (1GiB, 512MiB, 4194304B)";
     std::string const notWhole = " bytes is not a whole number of 4 MiB buffers (4194304 bytes each)";

@@ -80,7 +80,7 @@ std::optional<std::int32_t> ParseSize(std::string const& text, std::string& erro
             if (unit == u.name) found = &u;
         if (found == nullptr) {
             error = "--size " + text + ": unknown unit \"" + Trim(trimmed.substr(digits)) +
-                    "\" (a plain number counts 4 MiB buffers; units: B, KiB, MiB, GiB, TiB, kB, MB, GB, TB)";
+                    "\" (a plain number counts 4 MiB buffers; units: B, KiB, MiB, GiB, TiB, PiB, kB, MB, GB, TB, PB)";
             return std::nullopt;
         }
         if (count > UINT64_MAX / found->bytes) {
