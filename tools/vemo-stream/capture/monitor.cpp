@@ -3,17 +3,18 @@
 #include <cstdio>
 #include <deque>
 
+#include "capture/units.h"
+
 namespace vemo {
 
 std::string ProgressText(std::uint64_t bytes, std::uint64_t target, double bytesPerSecond) {
-    double const mib = 1024.0 * 1024.0;
     char text[160];
-    int n = std::snprintf(text, sizeof text, "%.1f of %.1f MiB (%.0f%%)", bytes / mib, target / mib,
+    int n = std::snprintf(text, sizeof text, "%.1f of %.1f MiB (%.0f%%)", bytes / kBytesPerMiB, target / kBytesPerMiB,
                           target != 0 ? bytes * 100.0 / target : 0.0);
     if (bytesPerSecond > 0) {
         double const left = bytes < target ? (target - bytes) / bytesPerSecond : 0.0;
         auto const seconds = static_cast<unsigned long>(left + 0.5);
-        n += std::snprintf(text + n, sizeof text - n, "  %.1f MiB/s  %lu:%02lu left", bytesPerSecond / mib,
+        n += std::snprintf(text + n, sizeof text - n, "  %.1f MiB/s  %lu:%02lu left", bytesPerSecond / kBytesPerMiB,
                            seconds / 60, seconds % 60);
     }
     return text;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "capture/disk_check.h"
+#include "capture/units.h"
 #include "engine/report_words.h"
 
 namespace vemo {
@@ -126,9 +127,8 @@ std::string SlowOutputText(CaptureFacts const& facts) {
                   "; the output took the data at %.1f MiB/s over the capture, slower than the board's nominal "
                   "%.1f MiB/s at bandwidth %d: the %.0f MiB ring filled and the board's FIFO overflowed (a faster "
                   "disk or consumer, or a lower bandwidth, keeps up)",
-                  facts.output.pace->outputBytesPerSecond / (1 << 20),
-                  BandwidthMBps(facts.request.bandwidth) * 1e6 / (1 << 20), facts.request.bandwidth,
-                  static_cast<double>(kRingBacklogBytes) / (1 << 20));
+                  facts.output.pace->outputBytesPerSecond / kBytesPerMiB, MiBps(BandwidthMBps(facts.request.bandwidth)),
+                  facts.request.bandwidth, static_cast<double>(kRingBacklogBytes) / kBytesPerMiB);
     return text;
 }
 
@@ -255,9 +255,8 @@ Verdict Judge(CaptureFacts const& facts, std::string const& shownPath) {
     if (facts.request.unpack && !facts.request.quiet) {
         CaptureFacts::Request::Unpack const& unpack = *facts.request.unpack;
         char line[128];
-        std::snprintf(line, sizeof line, "--unpack: standard output took those as %.1f MiB of ci16 at full scale",
-                      static_cast<double>(facts.relay.bytes / unpack.groupBytes * unpack.valuesPerGroup * 2) /
-                          1048576.0);
+        std::snprintf(line, sizeof line, "--unpack: standard output took those as %s of ci16 at full scale",
+                      Mebibytes(facts.relay.bytes / unpack.groupBytes * unpack.valuesPerGroup * 2).c_str());
         verdict.notes.push_back(line);
     }
     if (std::string const busy = BusyChannelText(facts); !busy.empty()) verdict.notes.push_back(busy);

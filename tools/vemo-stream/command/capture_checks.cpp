@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "capture/disk_check.h"
+#include "capture/units.h"
 #include "command/common.h"
 #include "exit_status.h"
 #include "os/files.h"
@@ -41,12 +42,12 @@ Ending ReadRequest(CaptureCommand const& command, Asked& asked) {
             std::uint64_t const bytes = static_cast<std::uint64_t>(*size) * kBufferBytes;
             char givenText[96];
             std::snprintf(givenText, sizeof givenText, "--rate %.1f MB/s (%.1f MiB/s), at bandwidth %d", rate,
-                          rate * 1e6 / 1048576.0, bandwidth);
+                          MiBps(rate), bandwidth);
             std::fprintf(stderr,
-                         "vemo-stream: --duration %s at %s: %d buffer%s, %.1f MiB, "
+                         "vemo-stream: --duration %s at %s: %d buffer%s, %s, "
                          "%.3f s of the board's stream\n",
                          durationText.c_str(), given ? givenText : BandwidthText(bandwidth).c_str(), *size,
-                         *size == 1 ? "" : "s", bytes / 1048576.0, bytes / (rate * 1e6));
+                         *size == 1 ? "" : "s", Mebibytes(bytes).c_str(), bytes / (rate * 1e6));
         } else {
             size = ParseSize(sizeText, error);
             if (!size) return Refuse(error);
@@ -193,9 +194,9 @@ Ending CheckDisk(Asked const& asked, TerminationWatch& watch) {
     std::optional<std::uint64_t> const safe = BytesBeforeOverflow(result.neededMBps, result.sustainedMBps);
     if (safe && wanted > *safe)
         std::fprintf(stderr,
-                     "vemo-stream: warning: this capture of %.1f MiB would overflow the ring after about "
-                     "%.1f MiB on this disk, and lose data from there on\n",
-                     wanted / 1048576.0, *safe / 1048576.0);
+                     "vemo-stream: warning: this capture of %s would overflow the ring after about "
+                     "%s on this disk, and lose data from there on\n",
+                     Mebibytes(wanted).c_str(), Mebibytes(*safe).c_str());
     std::fflush(stdout);
     return std::nullopt;
 }
