@@ -283,25 +283,31 @@ TEST_F(DmaChannelTest, ChannelClaimedByAnotherThreadIsRefusedAndNotTouched) {
     EXPECT_FALSE(HeldByMe(0, 3));
 }
 
-// Another holder of the registry's mutex, kept past the registry's 3000 ms.
+// Another holder of the registry's mutex. It keeps the mutex until it goes
+// out of scope, so every wait of the library inside that scope times out
+// however late the test's own thread comes to run.
 class MutexHolder {
 public:
-    MutexHolder(std::string const& name, std::uint32_t holdMs)
-        : thread_([this, name, holdMs] {
+    explicit MutexHolder(std::string const& name)
+        : thread_([this, name, done = release_.get_future()] {
               platform::Handle const mutex = platform::CreateMutexA(nullptr, false, name.c_str());
               bool const got =
                   mutex != nullptr && platform::WaitForSingleObject(mutex, 10000) == platform::kWaitObject0;
               held_.set_value(got);
-              if (!got) return;
-              platform::Sleep(holdMs);
-              platform::ReleaseMutex(mutex);
+              if (mutex == nullptr) return;
+              done.wait();
+              if (got) platform::ReleaseMutex(mutex);
               platform::CloseHandle(mutex);
           }) {}
-    ~MutexHolder() { thread_.join(); }
+    ~MutexHolder() {
+        release_.set_value();
+        thread_.join();
+    }
     bool held() { return held_.get_future().get(); }
 
 private:
     std::promise<bool> held_;
+    std::promise<void> release_;
     std::thread thread_;
 };
 
@@ -320,9 +326,9 @@ TEST_F(DmaChannelTest, RegistryTimeOutInConfigureCostsTheRegistry) {
     ASSERT_EQ(ConfigureDma(0, 1, 1, &buffer0.memory, 4, 0, nullptr), 0u);
     ASSERT_TRUE(heldInView());
     {
-        // Long enough for the claim to time out, short enough for the
-        // registry's destruction to get the mutex and free this thread's locks.
-        MutexHolder holder(lockObjects.mutexName(), 4500);
+        // The claim times out, and so does the registry's destruction, which
+        // then gives back this thread's locks without the mutex.
+        MutexHolder holder(lockObjects.mutexName());
         ASSERT_TRUE(holder.held());
         Writes();
         EXPECT_EQ(ConfigureDma(0, 0, 1, &buffer0.memory, 4, 0, nullptr), 513u);
@@ -341,7 +347,7 @@ TEST_F(DmaChannelTest, RegistryTimeOutInReleaseKeepsTheLockForALaterRelease) {
     ASSERT_EQ(ConfigureDma(0, 1, 1, &buffer0.memory, 4, 0, nullptr), 0u);
     ASSERT_EQ(StartDma(0, 1, 0x1000, 0, 0, 0), 0u);
     {
-        MutexHolder holder(lockObjects.mutexName(), 3500);
+        MutexHolder holder(lockObjects.mutexName());
         ASSERT_TRUE(holder.held());
         EXPECT_EQ(ReleaseDmaChannel(0, 1), 513u);
         EXPECT_EQ(Reg(0, 1, reg::kDmaControl) & reg::kDmaControlStart, 0u);
