@@ -41,7 +41,8 @@ namespace proto = board::proto;
 namespace reg = board::reg;
 
 constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\vemotest\\Parameters";
-constexpr std::uint32_t kMaxChannels = 15;
+// The board model's own bound, which BridgeInfo's count field is sized to.
+constexpr std::uint32_t kMaxChannels = sim::kMaxDmaChannels;
 
 std::FILE* logFile = nullptr;
 
