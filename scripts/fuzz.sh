@@ -5,8 +5,10 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# New inputs that reach further go to build/linux-fuzz/corpus/<target>; a
-# failing input is written to build/linux-fuzz/artifacts/ and the script
+# The build goes to build/linux-fuzz, or to VEMO_FUZZ_BUILD when set (so that
+# two trees' runs, or a run beside a build of the same tree, keep apart).
+# New inputs that reach further go to <build>/corpus/<target>; a failing
+# input is written to <build>/artifacts/ and the script
 # exits non-zero. Keep a failing input as fuzz/regressions/<target>/<name>
 # once it is mended, so every later run tries it again.
 set -eu
@@ -16,10 +18,10 @@ seconds=${1:-60}
 targets=${*:-"fuzz_stream_arguments fuzz_setupapi_texts fuzz_board_report fuzz_config_dump fuzz_world_file fuzz_report_reader"}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake --preset linux-fuzz >/dev/null
-cmake --build --preset linux-fuzz -j "$jobs"
+build=${VEMO_FUZZ_BUILD:-build/linux-fuzz}
+cmake --preset linux-fuzz -B "$build" >/dev/null
+cmake --build "$build" -j "$jobs" --target $targets
 
-build=build/linux-fuzz
 mkdir -p "$build/artifacts"
 
 # Runs a target and fails when it leaves named objects of its own (named by
