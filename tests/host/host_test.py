@@ -2604,6 +2604,56 @@ def case_stdout_state(h):
               f"{len(got)} bytes")
 
 
+def case_closed_streams(h):
+    """A standard stream closed by whoever started vemo-stream: no file of the
+    capture's takes its descriptor, so neither the library's report nor the
+    host's own text lands in the output file, and the output keeps its own
+    name; its names (/dev/stdout, /dev/fd/1, /dev/stdin) are refused as
+    closed, and verify says standard input is closed."""
+    whole = counting(HALF // 2, 2 * BUFFER // 4)
+    data = h.path("closed.bin")
+    errors = h.path("closed-errors.txt")
+    close = {n: (lambda fd: lambda: os.close(fd))(fd) for n, fd in (("in", 0), ("out", 1), ("err", 2))}
+    closed_out = "standard output is closed"
+    for what, shut, args, status, says in [
+            ("standard error closed, -o FILE", "err", ["-o", data], OK, None),
+            ("standard output closed, -o FILE", "out", ["-o", data], OK, "closed.bin holds 8.0 MiB"),
+            ("standard output closed, -o /dev/null", "out", ["-o", os.devnull], OK, "/dev/null holds 8.0 MiB"),
+            ("standard output closed, -o /dev/stdout", "out", ["-o", "/dev/stdout"], USAGE, closed_out),
+            ("standard output closed, -o /dev/fd/1", "out", ["-o", "/dev/fd/1"], USAGE, closed_out),
+            ("standard input closed, -o /dev/stdin", "in", ["-o", "/dev/stdin"], USAGE,
+             "/dev/stdin is standard input, which is closed")]:
+        if os.path.exists(data):
+            os.remove(data)
+        with open(errors, "wb") as err:
+            p = subprocess.run(h.stream_args(["capture", "--size", "2", "--stats"] + args), env=h.env(LOSSLESS),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, timeout=TIMEOUT,
+                               preexec_fn=close[shut], cwd=h.work)
+        shown = text(read_file(errors)) + text(p.stdout)
+        check(p.returncode == status, f"{what}: exit status {status}", f"got {p.returncode}\n{shown[-2000:]}")
+        if says:
+            check(says in shown, f"{what}: says {says!r}", shown[-2000:])
+        check("standard output holds" not in shown, f"{what}: the output is not called standard output",
+              shown[-2000:])
+        if args[1] == data:
+            got = read_file(data) if os.path.exists(data) else b""
+            check(got == whole, f"{what}: the file holds the counting stream word by word and no text",
+                  f"{len(got)} bytes: {got[:80]!r}")
+        else:
+            check(not os.path.exists(data), f"{what}: no file is made")
+    check(os.path.islink("/dev/stdout") and os.path.islink("/dev/stdin"), "the system's /dev/stdout and "
+          "/dev/stdin are still links")
+
+    with open(data, "wb") as f:
+        f.write(whole)
+    for name, says in [("-", "standard input is closed"), ("/dev/stdin", "/dev/stdin is standard input, which is "
+                                                                         "closed")]:
+        p = subprocess.run(h.stream_args(["verify", name], library=False), env=h.env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=TIMEOUT, preexec_fn=close["in"], cwd=h.work)
+        check(p.returncode == UNREADABLE and says in text(p.stderr), f"verify {name} with standard input closed: "
+              f"exit status {UNREADABLE}, says {says!r}", f"got {p.returncode}: {text(p.stderr)}")
+
+
 def check_rows(h, what, rows):
     """Rows of (args, world, status, fragments said, fragments never said):
     a world of None loads no library."""

@@ -21,7 +21,7 @@
 
 int main(int argc, char** argv) {
     using namespace vemo;
-    TakeClosedStandardInput();
+    TakeClosedStandardStreams();
     CLI::App app{"vemo-stream: records the VEMO capture board's stream to a file through the capture library."};
     app.footer(ExitStatusHelp(""));
     // Every line of the program's own begins with its name, the command

@@ -80,6 +80,10 @@ std::FILE* OpenInput(std::string const& command, std::string const& path, InputR
         // to its end.
         if (kind == OutputKind::File) kind = OutputKind::Pipe;
     } else {
+        // Its name now leads to the null device it was given, which is no
+        // capture of the user's.
+        if (std::string const closed = ClosedStandardStream(path); !closed.empty())
+            return refuse(path + " is " + closed + ", which is closed", kExitUnreadable);
         std::error_code ec;
         if (std::filesystem::is_directory(path, ec))
             return refuse(path + " is a folder, not a capture file", kExitUnreadable);

@@ -41,11 +41,21 @@ std::string StandardOutputProblem();
 // bytes would be drawn as text.
 bool StandardOutputIsTerminal();
 
-// A closed standard input gets the null device, before anything else is
-// opened: the next descriptor opened would be 0 otherwise, and the board's
-// answer put there (--board) would replace the output file's. Nothing on
-// Windows, whose handles are not numbered so.
-void TakeClosedStandardInput();
+// A closed standard input, output or error gets the null device, before
+// anything else is opened: the next file opened would take its descriptor
+// otherwise, and the board's answer (--board), the library's report or the
+// host's own text would land in the output file. Each one taken is still
+// told as closed (StandardOutputProblem, BinaryStandardInput,
+// ClosedStandardStream), and the null device it holds is no standard
+// output (IsStandardOutput). Nothing on Windows, whose handles are not
+// numbered so.
+void TakeClosedStandardStreams();
+
+// "standard input", "standard output" or "standard error" when `path`
+// names that stream by one of its names (/dev/stdin, /dev/fd/2,
+// /proc/self/fd/1, a link to one) and it was closed when the program
+// began; empty otherwise, and always on Windows.
+std::string ClosedStandardStream(std::string const& path);
 
 class PrivateFolder;
 

@@ -4,14 +4,77 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "os/standard_streams.h"
 
 namespace vemo {
 
+namespace {
+
+// The standard streams that were closed when the program began and hold
+// the null device since (TakeClosedStandardStreams), by descriptor.
+bool gTaken[3] = {false, false, false};
+
+// The standard stream `path` names by one of the system's names for a
+// process's own descriptors (/dev/stdout, /dev/fd/1, /proc/self/fd/1, a
+// link to one of them), whatever that descriptor holds now; -1 for any
+// other path. A closed stream's names still name it, not the null device
+// it was given.
+int NamedStandardStream(std::string const& given) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(given, ec).lexically_normal();
+    if (ec) return -1;
+    std::string const self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (int hop = 0; hop < 40; ++hop) {
+        std::string const text = path.string();
+        for (int fd = 0; fd < 3; ++fd) {
+            static char const* const kNames[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+            std::string const number = std::to_string(fd);
+            if (text == kNames[fd] || text == "/dev/fd/" + number || text == "/proc/self/fd/" + number ||
+                text == "/proc/thread-self/fd/" + number || text == self + number)
+                return fd;
+        }
+        char target[PATH_MAX];
+        ssize_t const n = ::readlink(text.c_str(), target, sizeof target);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return -1;
+        std::filesystem::path const next(std::string(target, static_cast<std::size_t>(n)));
+        path = (next.is_absolute() ? next : path.parent_path() / next).lexically_normal();
+    }
+    return -1;
+}
+
+}  // namespace
+
+void TakeClosedStandardStreams() {
+    for (int const fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, so `fd` itself, since the ones below
+        // it are open by now.
+        int const taken = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (taken == fd) {
+            gTaken[fd] = true;
+        } else if (taken >= 0) {
+            ::close(taken);
+        }
+    }
+}
+
+std::string ClosedStandardStream(std::string const& path) {
+    int const fd = NamedStandardStream(path);
+    if (fd < 0 || !gTaken[fd]) return {};
+    static char const* const kStreams[] = {"standard input", "standard output", "standard error"};
+    return kStreams[fd];
+}
+
 bool IsStandardOutput(std::string const& path) {
+    // The null device a closed standard output was given is no capture's
+    // standard output: /dev/null stays a device, and f.bin opened on a
+    // free descriptor 1 stays a file.
+    if (gTaken[STDOUT_FILENO]) return NamedStandardStream(path) == STDOUT_FILENO;
     struct stat file {}, out {};
     if (::stat(path.c_str(), &file) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
     return file.st_dev == out.st_dev && file.st_ino == out.st_ino;
@@ -30,6 +93,7 @@ bool HoldsStandardError(struct stat const& file) {
 
 // Empty when `fd` is open for writing; otherwise what it is.
 std::string UnwritableState(int fd) {
+    if (gTaken[fd]) return "closed";
     int const flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return "closed";
     if ((flags & O_ACCMODE) == O_RDONLY) return "open for reading only";
@@ -39,6 +103,9 @@ std::string UnwritableState(int fd) {
 }  // namespace
 
 std::string OwnTextProblem(std::string const& path) {
+    if (std::string const closed = ClosedStandardStream(path); !closed.empty())
+        return path + " is " + closed + ", which is closed, so the capture would go nowhere; give it a file of its "
+                      "own, or open " + closed + " for it";
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0 || !HoldsStandardError(file)) return {};
     return path + " is standard error, where vemo-stream's own text goes, which would land in the capture's data; "
@@ -62,13 +129,6 @@ std::string StandardOutputProblem() {
 }
 
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void TakeClosedStandardInput() {
-    if (::fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF) return;
-    // The lowest free descriptor, so 0 itself.
-    int const fd = ::open("/dev/null", O_RDONLY);
-    if (fd > STDIN_FILENO) ::close(fd);
-}
 
 namespace {
 
@@ -121,7 +181,7 @@ std::unique_ptr<StandardInputAnswer> StandardInputAnswer::Open(std::string const
 
 std::FILE* BinaryStandardInput(OutputKind& kind) {
     struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) != 0) return nullptr;
+    if (gTaken[STDIN_FILENO] || ::fstat(STDIN_FILENO, &st) != 0) return nullptr;
     kind = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)    ? OutputKind::Device
            : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? OutputKind::Pipe
                                                           : OutputKind::File;

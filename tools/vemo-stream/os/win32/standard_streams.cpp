@@ -80,7 +80,9 @@ bool StandardOutputIsTerminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-void TakeClosedStandardInput() {}
+void TakeClosedStandardStreams() {}
+
+std::string ClosedStandardStream(std::string const&) { return {}; }
 
 namespace {
 
