@@ -2654,6 +2654,49 @@ def case_closed_streams(h):
               f"exit status {UNREADABLE}, says {says!r}", f"got {p.returncode}: {text(p.stderr)}")
 
 
+def case_error_log_place(h):
+    """--error-log at a path the log would spoil or that would lose it (the
+    capture's own output by another name, a folder, a device, a pipe,
+    standard output or error) is refused before anything is loaded, the
+    output left as it was; at a path of its own it holds the times."""
+    output = h.path("logged.bin")
+    folder = h.path("a-folder")
+    os.makedirs(folder, exist_ok=True)
+    rows = [("the output's own name", "logged.bin", "the capture's output"),
+            ("the output by another name", os.path.join(".", "logged.bin"), "the capture's output"),
+            ("a folder", folder, "a folder")]
+    if not h.wine:
+        fifo = h.path("log-fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        rows += [("the null device", os.devnull, "a device, not a file"), ("a named pipe", fifo, "a pipe, not a file"),
+                 ("standard output", "/dev/stdout", "standard output"),
+                 ("standard error", "/dev/stderr", "standard error")]
+    for what, log, says in rows:
+        with open(output, "wb") as f:
+            f.write(b"before")
+        with open(h.path("log-errors.txt"), "wb") as err:
+            rc = run_with_streams(h, ["capture", "-q", "--size", "2", "-o", "logged.bin", "--error-log", log],
+                                  error_world([3, 5]), subprocess.PIPE, err)
+        shown = text(read_file(h.path("log-errors.txt")))
+        check(rc == USAGE, f"--error-log {what}: exit status {USAGE}", f"got {rc}\n{shown[-2000:]}")
+        check(f"--error-log {log} is {says}" in shown and "Number of VEMO boards" not in shown,
+              f"--error-log {what}: says it is {says}, before anything is loaded", shown[-2000:])
+        check(read_file(output) == b"before", f"--error-log {what}: the output is left as it was")
+    if not h.wine:
+        check(os.path.islink("/dev/stdout"), "the system's /dev/stdout is still a link")
+
+    log = h.path("times.txt")
+    rc, out, err = h.run(["capture", "-q", "--size", "2", "-o", "logged.bin", "--error-log", log],
+                         world=error_world([3, 5]))
+    check_loss(h, "--error-log at a file of its own", rc, out, err, DATA_ERRORS, [errors_said(2), f"their times are "
+               f"in {log}"])
+    times = read_file(log).decode().split() if os.path.exists(log) else []
+    check(len(times) == 2, "--error-log at a file of its own: the log holds both times", repr(times))
+    check(read_file(output) == counting(HALF // 2, 2 * BUFFER // 4), "--error-log at a file of its own: the output "
+          "holds the counting stream")
+
+
 def check_rows(h, what, rows):
     """Rows of (args, world, status, fragments said, fragments never said):
     a world of None loads no library."""

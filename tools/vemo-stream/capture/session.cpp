@@ -39,6 +39,14 @@ std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std:
     std::ifstream in(log, std::ios::binary);
     std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::error_code ec;
+    // What the path leads to is removed only when it is a file (or a link
+    // that leads nowhere): never a device, a pipe or a folder, nor the link
+    // that is /dev/stdout.
+    if (std::filesystem::file_status const there = std::filesystem::status(kept, ec);
+        std::filesystem::exists(there) && !std::filesystem::is_regular_file(there)) {
+        error = kept + " is not a file";
+        return {};
+    }
     std::filesystem::remove(kept, ec);
     std::unique_ptr<NewFile> file = NewFile::Create(kept, error);
     if (!file || !file->Write(content.data(), content.size(), error)) return {};

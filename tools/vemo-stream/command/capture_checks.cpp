@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "capture/disk_check.h"
 #include "capture/units.h"
@@ -12,6 +14,39 @@
 #include "os/standard_streams.h"
 
 namespace vemo {
+
+namespace {
+
+// The error-time log is written anew after the capture, what stands at its
+// path removed first: the capture's own file, standard output or error,
+// a device, a pipe or a folder there would be lost or spoiled, and the
+// user then told that the times are there. Empty when the path may take it.
+std::string ErrorLogProblem(std::string const& log, ScannedRequest const& scan, bool toStdout) {
+    if (log.empty()) return {};
+    std::string const given = "capture: --error-log " + log + " is ";
+    std::string const own = "; the error-time log is a file of its own: give it another path";
+    if (std::string const closed = ClosedStandardStream(log); !closed.empty())
+        return given + closed + ", which is closed" + own;
+    if (IsStandardOutput(log)) return given + "standard output, where the capture's text or data goes" + own;
+    if (!OwnTextProblem(log).empty()) return given + "standard error, where vemo-stream's own text goes" + own;
+    std::error_code ec;
+    if (std::filesystem::is_directory(log, ec)) return given + "a folder" + own;
+    FileFacts const facts = StatFile(log);
+    if (facts.exists && !facts.regular)
+        return given + (KindOfOutput(log) == OutputKind::Pipe ? "a pipe" : "a device") + ", not a file" + own;
+    if (scan.fields == 6 && !toStdout && !scan.path.empty()) {
+        // Neither may exist yet: then their names are compared, each made whole.
+        auto const whole = [&ec](std::string const& path) {
+            return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+        };
+        bool const same =
+            facts.exists ? std::filesystem::equivalent(log, scan.path, ec) : whole(log) == whole(scan.path);
+        if (same && !ec) return given + "the capture's output, which the log would replace" + own;
+    }
+    return {};
+}
+
+}  // namespace
 
 Ending ReadRequest(CaptureCommand const& command, Asked& asked) {
     std::string& args = asked.args;
@@ -95,6 +130,9 @@ Ending CheckOutput(CaptureCommand const& command, Asked const& asked) {
             return Refuse("capture: standard output is a terminal, which would show the capture's binary data as "
                           "text; send it to a file or a pipe (> FILE, | CONSUMER), or give --force");
     }
+
+    if (std::string const problem = ErrorLogProblem(command.errorLog, scan, toStdout); !problem.empty())
+        return Refuse(problem);
 
     // A file that cannot hold the capture ends it at the full disk, which
     // a user who typed a byte count for a count of buffers did not mean.
