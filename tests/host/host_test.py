@@ -1928,10 +1928,32 @@ def case_disk_check(h):
     if not h.wine:
         p = subprocess.Popen(h.stream_args(["disk-check", folder, "--size", "512MiB"], library=False),
                              env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(0.3)
+        # Killed once it writes its test file, whose name it has already
+        # dropped: a kill before that proves nothing, however slowly it came.
+        writing = writing_unnamed(p, folder, TIMEOUT)
+        check(writing, "a killed disk-check: it writes a test file no name leads to")
         p.kill()
-        finish(p)
+        rc, out, err = finish(p)
+        if rc != -signal.SIGKILL:
+            print(f"note: the disk-check ended (status {rc}) before the kill reached it", flush=True)
         check(listing(folder) == ["plain.bin"], "a killed disk-check leaves nothing behind", listing(folder))
+
+
+def writing_unnamed(p, folder, timeout):
+    """Waits until process `p` holds open a file of `folder` that has no
+    name any more (Linux: its descriptor's link ends in " (deleted)"). False
+    when `p` ended first or the time ran out."""
+    fds, place = f"/proc/{p.pid}/fd", os.path.realpath(folder) + os.sep
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and p.poll() is None:
+        try:
+            links = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+        except OSError:
+            links = []  # a descriptor closed between the listing and its link
+        if any(link.startswith(place) and link.endswith(" (deleted)") for link in links):
+            return p.poll() is None
+        time.sleep(0.01)
+    return False
 
 
 def ten_bit_groups(samples):
@@ -2188,13 +2210,25 @@ def case_stats(h):
           == [(2 * per_half, 3 * per_half), (7 * per_half, per_half)],
           "convert --stats: the flagged halves 2 and 7 annotated", str(rec.annotations))
 
-    # Without --sample-rate the rate is the capture's own, 10 MB/s at 4
-    # bytes a sample, and the first sample's time two warm-up halves after
-    # the start; a rate that contradicts it is refused, saying both.
+    # Without --sample-rate the rate is the capture's own, its measure of
+    # the board's 10 MB/s at 4 bytes a sample, and the first sample's time
+    # two warm-up halves at that rate after the start; a rate that
+    # contradicts it is refused, saying both. The measure is the capture's
+    # count over the library's time, which a loaded machine stretches or
+    # shrinks by how late it saw either end: the stats line gives none past
+    # its bounds, and then convert asks for the rate instead.
+    measured = stats.get("realTimeRateMBps")
     rc, out, err = h.run(["convert", path, "--mode", "3", "--to", "sigmf", h.path("own"), "--stats", stats_file],
                          library=False)
     own = sigmf.read(h.path("own")) if rc == OK else None
-    check(own is not None and abs(own.sample_rate - 2.5e6) <= 2.5e6 * 0.02,
+    if measured is None:
+        print(f"note: the capture made no measure of the board's rate: {stats}", flush=True)
+        check(rc == USAGE and "cannot be placed" in err and "give --sample-rate" in err and own is None,
+              "convert --stats: no measured rate: refused, saying to give one", f"{rc}: {out} {err}")
+        return
+    check(10 * 0.98 <= measured <= 10 * 1.1, "--stats: realTimeRateMBps is the board's 10 MB/s, or none", str(stats))
+    # To the three digits a measure within 2% holds.
+    check(own is not None and abs(own.sample_rate / (measured * 1e6 / 4) - 1) <= 0.005,
           "convert --stats: core:sample_rate from the capture's rate", f"{rc}: {err} {own and own.meta['global']}")
     if own is not None:
         import datetime
@@ -2202,7 +2236,7 @@ def case_stats(h):
         def utc(text):
             return datetime.datetime.strptime(text.replace("Z", "+0000"), "%Y-%m-%dT%H:%M:%S.%f%z")
         first = utc(own.captures[0]["core:datetime"])
-        warm_up = 2 * HALF / 10e6
+        warm_up = 2 * HALF / (4 * own.sample_rate)
         check(abs((first - utc(stats["started"])).total_seconds() - warm_up) <= 0.011,
               "convert --stats: core:datetime is the first sample's, the start plus two warm-up halves",
               f"{own.captures} {stats['started']}")
@@ -3037,17 +3071,40 @@ def case_wait_for_reader(h):
     rc, out, err = h.run(["capture", "-o", fifo, "--size", "1", "--wait-for-reader=soon"], world=LOSSLESS)
     check(rc == USAGE and "--wait-for-reader soon" in err, "--wait-for-reader=soon: refused", f"{rc}\n{err}")
 
-    # The reader comes after the capture has begun to wait (most likely: a
-    # reader that came earlier is found at once, and the checks hold too).
+    # The reader comes once the capture has begun to wait: found asleep
+    # between two looks for a reader, the only sleep of the program before
+    # the library is loaded.
     for what, wait in [("a reader that opens late", ["--wait-for-reader"]),
                        ("a reader that opens late, TIME given", [f"--wait-for-reader={TIMEOUT}s"])]:
         p = h.start(["capture", "-o", fifo, "--size", "2", "--stats"] + wait, world=LOSSLESS)
-        time.sleep(0.5)
+        check(asleep(p, TIMEOUT), f"{what}: the capture waits for its reader")
         reader, got = serve_fifo(fifo, None)
         out, err = p.communicate(timeout=TIMEOUT)
         reader.join(TIMEOUT)
         check_loss(h, what, p.returncode, text(out), text(err), OK, [], {"outputKind": "pipe", "bytes": 2 * BUFFER})
         check_stream(h, bytes(got), what, 2 * BUFFER)
+
+
+# The system calls a thread sleeps in (nanosleep, clock_nanosleep), by machine.
+SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
+
+
+def asleep(p, timeout):
+    """Waits until the main thread of process `p` sleeps (Linux: the call
+    /proc/PID/syscall names). False when `p` ended first or the time ran
+    out."""
+    calls = SLEEP_CALLS[os.uname().machine]
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/syscall") as f:
+                call = f.read().split()
+        except OSError:
+            call = []
+        if call and call[0].isdigit() and int(call[0]) in calls:
+            return True
+        time.sleep(0.005)
+    return False
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
