@@ -119,12 +119,19 @@ std::uint32_t PresentInterfaces() {
     return n;
 }
 
+// A session comes up in about a second, in several on a loaded machine; the
+// bound is only for a driver that never does, and stays inside the test
+// driver's own 120 s for the step.
+constexpr ULONGLONG kWaitMs = 90000;
+
 int Wait(std::uint32_t count) {
-    for (int i = 0; i < 3000; ++i) {
+    ULONGLONG const deadline = ::GetTickCount64() + kWaitMs;
+    do {
         if (PresentInterfaces() >= count) return 0;
         ::Sleep(10);
-    }
-    std::fprintf(stderr, "install_driver: %u of %u device interfaces after 30 s\n", PresentInterfaces(), count);
+    } while (::GetTickCount64() < deadline);
+    std::fprintf(stderr, "install_driver: %u of %u device interfaces after %u s\n", PresentInterfaces(), count,
+                 static_cast<unsigned>(kWaitMs / 1000));
     return 1;
 }
 
