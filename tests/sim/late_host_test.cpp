@@ -1,11 +1,13 @@
 // A host that is really late loses data however the board's engine is
 // modelled: the whole capturing process stopped (SIGSTOP) for far longer
 // than the board's buffer and FIFO last, in a paced capture. The stop, not
-// the machine's pace, makes the host late, so the outcome does not depend on
-// how the threads ran. The rate and the FIFO of 200 ms are ones an
+// the machine's pace, makes the host late, and the capture stops itself at a
+// set half rather than when the test's process comes to look, so the outcome
+// does not depend on how the threads ran. The rate and the FIFO of 200 ms are ones an
 // instrumented build on two busy processors keeps up with before the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #endif
 
 #include "vemostream.h"
+#include "engine/capture.h"
 #include "platform/platform.h"
 #include "sim/world_config.h"
 #include "support/lock_support.h"
@@ -29,6 +32,29 @@
 
 namespace sim::test {
 namespace {
+
+#if !defined(_WIN32)
+// The capture's own loop stops the whole process once it has copied 4
+// halves after the warm-up: the capture is under way, and however slowly the
+// machine runs, it is stopped long before its end.
+constexpr int kHalvesBeforeTheStop = 4;
+std::atomic<int> halvesCopied{0};
+void CopyThenStopAtTheSetHalf(void const* half) {
+    engine::defaultCaptureResources.CopyHalf(half);
+    if (halvesCopied.fetch_add(1) + 1 == kHalvesBeforeTheStop) raise(SIGSTOP);
+}
+
+// waitpid for the child's next stop or end; false when none comes within a
+// bound that only a broken capture reaches.
+bool WaitForChild(pid_t child, int options, int& status) {
+    auto const bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < bound) {
+        if (waitpid(child, &status, options | WNOHANG) == child) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+#endif
 
 TEST(LateHost, ACaptureProcessStoppedLongerThanItsBoardHoldsReportsADataError) {
 #if defined(_WIN32)
@@ -55,37 +81,36 @@ TEST(LateHost, ACaptureProcessStoppedLongerThanItsBoardHoldsReportsADataError) {
         world.boards.at(0).data.fifoBytes = 4u << 20;
         std::string error;
         if (!SetWorld(world, &error)) _exit(4);
+        engine::captureResources.CopyHalf = CopyThenStopAtTheSetHalf;
         int const result = RunStream(args.c_str());
         std::fflush(stdout);
         _exit(result == 34 ? 0 : result >= 2 && result < 34 ? 1 : 2);
     }
-    auto size = [&] {
-        std::error_code ignored;
-        return std::filesystem::exists(file, ignored) ? std::filesystem::file_size(file, ignored) : 0;
+    auto read = [&] {
+        std::ifstream in(output);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    // The capture is under way once 4 halves are in the file; bounded so a
-    // capture that never starts fails instead of hanging.
     int status = 0;
-    bool ended = false;
-    auto const bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (size() < (8u << 20) && std::chrono::steady_clock::now() < bound) {
-        if (waitpid(child, &status, WNOHANG) == child) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool const seen = WaitForChild(child, WUNTRACED, status);
+    if (!seen) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
     }
-    if (!ended) {
-        kill(child, SIGSTOP);
-        // A second against the 420 ms its 4 MiB buffer and 4 MiB FIFO last
-        // at 20 MB/s.
+    ASSERT_TRUE(seen) << "the capture neither stopped nor ended:\n" << read();
+    bool const stopped = WIFSTOPPED(status);
+    if (stopped) {
+        // At least a second against the 420 ms its 4 MiB buffer and 4 MiB
+        // FIFO last at 20 MB/s; a later wake only makes the host later.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         kill(child, SIGCONT);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WaitForChild(child, 0, status)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the capture did not end after it went on:\n" << read();
+        }
     }
-    std::ifstream in(output);
-    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(ended) << "the capture ended before it was stopped:\n" << text;
+    std::string const text = read();
+    EXPECT_TRUE(stopped) << "the capture ended before it was stopped:\n" << text;
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 1) << text;
     EXPECT_NE(text.find("Transfer halted due to data error."), std::string::npos) << text;
