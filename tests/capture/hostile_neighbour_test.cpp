@@ -2,6 +2,7 @@
 // the capture keeps every half it recorded, what it claimed is given back,
 // a claim that cannot be trusted is refused with the capture's message, and
 // the next capture works once the neighbour is gone.
+#include <atomic>
 #include <future>
 
 #include "capture_fixture.h"
@@ -21,6 +22,17 @@ namespace {
 
 using HostileNeighbour = CaptureTest;
 
+// The capture's first copy waits until the neighbour holds the registry's
+// mutex, so the capture cannot reach its end, and its release, before then
+// however the threads run. Bounded, for a test that failed before it let
+// the copy go.
+std::shared_future<void> neighbourHoldsTheMutex;
+std::atomic<bool> firstCopy{true};
+void CopyOnceTheNeighbourHoldsTheMutex(void const* half) {
+    if (firstCopy.exchange(false)) neighbourHoldsTheMutex.wait_for(std::chrono::seconds(60));
+    engine::defaultCaptureResources.CopyHalf(half);
+}
+
 // A neighbour that holds the mutex past its 3000 ms time-out: the release
 // that could not get the mutex costs no data and leaves no lock held for the
 // neighbour to meet.
@@ -31,12 +43,17 @@ TEST_F(HostileNeighbour, ARegistryMutexHeldThroughTheCaptureEndCostsNoDataAndNoL
     ASSERT_NE(child, nullptr);
     ASSERT_EQ(support::Ask(*child, "create"), "ok");
     std::filesystem::path const file = File("held.bin");
-    // A capture held back by a full ring, so the neighbour takes the mutex
-    // while the channel is claimed and keeps it until the capture is over.
+    // The neighbour takes the mutex while the channel is claimed and keeps
+    // it until the capture is over.
+    std::promise<void> held;
+    neighbourHoldsTheMutex = held.get_future().share();
+    firstCopy = true;
+    engine::captureResources.CopyHalf = CopyOnceTheNeighbourHoldsTheMutex;
     std::future<RunResult> capture =
         std::async(std::launch::async, [&] { return Capture(Args(0, kBuffers, 1, 1, file.string())); });
     ASSERT_TRUE(WaitUntil([] { return TransferringData() == 1; }));
     ASSERT_EQ(support::Ask(*child, "hold-mutex"), "held " + std::to_string(platform::kWaitObject0));
+    held.set_value();
     RunResult const run = capture.get();
     ASSERT_EQ(support::Ask(*child, "release-mutex"), "ok");
 
