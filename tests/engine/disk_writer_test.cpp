@@ -195,17 +195,21 @@ TEST_F(RingWriter, FullRingTakesExactlyOneMoreHalfOnceTheWriterFreesOne) {
 }
 
 // Before the first copy readIndex is -1. A writer that took it for a slot
-// would write the guard slot in front of the ring.
+// would write the guard slot in front of the ring. With transferring set the
+// writer looks at the ring at least once before it sees the end request, so
+// a writer stopped at once has looked at readIndex -1, however late it ran.
 TEST_F(RingWriter, WriterStaysIdleWhileReadIndexIsMinusOne) {
     constexpr std::int32_t kSlots = 4;
     ASSERT_NE(OpenOutputFile(), nullptr);
     UseRing(NewBlock(kSlots + 1, 0x5A) + kSlotBytes, kSlots, 0, file_);
     ASSERT_TRUE(engine::StartDiskWriter(writer_));
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine::StopDiskWriter(writer_);
     EXPECT_EQ(sampleRing.readIndex.load(), -1);
     EXPECT_EQ(sampleRing.bytesWritten.load(), 0u);
+    EXPECT_EQ(sampleRing.pendingSlots.load(), 0);
 
+    // A writer started again takes the first copy once it comes.
+    ASSERT_TRUE(engine::StartDiskWriter(writer_));
     Bytes const half = NumberedHalf(0);
     engine::CopyIntoRing(half.data());
     ASSERT_TRUE(WaitUntil([] { return sampleRing.readIndex.load() == 1; }));
