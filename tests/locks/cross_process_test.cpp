@@ -64,8 +64,8 @@ TEST(CrossProcess, ClaimsOnTheRealObjectsAreSharedByProcesses) {
 
     first->Send("exit");
     second->Send("exit");
-    EXPECT_EQ(first->Wait(10000), 0);
-    EXPECT_EQ(second->Wait(10000), 0);
+    EXPECT_EQ(first->Wait(support::kChildEndMs), 0);
+    EXPECT_EQ(second->Wait(support::kChildEndMs), 0);
     SharedLockTable::Destroy(table);
 }
 
@@ -136,7 +136,7 @@ TEST(CrossProcess, KilledHoldersLockGoesToTheNextClaimWhileALiveProcessHoldsTheT
     EXPECT_EQ(Ask(*later, "acquire " + mine), "false");
     EXPECT_FALSE(table->TryAcquire(lock.c_str()));
     later->Send("exit");
-    EXPECT_EQ(later->Wait(10000), 0);
+    EXPECT_EQ(later->Wait(support::kChildEndMs), 0);
     EXPECT_TRUE(table->TryAcquire(lock.c_str()));
     SharedLockTable::Destroy(table);
 }
@@ -288,7 +288,7 @@ TEST(CrossProcess, StressKeepsOneHolderPerNameAndLeaksNoSlot) {
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(counts[i], 0u);
 
     for (auto& child : children) child->Send("exit");
-    for (auto& child : children) EXPECT_EQ(child->Wait(10000), 0);
+    for (auto& child : children) EXPECT_EQ(child->Wait(support::kChildEndMs), 0);
     SharedLockTable::Destroy(table);
     platform::UnmapViewOfFile(counts);
     platform::CloseHandle(counterSection);

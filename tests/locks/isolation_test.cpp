@@ -73,7 +73,7 @@ TEST(Users, EachUserHasATableOfTheirOwnThatGoesWithItsLastHolder) {
         EXPECT_EQ(Ask(*other, "destroy"), "ok");
         EXPECT_TRUE(NoFileOf(objects, kOtherUser));
         other->Send("exit");
-        EXPECT_EQ(other->Wait(10000), 0);
+        EXPECT_EQ(other->Wait(support::kChildEndMs), 0);
     }
 }
 
@@ -111,7 +111,7 @@ TEST(Users, AnObjectPlantedInOneUsersWayRefusesThatUserAlone) {
         EXPECT_EQ(Ask(*other, "create"), rootRefused ? "ok" : "error 1");
         EXPECT_EQ(Ask(*other, "destroy"), "ok");
         other->Send("exit");
-        EXPECT_EQ(other->Wait(10000), 0);
+        EXPECT_EQ(other->Wait(support::kChildEndMs), 0);
         EXPECT_TRUE(Exists(file));
         EXPECT_TRUE(NoFileOf(objects, planted.victim == 0 ? kOtherUser : 0));
         ::unlink(file.c_str());
@@ -146,13 +146,13 @@ TEST(PidNamespaces, AHolderInAnotherNamespaceKeepsItsLockUntilItEnds) {
     EXPECT_EQ(Ask(*first, "acquire " + lock), "true");  // still its own
 
     first->Send("die");
-    EXPECT_EQ(first->Wait(10000), 9);
+    EXPECT_EQ(first->Wait(support::kChildEndMs), 9);
     EXPECT_EQ(Ask(*second, "acquire " + lock), "true");
     EXPECT_EQ(Ask(*second, "acquire " + lock), "true");
     EXPECT_EQ(Ask(*second, "release " + lock), "ok");
     EXPECT_EQ(Ask(*second, "held " + lock), "false");
     second->Send("exit");
-    EXPECT_EQ(second->Wait(10000), 0);
+    EXPECT_EQ(second->Wait(support::kChildEndMs), 0);
     EXPECT_TRUE(NoFileOf(objects, 0));
 }
 

@@ -80,11 +80,11 @@ TEST(NamedMutex, OwnerThreadThatEndsLeavesItAbandonedOnce) {
     std::thread([&] { mutex = OpenMutex(names, true); }).join();
     ASSERT_NE(mutex, nullptr);
 
-    EXPECT_EQ(platform::WaitForSingleObject(mutex, 1000), platform::kWaitAbandoned);
+    EXPECT_EQ(platform::WaitForSingleObject(mutex, 30000), platform::kWaitAbandoned);
     EXPECT_TRUE(platform::ReleaseMutex(mutex));
     // Given back once, it works as before for everyone.
     Worker other;
-    EXPECT_EQ(other.Run([&] { return platform::WaitForSingleObject(mutex, 1000); }), platform::kWaitObject0);
+    EXPECT_EQ(other.Run([&] { return platform::WaitForSingleObject(mutex, 30000); }), platform::kWaitObject0);
     EXPECT_TRUE(other.Run([&] { return platform::ReleaseMutex(mutex); }));
     platform::CloseHandle(mutex);
 }

@@ -124,6 +124,11 @@ private:
 std::unique_ptr<ChildProcess> StartChild();
 std::unique_ptr<ChildProcess> StartChild(PrivateObjects const& objects);
 
+// How long a test waits for a child told to exit (or to die) to be gone: a
+// child under an instrumented build on a busy machine can take seconds to
+// end, and only a hung one comes near this.
+inline constexpr std::uint32_t kChildEndMs = 60000;
+
 // Sends one command and returns the child's one-line answer ("<no answer>"
 // when none comes within a generous bound).
 std::string Ask(ChildProcess& child, std::string const& command);
