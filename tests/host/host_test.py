@@ -835,13 +835,22 @@ def case_busy(h):
 
 def serve_fifo(path, keep):
     """A reader of the named pipe at `path` in a thread: it reads `keep`
-    bytes (all, when None) and leaves. Returns the thread and what it read."""
+    bytes (all, when None) and leaves. Returns the thread and what it read.
+    The pipe has its reader before this returns, so that a capture started
+    next finds it however late the thread runs; until the first bytes come,
+    a writer of the test's own that writes nothing keeps the reader from
+    reading an end."""
     got = bytearray()
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    held = [os.open(path, os.O_WRONLY | os.O_NONBLOCK)]
+    os.set_blocking(fd, True)
 
     def run():
-        with open(path, "rb") as f:
+        with open(fd, "rb") as f:
             while keep is None or len(got) < keep:
                 chunk = f.read(65536 if keep is None else min(65536, keep - len(got)))
+                if held:
+                    os.close(held.pop())
                 if not chunk:
                     break
                 got.extend(chunk)
