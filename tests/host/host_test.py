@@ -2708,11 +2708,16 @@ def case_error_log_place(h):
     rows = [("the output's own name", "logged.bin", "the capture's output"),
             ("the output by another name", os.path.join(".", "logged.bin"), "the capture's output"),
             ("a folder", folder, "a folder")]
-    if not h.wine:
+    if h.wine:
+        rows.append(("the output's name in capitals", "LOGGED.BIN", "the capture's output"))
+    else:
         fifo = h.path("log-fifo")
         if not os.path.exists(fifo):
             os.mkfifo(fifo)
-        rows += [("the null device", os.devnull, "a device, not a file"), ("a named pipe", fifo, "a pipe, not a file"),
+        if not os.path.lexists(h.path("log-link")):
+            os.symlink("logged.bin", h.path("log-link"))
+        rows += [("a link to the output", "log-link", "the capture's output"),
+                 ("the null device", os.devnull, "a device, not a file"), ("a named pipe", fifo, "a pipe, not a file"),
                  ("standard output", "/dev/stdout", "standard output"),
                  ("standard error", "/dev/stderr", "standard error")]
     for what, log, says in rows:

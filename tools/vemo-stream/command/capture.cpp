@@ -162,7 +162,7 @@ int Run(CaptureCommand const& command, std::string const& library) {
     if (Ending const ended = ReadRequest(command, asked)) return *ended;
     if (Ending const ended = CheckOutput(command, asked)) return *ended;
     std::unique_ptr<OutputClaim> claim;
-    if (Ending const ended = ClaimOutput(asked, claim)) return *ended;
+    if (Ending const ended = ClaimOutput(asked, command.errorLog, claim)) return *ended;
     std::unique_ptr<PipeReader> reader;
     if (Ending const ended = FindReader(command, asked, reader)) return *ended;
 

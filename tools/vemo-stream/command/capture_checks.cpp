@@ -18,13 +18,16 @@ namespace vemo {
 namespace {
 
 // The error-time log is written anew after the capture, what stands at its
-// path removed first: the capture's own file, standard output or error,
-// a device, a pipe or a folder there would be lost or spoiled, and the
-// user then told that the times are there. Empty when the path may take it.
-std::string ErrorLogProblem(std::string const& log, ScannedRequest const& scan, bool toStdout) {
+// path removed first: standard output or error, a device, a pipe or a
+// folder there would be lost or spoiled, and the user then told that the
+// times are there (the capture's own file: ErrorLogIsOutput, once it is
+// claimed). Empty when the path may take it.
+constexpr char kLogOwnFile[] = "; the error-time log is a file of its own: give it another path";
+
+std::string ErrorLogProblem(std::string const& log) {
     if (log.empty()) return {};
     std::string const given = "capture: --error-log " + log + " is ";
-    std::string const own = "; the error-time log is a file of its own: give it another path";
+    std::string const own = kLogOwnFile;
     if (std::string const closed = ClosedStandardStream(log); !closed.empty())
         return given + closed + ", which is closed" + own;
     if (IsStandardOutput(log)) return given + "standard output, where the capture's text or data goes" + own;
@@ -34,16 +37,16 @@ std::string ErrorLogProblem(std::string const& log, ScannedRequest const& scan, 
     FileFacts const facts = StatFile(log);
     if (facts.exists && !facts.regular)
         return given + (KindOfOutput(log) == OutputKind::Pipe ? "a pipe" : "a device") + ", not a file" + own;
-    if (scan.fields == 6 && !toStdout && !scan.path.empty()) {
-        // Neither may exist yet: then their names are compared, each made whole.
-        auto const whole = [&ec](std::string const& path) {
-            return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-        };
-        bool const same =
-            facts.exists ? std::filesystem::equivalent(log, scan.path, ec) : whole(log) == whole(scan.path);
-        if (same && !ec) return given + "the capture's output, which the log would replace" + own;
-    }
     return {};
+}
+
+// The same file as the output, which exists once claimed: compared as the
+// file system sees them, so that another case of the name on Windows, a
+// link or a path through .. is caught as well as the name itself.
+std::string ErrorLogIsOutput(std::string const& log, std::string const& output) {
+    std::error_code ec;
+    if (log.empty() || !std::filesystem::equivalent(log, output, ec) || ec) return {};
+    return "capture: --error-log " + log + " is the capture's output, which the log would replace" + kLogOwnFile;
 }
 
 }  // namespace
@@ -131,7 +134,7 @@ Ending CheckOutput(CaptureCommand const& command, Asked const& asked) {
                           "text; send it to a file or a pipe (> FILE, | CONSUMER), or give --force");
     }
 
-    if (std::string const problem = ErrorLogProblem(command.errorLog, scan, toStdout); !problem.empty())
+    if (std::string const problem = ErrorLogProblem(command.errorLog); !problem.empty())
         return Refuse(problem);
 
     // A file that cannot hold the capture ends it at the full disk, which
@@ -157,7 +160,7 @@ Ending CheckOutput(CaptureCommand const& command, Asked const& asked) {
     return std::nullopt;
 }
 
-Ending ClaimOutput(Asked const& asked, std::unique_ptr<OutputClaim>& claim) {
+Ending ClaimOutput(Asked const& asked, std::string const& errorLog, std::unique_ptr<OutputClaim>& claim) {
     ScannedRequest const& scan = asked.scan;
     // One capture per output file, and an output that cannot be written
     // refused with the system's reason before anything is loaded: the
@@ -171,6 +174,11 @@ Ending ClaimOutput(Asked const& asked, std::unique_ptr<OutputClaim>& claim) {
             return refusal.status;
         }
         if (!refusal.text.empty()) std::fprintf(stderr, "vemo-stream: %s\n", refusal.text.c_str());
+        // A file the claim made is removed again with it.
+        if (std::string const problem = ErrorLogIsOutput(errorLog, scan.path); !problem.empty()) {
+            claim.reset();
+            return Refuse(problem);
+        }
     }
     return std::nullopt;
 }

@@ -33,8 +33,9 @@ Ending ReadRequest(CaptureCommand const& command, Asked& asked);
 // that its file system has no room for.
 Ending CheckOutput(CaptureCommand const& command, Asked const& asked);
 
-// One capture per output file, the output's writability checked on the way.
-Ending ClaimOutput(Asked const& asked, std::unique_ptr<OutputClaim>& claim);
+// One capture per output file, the output's writability checked on the way,
+// and --error-log (`errorLog`) never the output itself.
+Ending ClaimOutput(Asked const& asked, std::string const& errorLog, std::unique_ptr<OutputClaim>& claim);
 
 // A named pipe's reader, waited for with --wait-for-reader.
 Ending FindReader(CaptureCommand const& command, Asked const& asked, std::unique_ptr<PipeReader>& reader);
