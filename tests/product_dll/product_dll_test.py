@@ -326,11 +326,15 @@ def case_terminated(opts):
     # microseconds and with no request between, which this driver's watcher
     # of the mapped registers cannot see (it looks only at its polls and
     # before each request); so here the next capture begins with what the
-    # FIFO kept meanwhile. A FIFO of 100 s of the stream keeps all, and the
-    # file then counts on without a break from where the stream stood. The
+    # FIFO kept meanwhile. A FIFO of 7 minutes of the stream (its largest)
+    # keeps all, however slowly the steps after the kill run, and the file
+    # then counts on without a break from where the stream stood. The
     # stand-in DLL's board is born with its process; the restart itself is
-    # proven against the stand-in in the capture suite.
-    w = World(opts, "paced", {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 1 << 30}}]})
+    # proven against the stand-in in the capture suite. The board thread's
+    # lag bound is raised to its largest, so that a starved machine cannot
+    # make the lag an anomaly, which the driver's account of the killed
+    # handle would count.
+    w = World(opts, "paced", {"boards": [{"data": {"rateMBps": 10, "fifoBytes": 0xFFFFFFF0, "maxLagMs": 3600000}}]})
     holder = LockChild([WINE, opts.lock_child], w.env, TIMEOUT)
     try:
         temp = wine_temp_folder([WINE], w.env, TIMEOUT)
