@@ -74,11 +74,7 @@ CaptureFacts GatherFacts(Exports const& exports, ScannedRequest const& scan, Out
     CaptureFacts facts;
 
     CaptureFacts::Request& request = facts.request;
-    request.fields = scan.fields;
-    request.mode = scan.mode;
-    request.size = scan.size;
-    request.bandwidth = scan.bandwidth;
-    request.haltOnError = scan.haltOnError;
+    static_cast<ScannedRequest&>(request) = scan;
     request.board = options.board;
     request.withStats = options.withStats;
     request.quiet = options.quiet;

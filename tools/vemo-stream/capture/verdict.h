@@ -25,15 +25,13 @@ namespace vemo {
 // capture/session.cpp) reads them all once RunStream has returned, and
 // nothing judges the capture from anywhere else.
 struct CaptureFacts {
-    // The request: the argument string as RunStream's scan reads it, and
-    // the host's options that bear on what is said (main's command line,
-    // passed to Capture).
-    struct Request {
-        int fields = 6;  // the scan's count of fields read (6: a whole request; -1: none at all)
-        std::int32_t mode = 0;
-        std::int32_t size = 0;
-        std::int32_t bandwidth = 200;
-        bool haltOnError = false;       // end at the first data error
+    // The request: the one RunStream was given, as its scan reads it (the
+    // fields it read among them, and for --output - the relay's pipe as its
+    // path), and beside it the host's options that bear on what is said
+    // (main's command line, passed to Capture).
+    struct Request : ScannedRequest {
+        // A record built by hand starts as a whole request of the defaults.
+        Request() : ScannedRequest(WholeRequest({})) {}
         std::optional<unsigned> board;  // --board's answer to the prompt
         bool withStats = false;         // --stats: the stats line carries the error times
         bool quiet = false;             // -q: only the verdict of the host's own lines
