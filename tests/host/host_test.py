@@ -2596,6 +2596,55 @@ def case_stdout_stuck(h):
     check(not private_folders(h), "a stuck consumer: no capture's folder is left", str(private_folders(h)))
 
 
+def read_exactly(fd, n):
+    got = bytearray()
+    while len(got) < n:
+        chunk = os.read(fd, n - len(got))
+        if not chunk:
+            break
+        got.extend(chunk)
+    return bytes(got)
+
+
+def case_shared_stream(h):
+    """Two captures (of two boards) onto one pipe, standard output's or a
+    named one: the second is refused as another capture's output, before
+    anything is loaded, and the pipe carries the first's stream alone. The
+    first cannot end meanwhile: the test reads nothing more of the pipe
+    until the second has ended, and the first's relay waits for it."""
+    whole = counting(HALF // 2, 4 * BUFFER // 4)
+    fifo = h.path("shared-fifo")
+    os.mkfifo(fifo)
+    for what in ("standard output", "a named pipe"):
+        if what == "standard output":
+            r, w = os.pipe()
+            out, args = w, ["-o", "-"]
+        else:
+            r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            os.set_blocking(r, True)
+            w, out, args = None, subprocess.DEVNULL, ["-o", fifo]
+        first = subprocess.Popen(h.stream_args(["capture", "-q", "--board", "0", "--size", "4"] + args),
+                                 env=h.env(THREE_BOARDS), stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.PIPE, cwd=h.work)
+        got = read_exactly(r, HALF)
+        second = subprocess.run(h.stream_args(["capture", "-q", "--board", "1", "--size", "1"] + args),
+                                env=h.env(THREE_BOARDS), stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=h.work)
+        rc, err = second.returncode, text(second.stderr)
+        if w is not None:
+            os.close(w)
+        check(rc == NOT_SET_UP, f"a second capture onto {what}: exit status {NOT_SET_UP}", f"got {rc}\n{err}")
+        check("is the output of another capture: process" in err and "Number of VEMO boards" not in err,
+              f"a second capture onto {what}: says it is another capture's, before anything is loaded", err)
+        with os.fdopen(r, "rb") as rest:
+            got += rest.read()
+        _, err = first.communicate(timeout=TIMEOUT)
+        rc, err = first.returncode, text(err)
+        check(rc == OK, f"the first capture onto {what}: exit status {OK}", f"got {rc}\n{err}")
+        check(got == whole, f"{what} carries the first capture's stream word by word and nothing else",
+              f"{len(got)} bytes")
+
+
 def case_stdout_state(h):
     """-o - with standard output (or error) closed or not writable is refused
     at once, leaving nothing; a non-blocking standard output with a slow

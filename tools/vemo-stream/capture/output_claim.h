@@ -93,6 +93,21 @@ public:
     virtual void Release() = 0;
 };
 
+// Standard output held for a capture that streams to it (--output -, or
+// standard output by another name) while that is a pipe or a file: a second
+// capture onto the same pipe or file (`(capture -o - & capture -o -) |
+// consumer`) would interleave its halves with the first's, each told whole,
+// so it is refused as a second capture into one file is. The lock is taken
+// on a description of the host's own, released when the hold is destroyed.
+class StandardOutputHold {
+public:
+    // nullptr with refusal.status kExitOk when nothing is held (a terminal,
+    // the null device, a pipe no one reads, Windows); nullptr with refusal
+    // set when another capture holds it.
+    static std::unique_ptr<StandardOutputHold> Take(OutputRefusal& refusal);
+    virtual ~StandardOutputHold() = default;
+};
+
 // The refusal of a named pipe no reader has opened, after a wait of
 // `seconds` when one was asked (`waited`); `note` adds the system's own
 // word on where the reader stands.

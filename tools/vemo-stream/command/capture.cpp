@@ -163,6 +163,8 @@ int Run(CaptureCommand const& command, std::string const& library) {
     if (Ending const ended = CheckOutput(command, asked)) return *ended;
     std::unique_ptr<OutputClaim> claim;
     if (Ending const ended = ClaimOutput(asked, command.errorLog, claim)) return *ended;
+    std::unique_ptr<StandardOutputHold> hold;
+    if (Ending const ended = HoldStandardOutput(asked, hold)) return *ended;
     std::unique_ptr<PipeReader> reader;
     if (Ending const ended = FindReader(command, asked, reader)) return *ended;
 

@@ -183,6 +183,18 @@ Ending ClaimOutput(Asked const& asked, std::string const& errorLog, std::unique_
     return std::nullopt;
 }
 
+Ending HoldStandardOutput(Asked const& asked, std::unique_ptr<StandardOutputHold>& hold) {
+    ScannedRequest const& scan = asked.scan;
+    if (scan.fields != 6 || scan.size < 1 || !(asked.toStdout || IsStandardOutput(scan.path))) return std::nullopt;
+    OutputRefusal refusal;
+    hold = StandardOutputHold::Take(refusal);
+    if (refusal.status != kExitOk) {
+        std::fprintf(stderr, "vemo-stream: no capture: %s\n", refusal.text.c_str());
+        return refusal.status;
+    }
+    return std::nullopt;
+}
+
 Ending FindReader(CaptureCommand const& command, Asked const& asked, std::unique_ptr<PipeReader>& reader) {
     ScannedRequest const& scan = asked.scan;
     bool const toStdout = asked.toStdout;

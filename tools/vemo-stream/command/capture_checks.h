@@ -37,6 +37,10 @@ Ending CheckOutput(CaptureCommand const& command, Asked const& asked);
 // and --error-log (`errorLog`) never the output itself.
 Ending ClaimOutput(Asked const& asked, std::string const& errorLog, std::unique_ptr<OutputClaim>& claim);
 
+// Standard output held for a capture that streams to it, so that a second
+// one onto the same pipe or file is refused.
+Ending HoldStandardOutput(Asked const& asked, std::unique_ptr<StandardOutputHold>& hold);
+
 // A named pipe's reader, waited for with --wait-for-reader.
 Ending FindReader(CaptureCommand const& command, Asked const& asked, std::unique_ptr<PipeReader>& reader);
 

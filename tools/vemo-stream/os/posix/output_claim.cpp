@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "capture/output_claim.h"
@@ -42,6 +43,17 @@ std::string Holder(int fd) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::getline(comm, program);
     return OutputHolderText(pid, program);
+}
+
+// The claim's lock and the holder's mark on `fd`; the refusal when another
+// capture holds it. A file system or pipe that takes no lock is not refused.
+std::optional<OutputRefusal> LockAsOutput(int fd, std::string const& path) {
+    if (!LockByte(fd, kClaimByte)) {
+        if (errno == EAGAIN || errno == EACCES) return HeldRefusal(path, Holder(fd));
+        return std::nullopt;
+    }
+    LockByte(fd, kHolderMarks + static_cast<std::uint64_t>(::getpid()));
+    return std::nullopt;
 }
 
 class PosixOutputClaim final : public OutputClaim {
@@ -82,7 +94,35 @@ private:
     int fd_;
 };
 
+class PosixStandardOutputHold final : public StandardOutputHold {
+public:
+    explicit PosixStandardOutputHold(int fd) : fd_(fd) {}
+    ~PosixStandardOutputHold() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
 }  // namespace
+
+std::unique_ptr<StandardOutputHold> StandardOutputHold::Take(OutputRefusal& refusal) {
+    refusal = {};
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return nullptr;
+    // A description of its own: two captures started from one shell share
+    // standard output's, and a lock never stands in the way of its own
+    // description. A pipe whose reader has gone gives none (ENXIO), and a
+    // socket cannot be opened so; then nothing is held.
+    int const fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (std::optional<OutputRefusal> held = LockAsOutput(fd, "standard output")) {
+        ::close(fd);
+        refusal = *held;
+        return nullptr;
+    }
+    return std::make_unique<PosixStandardOutputHold>(fd);
+}
 
 std::unique_ptr<PipeReader> PipeReader::Wait(std::string const& path, double seconds, bool waited,
                                              OutputRefusal& refusal) {
@@ -97,7 +137,16 @@ std::unique_ptr<PipeReader> PipeReader::Wait(std::string const& path, double sec
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         int const fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) return std::make_unique<PosixPipeReader>(fd);
+        if (fd >= 0) {
+            // Two captures into one pipe would interleave their halves
+            // there, each told whole: the second is refused, as for a file.
+            if (std::optional<OutputRefusal> held = LockAsOutput(fd, path)) {
+                ::close(fd);
+                refusal = *held;
+                return nullptr;
+            }
+            return std::make_unique<PosixPipeReader>(fd);
+        }
         int const code = errno;
         if (code == EINTR) continue;
         if (code != ENXIO) {

@@ -115,6 +115,14 @@ public:
 
 }  // namespace
 
+// A Windows pipe takes no byte-range lock, and a console or a file given as
+// standard output is the process's own handle, shared with whoever started
+// it: nothing is held.
+std::unique_ptr<StandardOutputHold> StandardOutputHold::Take(OutputRefusal& refusal) {
+    refusal = {};
+    return nullptr;
+}
+
 std::unique_ptr<PipeReader> PipeReader::Wait(std::string const& path, double seconds, bool waited,
                                              OutputRefusal& refusal) {
     refusal = {};
