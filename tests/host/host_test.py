@@ -2793,6 +2793,22 @@ def case_error_log_place(h):
     check(read_file(output) == counting(HALF // 2, 2 * BUFFER // 4), "--error-log at a file of its own: the output "
           "holds the counting stream")
 
+    if h.wine:
+        return
+    # OUTPUT.iqerrors is another capture's output, whose lock stands: the log is not kept there.
+    beside = output + ".iqerrors"
+    with open(beside, "wb") as f:
+        f.write(b"another capture's")
+    held = hold_lock(beside)
+    try:
+        rc, out, err = h.run(["capture", "-q", "--size", "2", "-o", "logged.bin"], world=error_world([3]))
+    finally:
+        os.close(held)
+    check_loss(h, "the log's place beside the output is another capture's", rc, out, err, DATA_ERRORS,
+               [errors_said(1), "the error-time log cannot be kept: logged.bin.iqerrors is the output of another capture"])
+    check(read_file(beside) == b"another capture's", "the log's place beside the output is another capture's: "
+          "that file is left as it was")
+
 
 def check_rows(h, what, rows):
     """Rows of (args, world, status, fragments said, fragments never said):

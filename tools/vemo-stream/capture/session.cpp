@@ -47,6 +47,15 @@ std::string KeepErrorLog(std::string const& log, CaptureFacts const& facts, std:
         error = kept + " is not a file";
         return {};
     }
+    // Nor another capture's output (a capture into OUTPUT.iqerrors beside
+    // this one's): its claim says so, and the file is left to it.
+    OutputRefusal refusal;
+    if (std::unique_ptr<OutputClaim> claim = OutputClaim::Take(kept, refusal); claim)
+        claim->Keep();
+    else if (refusal.status == kExitNotSetUp) {
+        error = kept + " is the output of another capture, which holds its lock; it was left to that capture";
+        return {};
+    }
     std::filesystem::remove(kept, ec);
     std::unique_ptr<NewFile> file = NewFile::Create(kept, error);
     if (!file || !file->Write(content.data(), content.size(), error)) return {};
