@@ -2707,14 +2707,17 @@ def case_closed_streams(h):
     errors = h.path("closed-errors.txt")
     close = {n: (lambda fd: lambda: os.close(fd))(fd) for n, fd in (("in", 0), ("out", 1), ("err", 2))}
     closed_out = "standard output is closed"
-    for what, shut, args, status, says in [
-            ("standard error closed, -o FILE", "err", ["-o", data], OK, None),
+    rows = [("standard error closed, -o FILE", "err", ["-o", data], OK, None),
             ("standard output closed, -o FILE", "out", ["-o", data], OK, "closed.bin holds 8.0 MiB"),
+            ("standard output closed, -o -", "out", ["-o", "-"], USAGE, closed_out)]
+    if not h.wine:
+        rows += [
             ("standard output closed, -o /dev/null", "out", ["-o", os.devnull], OK, "/dev/null holds 8.0 MiB"),
             ("standard output closed, -o /dev/stdout", "out", ["-o", "/dev/stdout"], USAGE, closed_out),
             ("standard output closed, -o /dev/fd/1", "out", ["-o", "/dev/fd/1"], USAGE, closed_out),
             ("standard input closed, -o /dev/stdin", "in", ["-o", "/dev/stdin"], USAGE,
-             "/dev/stdin is standard input, which is closed")]:
+             "/dev/stdin is standard input, which is closed")]
+    for what, shut, args, status, says in rows:
         if os.path.exists(data):
             os.remove(data)
         with open(errors, "wb") as err:
@@ -2733,6 +2736,8 @@ def case_closed_streams(h):
                   f"{len(got)} bytes: {got[:80]!r}")
         else:
             check(not os.path.exists(data), f"{what}: no file is made")
+    if h.wine:
+        return
     check(os.path.islink("/dev/stdout") and os.path.islink("/dev/stdin"), "the system's /dev/stdout and "
           "/dev/stdin are still links")
 

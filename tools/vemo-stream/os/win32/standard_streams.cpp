@@ -46,7 +46,17 @@ std::string UnusableState(DWORD which) {
     HANDLE const stream = ::GetStdHandle(which);
     if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return "closed";
     ::SetLastError(NO_ERROR);
-    if (::GetFileType(stream) == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return "not open";
+    DWORD const type = ::GetFileType(stream);
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return "not open";
+    // Under wine a descriptor the Linux parent closed is a handle of a disk
+    // file whose every write fails as an invalid handle; a write of nothing
+    // finds it, and on a disk file does nothing.
+    DWORD written = 0;
+    if (type == FILE_TYPE_DISK && !::WriteFile(stream, "", 0, &written, nullptr)) {
+        DWORD const code = ::GetLastError();
+        if (code == ERROR_INVALID_HANDLE) return "closed";
+        if (code == ERROR_ACCESS_DENIED) return "open for reading only";
+    }
     return {};
 }
 
