@@ -1435,6 +1435,19 @@ def case_sigterm(h):
                ["Elapsed time for data transfer"])
     check_whole_halves(h, path, "SIGHUP")
 
+    # SIGQUIT (Ctrl+\) is the library's as Ctrl+C is: it stops the capture,
+    # to a file and to standard output, and the verdict names it, with the
+    # status its stats line carries.
+    path = h.path("quit.bin")
+    p = h.start(["capture", "--size", "64", "-o", path, "--stats"], SLOW)
+    if wait_for_bytes(path, HALF, p, TIMEOUT):
+        os.kill(p.pid, signal.SIGQUIT)
+    rc, out, err = finish(p)
+    check_loss(h, "SIGQUIT", rc, out, err, ENDED_EARLY, ["the capture ended early", "it was stopped by SIGQUIT"],
+               {"status": ENDED_EARLY, "dataErrors": 0, "firstWriteFailure": None})
+    check_whole_halves(h, path, "SIGQUIT")
+    interrupted_stream(h, "-o - and SIGQUIT", signal.SIGQUIT, ["the capture ended early", "it was stopped by SIGQUIT"])
+
 
 # One line of --progress off a terminal.
 PROGRESS_LINE = re.compile(r"vemo-stream: progress: (\d+):(\d\d) into the transfer: (\d+\.\d) of 256\.0 MiB \(\d+%\)"

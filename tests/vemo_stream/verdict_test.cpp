@@ -29,6 +29,13 @@ CaptureFacts FileCapture(std::int32_t size, int result) {
     return facts;
 }
 
+// That capture ended by what the signal watch names.
+CaptureFacts StoppedCapture(std::int32_t size, int result, char const* by) {
+    CaptureFacts facts = FileCapture(size, result);
+    facts.signals.stoppedBy = by;
+    return facts;
+}
+
 CaptureFacts OutputOf(OutputKind kind, std::int32_t size, int result) {
     CaptureFacts facts = FileCapture(size, result);
     facts.output.kind = kind;
@@ -98,32 +105,33 @@ std::vector<Row> const& Rows() {
 
         // What ended the capture early, as the signal watch tells it.
         {"SIGTERM in the transfer",
-         [] {
-             CaptureFacts f = FileCapture(64, 20);
-             f.signals.stoppedBy = "SIGTERM";
-             return f;
-         },
+         [] { return StoppedCapture(64, 20, "SIGTERM"); },
          kExitEndedEarly, {"the capture ended early", "; it was stopped by SIGTERM"}},
         {"Ctrl+C in the transfer",
-         [] {
-             CaptureFacts f = FileCapture(64, 20);
-             f.signals.stoppedBy = "Ctrl+C";
-             return f;
-         },
+         [] { return StoppedCapture(64, 20, "Ctrl+C"); },
          kExitEndedEarly, {"the capture ended early", "; it was stopped by Ctrl+C"}, {"SIGTERM"}},
+        {"SIGQUIT (Ctrl+\\) in the transfer",
+         [] { return StoppedCapture(64, 20, "SIGQUIT"); },
+         kExitEndedEarly, {"the capture ended early", "; it was stopped by SIGQUIT"}, {"Ctrl+C", "SIGTERM"}},
+        {"SIGHUP in the transfer",
+         [] { return StoppedCapture(64, 20, "SIGHUP"); },
+         kExitEndedEarly, {"the capture ended early", "; it was stopped by SIGHUP"}},
+        {"Break on Windows",
+         [] { return StoppedCapture(64, 20, "Ctrl+Break"); },
+         kExitEndedEarly, {"; it was stopped by Ctrl+Break"}},
+        // The monitor never saw the transfer (no span): what the watch
+        // counted still says what stopped it.
+        {"Ctrl+C before the monitor's first look at the transfer",
+         [] { return StoppedCapture(64, 3, "Ctrl+C"); },
+         kExitEndedEarly, {"the capture ended early: RunStream returned 3 of 130 halves", "; it was stopped by Ctrl+C"}},
+        {"Ctrl+C in the set-up, before the first half",
+         [] { return StoppedCapture(64, 0, "Ctrl+C"); },
+         kExitNotSetUp, {"no capture: RunStream returned 0:", "; it was stopped by Ctrl+C"}},
         {"SIGTERM once nothing was left to stop",
-         [] {
-             CaptureFacts f = FileCapture(4, 10);
-             f.signals.stoppedBy = "SIGTERM";
-             return f;
-         },
+         [] { return StoppedCapture(4, 10, "SIGTERM"); },
          kExitOk, {"the capture ran to its end", "; SIGTERM came when nothing was left to stop"}},
         {"SIGTERM at the prompt",
-         [] {
-             CaptureFacts f = FileCapture(2, -5);
-             f.signals.stoppedBy = "SIGTERM";
-             return f;
-         },
+         [] { return StoppedCapture(2, -5, "SIGTERM"); },
          kExitNotSetUp, {"no capture: RunStream returned -5:", "it was stopped by SIGTERM"}},
 
         // Data errors, counted by the library and timed in its log.

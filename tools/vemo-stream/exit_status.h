@@ -47,7 +47,7 @@ inline constexpr ExitStatusLine kExitStatusLines[] = {
     {kExitNoLibrary, "capture status", "the library could not be loaded"},
     {kExitNotSetUp, "capture", "not set up (RunStream answered 1, 0 or -1 to -7)"},
     {kExitNotSetUp, "capture", "the output file is another capture's: that process holds its lock (nothing was loaded)"},
-    {kExitEndedEarly, "capture", "ended early (stopped, Ctrl+C, SIGTERM, SIGHUP); the file holds the halves counted"},
+    {kExitEndedEarly, "capture", "ended early (stopped, Ctrl+C, SIGQUIT, SIGTERM, SIGHUP); the file holds the halves counted"},
     {kExitDataErrors, "capture", "data errors occurred (the library wrote its iqerrors log)"},
     {kExitWriteFailed, "capture", "the file is shorter than the halves counted (a write failed)"},
     {kExitWriteFailed, "capture",

@@ -233,9 +233,12 @@ int Capture(Exports const& exports, std::string args, ScannedRequest scan, Captu
         std::optional<ProgressLines> lines;
         if (options.progress) lines = ProgressLines{std::chrono::seconds(10), scan.haltOnError, scan.verbose};
         // Once the transfer is seen the library's handler of Ctrl+C is in
-        // place, and a Ctrl+C is counted as it passes to it, for the verdict.
+        // place, and a Ctrl+C is counted as it passes to it, for the verdict;
+        // the watch counts from RunStream's start (SessionStarting), so that
+        // one before the monitor's first look is told too.
         CaptureMonitor monitor(exports, output.get(), bytes, target, options.stopAfter, lines,
                                [&watch] { watch.CountInterrupts(); });
+        watch.SessionStarting();
         end.result = exports.runStream(args.c_str());
         if (options.reader) options.reader->Release();
         watch.SessionOver();

@@ -91,13 +91,23 @@ public:
 
     // What came before Finish, in words for the verdict ("SIGTERM",
     // "SIGHUP", "the console's close", "a logoff", "a shutdown", or else
-    // "Ctrl+C" once one was counted); empty when nothing did.
+    // the first of "Ctrl+C" and "SIGQUIT" (on Windows "Ctrl+Break") that
+    // was counted); empty when nothing did.
     virtual std::string Received() const = 0;
 
+    // RunStream is about to be called, on the thread that calls it. From
+    // now on Ctrl+C, SIGQUIT and a hang-up (on Windows Ctrl+C and Break)
+    // are counted as they pass to the library's handler as soon as
+    // RunStream has put that handler in place, rather than from the
+    // transfer's first sight (CountInterrupts): one that comes however
+    // early in the transfer is told. Nothing after Finish.
+    virtual void SessionStarting() = 0;
+
     // The library's session is under way, its handler of Ctrl+C in place
-    // for the rest of RunStream: from now on each Ctrl+C (on POSIX SIGINT)
-    // is counted as it passes to the library. Any thread; nothing after
-    // Finish.
+    // for the rest of RunStream: from now on each Ctrl+C (on POSIX SIGINT,
+    // SIGQUIT and SIGHUP) is counted as it passes to the library, should
+    // SessionStarting's watch not have begun counting already. Any thread;
+    // nothing after Finish.
     virtual void CountInterrupts() = 0;
 
     // RunStream has returned; Finish comes once the capture's last bytes

@@ -108,6 +108,10 @@ bool InterruptWatch::End() {
 namespace {
 
 constexpr auto kStopRepeat = std::chrono::milliseconds(50);
+// How often the watch looks for the library's handler while RunStream puts
+// it in place: a Ctrl+C before the note is in front is not told.
+constexpr auto kEarlyLook = std::chrono::milliseconds(1);
+constexpr int kWakeValue = 0x76656d6f;
 
 sigset_t TermOnly() {
     sigset_t set;
@@ -116,65 +120,35 @@ sigset_t TermOnly() {
     return set;
 }
 
-// Ctrl+C during the session is the library's: its handler asks the stop.
-// The host only counts, by a handler put in front of the library's that
-// passes every signal on to it. That handler goes in only once the session
-// is under way, since the library hooks the signal as a session begins and
-// would take a handler of the host's found then for one to pass unhandled
-// events on to; it comes out again at Finish. One watch at a time.
-std::atomic<int> interrupts{0};
+// Ctrl+C, Ctrl+\ and a hang-up during the session are the library's: its
+// handler asks the stop. The host only notes which came, by a handler put in
+// front of the library's that passes every signal on to it. That handler
+// goes in only once RunStream has put the library's in place, since the
+// library hooks the signals as a session begins and would take a handler of
+// the host's found then for one to pass unhandled events on to; it comes out
+// again at Finish. The watch looks for the library's handler from just
+// before RunStream (SessionStarting), on its own thread and often, so that a
+// signal however early in the transfer finds the note in front; the
+// session's first sight of the transfer (CountInterrupts) puts it in too,
+// should the watch not have. One watch at a time.
+constexpr int kNotedSignals[] = {SIGINT, SIGQUIT, SIGHUP};
+constexpr std::size_t kNotedCount = sizeof kNotedSignals / sizeof kNotedSignals[0];
+std::atomic<int> interrupts{0};  // Ctrl+C (SIGINT) alone
+std::atomic<int> firstNoted{0};  // the signal of those that came first; 0 while none did
 std::atomic<bool> passOn{true};
-struct sigaction libraryAction {};
+struct sigaction libraryActions[kNotedCount] = {};
+// Set once the entry above is written, before the note goes in: the handler,
+// on whatever thread the signal lands, reads the entry after it.
+std::atomic<bool> libraryActionSet[kNotedCount] = {};
+struct sigaction foundAtStart[kNotedCount] = {};  // each signal's handler when SessionStarting was called
 std::mutex countMutex;
-bool counting = false;
+bool noting[kNotedCount] = {};
+// The signals whose note the watch puts in front as RunStream hooks them:
+// each one that had no handler of the library's when SessionStarting was
+// called, and is not ignored (the library leaves an ignored one alone).
+bool lookedFor[kNotedCount] = {};
+bool lookingEarly = false;  // from SessionStarting until each note looked for is in
 bool countEnded = false;
-
-extern "C" void CountAndPass(int signal, siginfo_t* info, void* context) {
-    interrupts.fetch_add(1, std::memory_order_relaxed);
-    if (!passOn.load(std::memory_order_relaxed)) return;
-    if (libraryAction.sa_flags & SA_SIGINFO)
-        libraryAction.sa_sigaction(signal, info, context);
-    else if (libraryAction.sa_handler != SIG_DFL && libraryAction.sa_handler != SIG_IGN)
-        libraryAction.sa_handler(signal);
-}
-
-bool IsCounting(struct sigaction const& action) {
-    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == CountAndPass;
-}
-
-void BeginCounting() {
-    interrupts.store(0);
-    passOn.store(true);
-    std::lock_guard<std::mutex> lock(countMutex);
-    counting = false;
-    countEnded = false;
-}
-
-void StartCounting() {
-    std::lock_guard<std::mutex> lock(countMutex);
-    if (counting || countEnded) return;
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0 || IsCounting(current)) return;
-    // No handler of the library's (the default, or ignored): nothing to count in front of.
-    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
-    libraryAction = current;
-    struct sigaction mine = current;
-    mine.sa_flags |= SA_SIGINFO;
-    mine.sa_sigaction = CountAndPass;
-    counting = ::sigaction(SIGINT, &mine, nullptr) == 0;
-}
-
-void StopCounting() {
-    std::lock_guard<std::mutex> lock(countMutex);
-    countEnded = true;
-    if (!counting) return;
-    counting = false;
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) == 0 && IsCounting(current)) ::sigaction(SIGINT, &libraryAction, nullptr);
-}
-
-std::string SecondInterrupt() { return interrupts.load() >= 2 ? "a second Ctrl+C" : ""; }
-std::string Interrupted() { return interrupts.load() >= 1 ? "Ctrl+C" : ""; }
 
 // A hang-up (the terminal closed) is the library's close event: its handler
 // stops the capture and then passes the signal on to the disposition it
@@ -187,6 +161,141 @@ std::string Interrupted() { return interrupts.load() >= 1 ? "Ctrl+C" : ""; }
 std::atomic<bool> hungUp{false};
 
 extern "C" void NoteHangUp(int) { hungUp.store(true); }
+
+int NotedIndex(int signal) {
+    for (std::size_t i = 0; i < kNotedCount; ++i)
+        if (kNotedSignals[i] == signal) return static_cast<int>(i);
+    return -1;
+}
+
+extern "C" void CountAndPass(int signal, siginfo_t* info, void* context) {
+    if (signal == SIGINT) interrupts.fetch_add(1, std::memory_order_relaxed);
+    // Noted before the library's close handler runs, which passes the
+    // hang-up on only once the session is over.
+    if (signal == SIGHUP) hungUp.store(true);
+    int none = 0;
+    firstNoted.compare_exchange_strong(none, signal);
+    int const i = NotedIndex(signal);
+    if (i < 0 || !passOn.load(std::memory_order_relaxed) || !libraryActionSet[i].load(std::memory_order_acquire))
+        return;
+    struct sigaction const& library = libraryActions[i];
+    if (library.sa_flags & SA_SIGINFO)
+        library.sa_sigaction(signal, info, context);
+    else if (library.sa_handler != SIG_DFL && library.sa_handler != SIG_IGN)
+        library.sa_handler(signal);
+}
+
+bool IsCounting(struct sigaction const& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == CountAndPass;
+}
+
+bool SameHandler(struct sigaction const& a, struct sigaction const& b) {
+    if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+    return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+// A handler of the library's: neither the default, nor ignored, nor one of
+// the host's own.
+bool IsLibraryHandler(struct sigaction const& action) {
+    if (action.sa_flags & SA_SIGINFO) return action.sa_sigaction != CountAndPass;
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN && action.sa_handler != NoteHangUp;
+}
+
+void BeginCounting() {
+    interrupts.store(0);
+    firstNoted.store(0);
+    passOn.store(true);
+    std::lock_guard<std::mutex> lock(countMutex);
+    for (bool& each : noting) each = false;
+    for (bool& each : lookedFor) each = false;
+    for (std::atomic<bool>& each : libraryActionSet) each.store(false);
+    lookingEarly = false;
+    countEnded = false;
+}
+
+// Puts the note in front of each library handler in place. `underWay`: the
+// session is seen under way, so whatever handler is there is the library's
+// for the rest of RunStream; otherwise only one that RunStream has put in
+// place since SessionStarting (one found there then, left by an earlier
+// session such as --board's check, is hooked again by RunStream's start).
+// Call with countMutex.
+void PutNotesInFront(bool underWay) {
+    if (countEnded) return;
+    bool all = true;
+    for (std::size_t i = 0; i < kNotedCount; ++i) {
+        if (noting[i] || (!underWay && !lookedFor[i])) continue;
+        struct sigaction current {};
+        if (::sigaction(kNotedSignals[i], nullptr, &current) != 0 || !IsLibraryHandler(current) ||
+            (!underWay && SameHandler(current, foundAtStart[i]))) {
+            all = false;
+            continue;
+        }
+        libraryActions[i] = current;
+        libraryActionSet[i].store(true, std::memory_order_release);
+        struct sigaction mine = current;
+        mine.sa_flags |= SA_SIGINFO;
+        mine.sa_sigaction = CountAndPass;
+        noting[i] = ::sigaction(kNotedSignals[i], &mine, nullptr) == 0;
+        all = all && noting[i];
+    }
+    if (all) lookingEarly = false;
+}
+
+void SessionStarting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    if (countEnded) return;
+    for (std::size_t i = 0; i < kNotedCount; ++i) {
+        struct sigaction& found = foundAtStart[i];
+        bool const ignored = ::sigaction(kNotedSignals[i], nullptr, &found) != 0 ||
+                             (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN);
+        lookedFor[i] = !noting[i] && !ignored && !IsLibraryHandler(found);
+        lookingEarly = lookingEarly || lookedFor[i];
+    }
+}
+
+void StartCounting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    PutNotesInFront(true);
+}
+
+// The watch's look, between its waits: true while it should look again soon.
+bool LookEarly() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    if (!lookingEarly) return false;
+    PutNotesInFront(false);
+    return lookingEarly;
+}
+
+// RunStream has returned: no handler of its will come.
+void EndEarlyLook() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    lookingEarly = false;
+}
+
+void StopCounting() {
+    std::lock_guard<std::mutex> lock(countMutex);
+    countEnded = true;
+    lookingEarly = false;
+    for (std::size_t i = 0; i < kNotedCount; ++i) {
+        if (!noting[i]) continue;
+        noting[i] = false;
+        struct sigaction current {};
+        if (::sigaction(kNotedSignals[i], nullptr, &current) == 0 && IsCounting(current))
+            ::sigaction(kNotedSignals[i], &libraryActions[i], nullptr);
+    }
+}
+
+std::string SecondInterrupt() { return interrupts.load() >= 2 ? "a second Ctrl+C" : ""; }
+
+// What the notes say stopped the capture: the first that came.
+std::string Noted() {
+    switch (firstNoted.load()) {
+        case SIGINT: return "Ctrl+C";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGHUP: return "SIGHUP";
+        default: return hungUp.load() ? "SIGHUP" : "";
+    }
+}
 
 void NoteHangUps() {
     hungUp.store(false);
@@ -236,12 +345,25 @@ public:
 
     std::string Received() const override {
         if (received_.load()) return by_.load();
-        return hungUp.load() ? "SIGHUP" : Interrupted();
+        return Noted();
+    }
+
+    void SessionStarting() override {
+        vemo::SessionStarting();
+        // The watch may be in a long wait: it is woken to look at once.
+        if (thread_.joinable()) {
+            union sigval wake {};
+            wake.sival_int = kWakeValue;
+            ::pthread_sigqueue(thread_.native_handle(), SIGTERM, wake);
+        }
     }
 
     void CountInterrupts() override { StartCounting(); }
 
-    void SessionOver() override { passOn.store(false); }
+    void SessionOver() override {
+        passOn.store(false);
+        EndEarlyLook();
+    }
 
     std::string Hurried() const override {
         if (received_.load()) return by_.load();
@@ -254,15 +376,23 @@ private:
     void Run() {
         sigset_t const set = TermOnly();
         // A hang-up is only noted in signal context, so it is looked for
-        // between the waits.
+        // between the waits; so is the library's handler, often while
+        // RunStream is putting it in place.
         timespec const poll{0, std::chrono::nanoseconds(kStopRepeat).count()};
+        timespec const soon{0, std::chrono::nanoseconds(kEarlyLook).count()};
+        bool early = false;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             lock.unlock();
-            int const signal = ::sigtimedwait(&set, nullptr, &poll);
+            siginfo_t info {};
+            int const signal = ::sigtimedwait(&set, &info, early ? &soon : &poll);
+            // SessionStarting's own wake-up, not a request to end.
+            bool const woken = signal == SIGTERM && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+                               info.si_value.sival_int == kWakeValue;
+            early = LookEarly();
             lock.lock();
             if (finishing_) return;
-            if (signal == SIGTERM || hungUp.load()) {
+            if ((signal == SIGTERM && !woken) || hungUp.load()) {
                 by_.store(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
                 break;
             }
@@ -293,7 +423,8 @@ class IgnoredTermination final : public TerminationWatch {
 public:
     ~IgnoredTermination() override { Finish(); }
     void Finish() override { StopCounting(); }
-    std::string Received() const override { return hungUp.load() ? "SIGHUP" : Interrupted(); }
+    std::string Received() const override { return Noted(); }
+    void SessionStarting() override {}
     void CountInterrupts() override { StartCounting(); }
     void SessionOver() override { passOn.store(false); }
     std::string Hurried() const override { return hungUp.load() ? "SIGHUP" : SecondInterrupt(); }

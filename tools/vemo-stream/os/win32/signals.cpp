@@ -89,15 +89,18 @@ std::atomic<int> state{kIdle};
 std::atomic<DWORD> received{0};
 std::atomic<bool> finished{false};
 std::function<void()> stopCall;
-// Ctrl+C events counted once the library's session is under way; they
-// still go on to the library's handler, which asks the stop.
+// Ctrl+C and Break events counted from just before RunStream; they still
+// go on to the library's handler, which asks the stop.
 std::atomic<bool> counting{false};
-std::atomic<int> interrupts{0};
+std::atomic<int> interrupts{0};  // Ctrl+C alone
+std::atomic<int> firstInterrupt{-1};  // the event of those that came first
 std::atomic<bool> sessionOver{false};
 
 BOOL Handle(DWORD type) {
-    if (type == CTRL_C_EVENT && counting.load() && !finished.load()) {
-        interrupts.fetch_add(1);
+    if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && counting.load() && !finished.load()) {
+        if (type == CTRL_C_EVENT) interrupts.fetch_add(1);
+        int none = -1;
+        firstInterrupt.compare_exchange_strong(none, static_cast<int>(type));
         // No session left for the library's handler to stop.
         if (sessionOver.load()) return TRUE;
     }
@@ -159,8 +162,16 @@ public:
     std::string Received() const override {
         std::string const by = Event();
         if (!by.empty()) return by;
-        return interrupts.load() >= 1 ? "Ctrl+C" : "";
+        switch (firstInterrupt.load()) {
+            case CTRL_C_EVENT: return "Ctrl+C";
+            case CTRL_BREAK_EVENT: return "Ctrl+Break";
+            default: return {};
+        }
     }
+
+    // The host's handler is in front of the library's but for a turn of
+    // Run after RunStream registers the library's.
+    void SessionStarting() override { CountInterrupts(); }
 
     void CountInterrupts() override {
         if (!finished.load()) counting.store(true);
@@ -225,6 +236,7 @@ std::unique_ptr<TerminationWatch> TerminationWatch::Start(std::function<void()> 
     stopCall = std::move(stop);
     counting.store(false);
     interrupts.store(0);
+    firstInterrupt.store(-1);
     sessionOver.store(false);
     auto watch = std::make_unique<Win32TerminationWatch>();
     if (!watch->Begin(error)) return nullptr;
