@@ -55,6 +55,18 @@ DataConfig Lossless() {
     return data;
 }
 
+// A paced source in real time, for tests about what the board's FIFO and
+// engine make of it rather than about how soon its thread runs: the thread
+// may be starved on a loaded machine for as long as a minute before the
+// board calls that an anomaly and accounts the FIFO at the thread's time.
+DataConfig PacedInRealTime(double rateMBps, std::uint32_t fifoBytes = DataConfig{}.fifoBytes) {
+    DataConfig data;
+    data.rateMBps = rateMBps;
+    data.fifoBytes = fifoBytes;
+    data.maxLagMs = 60000;
+    return data;
+}
+
 TEST_F(DmaEngineTest, LosslessRingRunsLapAfterLapWithNothingLostAcrossASlowConsumer) {
     ASSERT_NO_FATAL_FAILURE(Start(Lossless()));
     HostRing& ring = Ring();
@@ -219,9 +231,8 @@ TEST_F(DmaEngineTest, TheBoardThreadSleepsWhileThereIsNothingToDo) {
 }
 
 TEST_F(DmaEngineTest, ClearingTheStartBitStopsAtADescriptorBoundary) {
-    DataConfig data;
-    data.rateMBps = 5;  // a half takes a while, so the stop lands inside one
-    ASSERT_NO_FATAL_FAILURE(Start(data));
+    // A half takes a while, so the stop lands inside one.
+    ASSERT_NO_FATAL_FAILURE(Start(PacedInRealTime(5)));
     HostRing& ring = Ring();
     // A descriptor the host keeps: however late this thread stops the
     // channel, the engine has not run through the whole chain by then.
@@ -275,10 +286,7 @@ bool FirstLossFollowsAFullFifo(std::uint64_t streamOffset, std::uint64_t length,
 
 TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClears) {
     constexpr std::uint64_t kFifo = 0x10000;
-    DataConfig data;
-    data.rateMBps = 50;
-    data.fifoBytes = kFifo;
-    ASSERT_NO_FATAL_FAILURE(Start(data));
+    ASSERT_NO_FATAL_FAILURE(Start(PacedInRealTime(50, kFifo)));
     HostRing& ring = Ring(16);  // 64 KiB, never handed back
     ring.Start();
     ring.Stream();
@@ -322,10 +330,7 @@ TEST_F(DmaEngineTest, PacedOverflowRaisesTheDataErrorWhichOnlyTheRearmPulseClear
 // the first time an engine looks at a FIFO that a source far faster than its
 // one word filled at once.
 TEST_F(DmaEngineTest, ALossWorkedOutAfterTheRearmEdgeBelongsToTheErrorItCleared) {
-    DataConfig data;
-    data.rateMBps = 1e5;  // 100 bytes a nanosecond
-    data.fifoBytes = 16;
-    ASSERT_NO_FATAL_FAILURE(Start(data));
+    ASSERT_NO_FATAL_FAILURE(Start(PacedInRealTime(1e5, 16)));  // 100 bytes a nanosecond
     HostRing& ring = Ring(16);
     ring.Stream();
     // Any time at all overflows the FIFO; this only lets a coarse clock tick.
@@ -353,10 +358,8 @@ TEST_F(DmaEngineTest, APacedOverflowLosesWholeFifoWordsAndTheCountResumesAligned
     constexpr std::uint64_t kFifo = 0x2000;  // less than half the ring, so the half shows a break
     for (std::uint32_t length : {4096u, 4004u, 1002u}) {
         SCOPED_TRACE("descriptors of " + std::to_string(length) + " bytes");
-        DataConfig data;
-        data.rateMBps = 50;
-        data.fifoBytes = kFifo + 8;  // the 8 bytes are no whole word and hold nothing
-        ASSERT_NO_FATAL_FAILURE(Start(data));
+        // The 8 bytes are no whole word and hold nothing.
+        ASSERT_NO_FATAL_FAILURE(Start(PacedInRealTime(50, kFifo + 8)));
         HostRing& ring = Ring(kDescriptors);
         for (std::uint32_t j = 0; j < kDescriptors; ++j)
             ring.chain()[j].length = length << proto::kSgLengthShift | proto::kSgLengthDirection;
@@ -447,10 +450,7 @@ TEST_F(DmaEngineTest, AnEngineSlowerThanTheSourceLosesWhatItsFifoCannotHold) {
 // and the FIFO overflows on.
 TEST_F(DmaEngineTest, ALossAndItsDataErrorAreOneStepForARacingRearmPulse) {
     constexpr std::uint64_t kFifo = 0x4000;
-    DataConfig data;
-    data.rateMBps = 50;
-    data.fifoBytes = kFifo;
-    ASSERT_NO_FATAL_FAILURE(Start(data));
+    ASSERT_NO_FATAL_FAILURE(Start(PacedInRealTime(50, kFifo)));
     HostRing& ring = Ring(16);  // never handed back
     ring.Start();
     ring.Stream();
