@@ -2635,7 +2635,11 @@ def case_shared_stream(h):
         else:
             r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
             os.set_blocking(r, True)
-            w, out, args = None, subprocess.DEVNULL, ["-o", fifo]
+            # A writer of the test's own, writing nothing, so that the read
+            # below waits for the first capture's bytes instead of finding an
+            # end before the capture has opened the pipe.
+            w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            out, args = subprocess.DEVNULL, ["-o", fifo]
         first = subprocess.Popen(h.stream_args(["capture", "-q", "--board", "0", "--size", "4"] + args),
                                  env=h.env(THREE_BOARDS), stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.PIPE, cwd=h.work)
@@ -2644,8 +2648,7 @@ def case_shared_stream(h):
                                 env=h.env(THREE_BOARDS), stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=h.work)
         rc, err = second.returncode, text(second.stderr)
-        if w is not None:
-            os.close(w)
+        os.close(w)
         check(rc == NOT_SET_UP, f"a second capture onto {what}: exit status {NOT_SET_UP}", f"got {rc}\n{err}")
         check("is the output of another capture: process" in err and "Number of VEMO boards" not in err,
               f"a second capture onto {what}: says it is another capture's, before anything is loaded", err)
