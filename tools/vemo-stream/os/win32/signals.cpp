@@ -169,8 +169,9 @@ public:
         }
     }
 
-    // The host's handler is in front of the library's but for a turn of
-    // Run after RunStream registers the library's.
+    // Counted from here, not from the transfer's first sight: the host's
+    // handler runs before the library's but for one turn of Run (50 ms)
+    // after RunStream has registered the library's.
     void SessionStarting() override { CountInterrupts(); }
 
     void CountInterrupts() override {
