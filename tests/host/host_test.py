@@ -3144,6 +3144,25 @@ def case_wait_for_reader(h):
         check_loss(h, "a reader that makes its pipe late", p.returncode, text(out), text(err), OK, [],
                    {"outputKind": "pipe", "bytes": 2 * BUFFER})
         check_stream(h, got, "a reader that makes its pipe late", 2 * BUFFER)
+        # A pipe whose one instance another capture has: the second is
+        # refused as taken, not as one without a reader. The first cannot end
+        # meanwhile: its reader waits for the test to read what it passes on.
+        name = "vemo-stream-test-taken-" + str(os.getpid())
+        reader = subprocess.Popen(h.command(h.opts.pipe_reader, [name, str(TIMEOUT)]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=h.work)
+        first = h.start(["capture", "-q", "-o", "\\\\.\\pipe\\" + name, "--size", "8", "--wait-for-reader"],
+                        world=LOSSLESS)
+        got = reader.stdout.read(HALF)
+        rc, out, err = h.run(["capture", "-o", "\\\\.\\pipe\\" + name, "--size", "1"], world=LOSSLESS)
+        check(rc == NOT_SET_UP and "is taken: each of its instances has a writer already" in err and
+              "has no reader yet" not in err and "Number of VEMO boards" not in err,
+              "a pipe another capture has: refused as taken, before the library was loaded", f"{rc}\n{err}")
+        got += reader.stdout.read()
+        reader.wait(TIMEOUT)
+        out, err = first.communicate(timeout=TIMEOUT)
+        check(first.returncode == OK, "a pipe another capture has: the first capture runs to its end",
+              f"{first.returncode}\n{text(err)}")
+        check_stream(h, got, "a pipe another capture has: the first capture's stream", 8 * BUFFER)
         return
     import stat
     fifo = h.path("flowgraph.fifo")

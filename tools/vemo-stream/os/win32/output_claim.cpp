@@ -141,11 +141,17 @@ std::unique_ptr<PipeReader> PipeReader::Wait(std::string const& path, double sec
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (code == ERROR_FILE_NOT_FOUND) ::Sleep(20);
     }
+    // A pipe whose every instance has a writer has its reader: another
+    // writer (a second capture onto it) is there first.
+    if (code != ERROR_FILE_NOT_FOUND) {
+        refusal = {kExitNotSetUp, "the named pipe " + path +
+                                      " is taken: each of its instances has a writer already (another capture onto "
+                                      "it, say), so a second writer would have to wait for it; nothing was written"};
+        return nullptr;
+    }
     refusal = NoReaderRefusal(path, seconds, waited,
-                              code == ERROR_FILE_NOT_FOUND
-                                  ? "no process has made it (on Windows the reader makes the pipe, then the capture "
-                                    "opens it)"
-                                  : "every instance of it is taken");
+                              "no process has made it (on Windows the reader makes the pipe, then the capture opens "
+                              "it)");
     return nullptr;
 }
 
