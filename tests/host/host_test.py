@@ -2777,7 +2777,8 @@ def case_error_log_place(h):
     os.makedirs(folder, exist_ok=True)
     rows = [("the output's own name", "logged.bin", "the capture's output"),
             ("the output by another name", os.path.join(".", "logged.bin"), "the capture's output"),
-            ("a folder", folder, "a folder")]
+            ("a folder", folder, "a folder"),
+            ("in a missing folder", os.path.join("no-such-folder", "times.txt"), "at no file's place")]
     if h.wine:
         rows.append(("the output's name in capitals", "LOGGED.BIN", "the capture's output"))
     else:

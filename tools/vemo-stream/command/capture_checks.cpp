@@ -34,6 +34,10 @@ std::string ErrorLogProblem(std::string const& log) {
     if (!OwnTextProblem(log).empty()) return given + "standard error, where vemo-stream's own text goes" + own;
     std::error_code ec;
     if (std::filesystem::is_directory(log, ec)) return given + "a folder" + own;
+    // Found only after the capture, the times would be lost then.
+    if (std::string const place = OutputPlaceProblem(log); !place.empty())
+        return given + "at no file's place: " + place + "; the log is written once the capture has ended, and "
+                       "its times would be lost then";
     FileFacts const facts = StatFile(log);
     if (facts.exists && !facts.regular)
         return given + (KindOfOutput(log) == OutputKind::Pipe ? "a pipe" : "a device") + ", not a file" + own;
