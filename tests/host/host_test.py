@@ -2960,6 +2960,13 @@ def case_inputs(h):
         check(kept is None or os.path.exists(kept), f"{what}: kept at {kept}")
         left = [n for n in os.listdir(h.work) if n.endswith(".iqerrors")]
         check(kept is not None or not left, f"{what}: no log left in the current folder", str(left))
+    # A halt's log holds "Err" alone: there is no time to point to.
+    rc, out, err = h.run(["capture", "-s", "4", "-H", "-o", null, "--stats"], world=error_world([3, 5]))
+    check_loss(h, "inputs: a halt to a device", rc, out, err, DATA_ERRORS,
+               [errors_said(1), "the library logs no time for the error that halts a capture"],
+               {"errorLog": None, "errorTimes": [], "halted": True})
+    check("their times are in" not in err and "were not kept" not in err,
+          "inputs: a halt to a device: no word of times that are nowhere", err[-2000:])
 
     # --print-args shows what the options make, and says the library gets
     # the host's pipe for standard output.

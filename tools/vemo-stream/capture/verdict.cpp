@@ -147,6 +147,9 @@ std::string ErrorsText(CaptureFacts const& facts) {
         text += "; the library could not write their times";
     else if (count && facts.log.exists && !facts.log.whole)
         text += "; the library's error-time log exists but could not be read whole";
+    else if (facts.log.left && facts.log.halted && facts.log.times.empty())
+        // "Err" alone: there is no time to point to, in the stats line or a kept log.
+        text += "; the library logs no time for the error that halts a capture";
     else if (facts.log.left)
         text += facts.request.withStats ? "; their times are in the stats line (errorTimes)"
                                 : "; their times were not kept (--error-log PATH keeps them, --stats prints them)";
