@@ -2723,12 +2723,14 @@ def case_closed_streams(h):
     errors = h.path("closed-errors.txt")
     close = {n: (lambda fd: lambda: os.close(fd))(fd) for n, fd in (("in", 0), ("out", 1), ("err", 2))}
     closed_out = "standard output is closed"
-    rows = [("standard error closed, -o FILE", "err", ["-o", data], OK, None),
+    rows = [("standard error closed, -o FILE", "err", ["-o", data, "--stats"], OK, '"outputKind":"file"'),
             ("standard output closed, -o FILE", "out", ["-o", data], OK, "closed.bin holds 8.0 MiB"),
             ("standard output closed, -o -", "out", ["-o", "-"], USAGE, closed_out)]
     if not h.wine:
         rows += [
             ("standard output closed, -o /dev/null", "out", ["-o", os.devnull], OK, "/dev/null holds 8.0 MiB"),
+            ("standard output closed, --stats", "out", ["-o", data, "--stats"], USAGE,
+             "--stats prints its line on standard output, which is closed"),
             ("standard output closed, -o /dev/stdout", "out", ["-o", "/dev/stdout"], USAGE, closed_out),
             ("standard output closed, -o /dev/fd/1", "out", ["-o", "/dev/fd/1"], USAGE, closed_out),
             ("standard input closed, -o /dev/stdin", "in", ["-o", "/dev/stdin"], USAGE,
@@ -2737,7 +2739,7 @@ def case_closed_streams(h):
         if os.path.exists(data):
             os.remove(data)
         with open(errors, "wb") as err:
-            p = subprocess.run(h.stream_args(["capture", "--size", "2", "--stats"] + args), env=h.env(LOSSLESS),
+            p = subprocess.run(h.stream_args(["capture", "--size", "2"] + args), env=h.env(LOSSLESS),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, timeout=TIMEOUT,
                                preexec_fn=close[shut], cwd=h.work)
         shown = text(read_file(errors)) + text(p.stdout)
@@ -2746,7 +2748,7 @@ def case_closed_streams(h):
             check(says in shown, f"{what}: says {says!r}", shown[-2000:])
         check("standard output holds" not in shown, f"{what}: the output is not called standard output",
               shown[-2000:])
-        if args[1] == data:
+        if args[1] == data and status == OK:
             got = read_file(data) if os.path.exists(data) else b""
             check(got == whole, f"{what}: the file holds the counting stream word by word and no text",
                   f"{len(got)} bytes: {got[:80]!r}")

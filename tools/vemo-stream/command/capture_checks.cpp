@@ -140,6 +140,11 @@ Ending CheckOutput(CaptureCommand const& command, Asked const& asked) {
 
     if (std::string const problem = ErrorLogProblem(command.errorLog); !problem.empty())
         return Refuse(problem);
+    // The stats line goes to standard output, unless that carries the stream.
+    bool const streamed = toStdout || (scan.fields == 6 && IsStandardOutput(scan.path));
+    if (command.withStats && !streamed && !ClosedStandardStream("/dev/stdout").empty())
+        return Refuse("capture: --stats prints its line on standard output, which is closed; open it (> FILE), or "
+                      "leave --stats out");
 
     // A file that cannot hold the capture ends it at the full disk, which
     // a user who typed a byte count for a count of buffers did not mean.
