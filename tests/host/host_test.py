@@ -1154,9 +1154,12 @@ class PacedReader:
 def case_slow_output(h):
     """A consumer slower than the board fills the ring, and the loss it
     causes is told as the output's, with both rates, not as the machine's
-    load. The consumer's pace is a bound the test sets, so however slow the
-    machine, the ring fills."""
-    consumer_mib = 100
+    load. The consumer's pace is a bound the test sets; the ring (1022 MiB)
+    fills within the 2 GiB capture whenever the halves reach it at twice that
+    pace or more, 100 MiB/s, however much of the board's 400 MB/s a busy
+    machine loses on the way (under wine on a loaded machine the halves came
+    at 200 MB/s, too slow for a consumer of 100 MiB/s)."""
+    consumer_mib = 50
     size = 512  # 2 GiB
     # A board at twice the nominal rate fills the ring in seconds.
     world = {"boards": [{"data": {"rateMBps": 400}}]}
