@@ -2424,8 +2424,11 @@ def case_convert_losses(h):
     """Captures that lost data to their consumer, converted: the annotations
     hold every real break and say what is certain. The consumer's pause and
     pace are bounds the test sets against the default board's 200 MB/s, so
-    the ring fills however slow the machine; whatever else the machine loses
-    is found and must be covered too. How many separate losses a slow
+    that the ring (1022 MiB) fills whenever the halves reach it at 64 MiB/s
+    or more (in the 16 s pause) and at 100 MiB/s or more (twice the slow
+    consumer's pace, within the 2 GiB), however much of the stream a busy
+    machine loses on the way; whatever else the machine loses is found and
+    must be covered too. How many separate losses a slow
     consumer makes depends on how its reads fall against the ring's drain,
     so errors past the 256 logged come from the board instead: 300 of them,
     at every other half (a half's error cannot meet the next one's before the
@@ -2433,7 +2436,7 @@ def case_convert_losses(h):
     args = ["capture", "-o", "-", "--size", "512", "--stats", "-q"]
     raised = {"boards": [{"data": {"errorHalves": list(range(424, 1024, 2))}}]}
     for what, reader_args, world, beyond_log in [
-        ("a consumer that stalls once", {"pause_at": 256 << 20, "pause": 8}, None, False),
+        ("a consumer that stalls once", {"pause_at": 256 << 20, "pause": 16}, None, False),
         ("a consumer slow throughout", {"rate": 50 << 20}, raised, True),
     ]:
         p = subprocess.Popen(h.stream_args(args), env=h.env(world), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
