@@ -2111,6 +2111,8 @@ def case_convert(h):
         ([write(h.path("cut.bin"), bytes(21)), "--mode", "2", "--to", "sigmf", h.path("new")], LAYOUT,
          "not a whole number"),
         ([capture, "--mode", "2", "--to", "sigmf", h.path("no-folder/new")], CANNOT_WRITE, "cannot create"),
+        ([capture, "--mode", "2", "--to", "sigmf", "-"], USAGE, "names no file"),
+        ([capture, "--mode", "2", "--to", "sigmf", h.work], USAGE, "is a folder"),
     ]
     for args, status, message in refused:
         rc, out, err = h.run(["convert"] + args, library=False)

@@ -15,6 +15,7 @@
 #include "os/files.h"
 #include "os/sha512.h"
 #include "os/signals.h"
+#include "os/standard_streams.h"
 #include "file/loss_placement.h"
 #include "file/utc_time.h"
 
@@ -110,6 +111,28 @@ std::string RangeComment(LossRange const& range, std::optional<double> lost, std
     return text;
 }
 
+// The recording is two files named from OUT. Standard output ("-" or by
+// another name), a device, a pipe or a folder there would put them where the
+// user never meant (/dev/stdout.sigmf-data, a folder's hidden .sigmf-data).
+std::string OutputNameProblem(std::string const& output) {
+    std::string const plan = ": the recording is two files, OUT.sigmf-data and OUT.sigmf-meta; give OUT as "
+                             "their name without the endings";
+    if (output == "-") return "OUT - (standard output) names no file" + plan;
+    std::string const base = Base(output);
+    if (IsStandardOutput(base) || !ClosedStandardStream(base).empty())
+        return "OUT " + output + " is a standard stream" + plan;
+    std::error_code ec;
+    // The system's folders of devices and of processes' descriptors take no
+    // recording (/dev/stderr, /dev/fd/2, /proc/self/fd/1 are links there).
+    fs::path const folder = fs::weakly_canonical(fs::absolute(base, ec).parent_path(), ec);
+    if (!ec && (folder == "/dev" || folder == "/proc" || folder.string().rfind("/proc/", 0) == 0))
+        return "OUT " + output + " is in " + folder.string() + ", the system's own" + plan;
+    fs::file_status const there = fs::status(base, ec);
+    if (fs::is_directory(there)) return "OUT " + output + " is a folder" + plan;
+    if (fs::exists(there) && !fs::is_regular_file(there)) return "OUT " + output + " is not a file's name" + plan;
+    return {};
+}
+
 }  // namespace
 
 bool UseStatsBeside(ConvertRequest& request) {
@@ -142,6 +165,8 @@ bool UseStatsBeside(ConvertRequest& request) {
 }
 
 ExitStatus ConvertToSigmf(ConvertRequest const& request) {
+    if (std::string const problem = OutputNameProblem(request.output); !problem.empty())
+        return Fail(kExitUsage, problem);
     FileLayout const& layout = *LayoutOf(request.mode);
     if (layout.sampleBits == 0)
         return Fail(kExitUsage,
