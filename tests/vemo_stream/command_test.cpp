@@ -17,30 +17,18 @@ namespace {
 
 using namespace vemo;
 
-// Every subcommand on one app, as main puts them there; `words` are what
+// The program's own command line, as main parses it; `words` are what
 // follows the program's name. A refused command line throws CLI::ParseError.
 struct Parsed {
     explicit Parsed(std::vector<std::string> words) {
-        app.allow_windows_style_options(false);
-        app.require_subcommand(1);
-        Add(app, capture);
-        Add(app, diskCheck);
-        Add(app, inspect);
-        Add(app, convert);
-        Add(app, status);
-        Add(app, verify);
+        Add(app, program);
         std::reverse(words.begin(), words.end());  // CLI11 takes them last first
         app.parse(words);
     }
     Parsed(Parsed const&) = delete;
 
     CLI::App app;
-    CaptureCommand capture;
-    DiskCheckCommand diskCheck;
-    InspectCommand inspect;
-    ConvertCommand convert;
-    StatusCommand status;
-    VerifyCommand verify;
+    Program program;
 };
 
 std::unique_ptr<Parsed> Parse(std::vector<std::string> const& words) { return std::make_unique<Parsed>(words); }
@@ -71,7 +59,7 @@ TEST(CaptureCommandLine, FillsTheRecord) {
     };
     for (CaptureRow const& row : rows) {
         std::unique_ptr<Parsed> const parsed = Parse(row.words);
-        CaptureCommand const& c = parsed->capture;
+        CaptureCommand const& c = parsed->program.capture;
         SCOPED_TRACE(::testing::PrintToString(row.words));
         EXPECT_EQ(c.sizeText, row.sizeText);
         EXPECT_EQ(c.output, row.output);
@@ -87,29 +75,29 @@ TEST(CaptureCommandLine, FillsTheRecord) {
 
 TEST(CommandLine, OtherSubcommandsFillTheirRecords) {
     std::unique_ptr<Parsed> parsed = Parse({"disk-check", "d", "--size", "1GiB", "-b", "180", "--rate", "150"});
-    EXPECT_EQ(parsed->diskCheck.place, "d");
-    EXPECT_EQ(parsed->diskCheck.sizeText, "1GiB");
-    EXPECT_EQ(parsed->diskCheck.bandwidth, 180);
-    EXPECT_EQ(parsed->diskCheck.rate, "150");
+    EXPECT_EQ(parsed->program.diskCheck.place, "d");
+    EXPECT_EQ(parsed->program.diskCheck.sizeText, "1GiB");
+    EXPECT_EQ(parsed->program.diskCheck.bandwidth, 180);
+    EXPECT_EQ(parsed->program.diskCheck.rate, "150");
 
     parsed = Parse({"convert", "in", "-m", "2", "--to", "sigmf", "out", "--sample-rate", "1e6", "--hw", "h",
                     "--raw-scale", "-s", "2"});
-    EXPECT_EQ(parsed->convert.conversion.input, "in");
-    EXPECT_EQ(parsed->convert.conversion.mode, 2);
-    EXPECT_EQ(parsed->convert.conversion.output, "out");
-    EXPECT_EQ(parsed->convert.conversion.hw, "h");
-    EXPECT_TRUE(parsed->convert.conversion.rawScale);
-    EXPECT_DOUBLE_EQ(parsed->convert.sampleRate, 1e6);
-    EXPECT_EQ(parsed->convert.sizeText, "2");
+    EXPECT_EQ(parsed->program.convert.conversion.input, "in");
+    EXPECT_EQ(parsed->program.convert.conversion.mode, 2);
+    EXPECT_EQ(parsed->program.convert.conversion.output, "out");
+    EXPECT_EQ(parsed->program.convert.conversion.hw, "h");
+    EXPECT_TRUE(parsed->program.convert.conversion.rawScale);
+    EXPECT_DOUBLE_EQ(parsed->program.convert.sampleRate, 1e6);
+    EXPECT_EQ(parsed->program.convert.sizeText, "2");
 
     parsed = Parse({"inspect", "-", "-m", "3", "-s", "2"});
-    EXPECT_EQ(parsed->inspect.file, "-");
-    EXPECT_EQ(parsed->inspect.mode, 3);
-    EXPECT_EQ(parsed->inspect.sizeText, "2");
+    EXPECT_EQ(parsed->program.inspect.file, "-");
+    EXPECT_EQ(parsed->program.inspect.mode, 3);
+    EXPECT_EQ(parsed->program.inspect.sizeText, "2");
 
     parsed = Parse({"verify", "f", "-s", "1"});
-    EXPECT_EQ(parsed->verify.file, "f");
-    EXPECT_EQ(parsed->verify.sizeText, "1");
+    EXPECT_EQ(parsed->program.verify.file, "f");
+    EXPECT_EQ(parsed->program.verify.sizeText, "1");
 }
 
 TEST(CommandLine, RefusedBeforeAnyCommandRuns) {
@@ -166,7 +154,7 @@ TEST(CaptureRequestFromItsRecord, GoesOnOrEndsSaying) {
         SCOPED_TRACE(::testing::PrintToString(words));
         std::unique_ptr<Parsed> const parsed = Parse(words);
         Asked asked;
-        Ending const ended = ReadRequest(parsed->capture, asked);
+        Ending const ended = ReadRequest(parsed->program.capture, asked);
         EXPECT_EQ(ended.value_or(-1), row.ended);
         if (ended) continue;
         EXPECT_EQ(asked.args, row.args);

@@ -1,7 +1,7 @@
 // The subcommands of vemo-stream, one file each. Add puts a subcommand and
 // its options on the program's app, bound to the subcommand's record, which
 // the parse fills; Run then does what the record asks and returns the exit
-// status. main only wires them and calls the one given.
+// status. Program gathers them all on one app; main parses and runs it.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -79,5 +79,33 @@ struct VerifyCommand {
 };
 CLI::App* Add(CLI::App& app, VerifyCommand& command);
 int Run(VerifyCommand const& command);
+
+// The whole command line: the program's own options and every subcommand
+// with its record. One wiring for the program and for the tests of its
+// parse. The app binds the records, so a Program stays where it was added.
+struct Program {
+    Program() = default;
+    Program(Program const&) = delete;
+    Program& operator=(Program const&) = delete;
+
+    std::string library;  // --library
+    // In the order the help lists them.
+    CaptureCommand capture;
+    DiskCheckCommand diskCheck;
+    InspectCommand inspect;
+    ConvertCommand convert;
+    StatusCommand status;
+    VerifyCommand verify;
+
+    CLI::App const* captureApp = nullptr;
+    CLI::App const* diskCheckApp = nullptr;
+    CLI::App const* inspectApp = nullptr;
+    CLI::App const* convertApp = nullptr;
+    CLI::App const* statusApp = nullptr;
+    CLI::App const* verifyApp = nullptr;
+};
+void Add(CLI::App& app, Program& program);
+// Runs the subcommand the parse chose; kExitUsage when none was.
+int Run(Program const& program);
 
 }  // namespace vemo
